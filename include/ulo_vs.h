@@ -1,0 +1,111 @@
+/*
+ * ulo_vs.h - public interface of liborbisphonic_ulo, a fixed-point virtual
+ * surround effect: stereo or multichannel PCM in, two-channel virtual
+ * surround for headphones or a pair of loudspeakers out.
+ *
+ * Host sequence:
+ *   ulo_vs_get_memsize()            -> size of the block to provide
+ *   ulo_vs_init(block, &info)       -> lays the effect out in the block, mode 0
+ *   ulo_vs_set_mode(block, 0 | 1)   -> optional, between blocks
+ *   ulo_vs_process(block, in, out, count) for every audio block
+ *   ulo_vs_ramp_up / ulo_vs_ramp_down / ulo_vs_get_ramp_status / ulo_vs_reset
+ *
+ * The library allocates nothing, starts no thread and keeps no mutable
+ * global data: everything lives in the host's block, which must stay at the
+ * same address (it holds pointers into itself) and must be aligned to at
+ * least 8 bytes. One handle must not be used by two threads at once.
+ *
+ * Samples: interleaved signed 32-bit words whose top 24 bits carry the
+ * signal. Input channels come in ascending bit order of the channel mask;
+ * output is always interleaved stereo, left then right.
+ *
+ * Results: 0 for success, 1 for failure (ulo_vs_get_ramp_status returns the
+ * ramp state instead). Failures print one line on standard output.
+ */
+#ifndef ULO_VS_H
+#define ULO_VS_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ULO_VS_EXPORT
+#else
+#define ULO_VS_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Channel-mask bits (Android output channel-mask order). */
+#define ULO_VS_CH_FL  0x001u /* front left   */
+#define ULO_VS_CH_FR  0x002u /* front right  */
+#define ULO_VS_CH_FC  0x004u /* front centre */
+#define ULO_VS_CH_LFE 0x008u /* low frequency effects */
+#define ULO_VS_CH_BL  0x010u /* back left    */
+#define ULO_VS_CH_BR  0x020u /* back right   */
+#define ULO_VS_CH_BC  0x100u /* back centre  */
+#define ULO_VS_CH_SL  0x200u /* side left    */
+#define ULO_VS_CH_SR  0x400u /* side right   */
+
+/* Largest frame count one block of the effect's buffers holds; the library
+ * splits longer calls into blocks of at most this many frames. */
+#define ULO_VS_MAX_FRAMES 4096
+
+/*
+ * Configuration record, read once by ulo_vs_init. Eighteen 32-bit words;
+ * [2] fields hold one value per mode (element 0 for mode 0, 1 for mode 1).
+ * Gains are signed Q15 (32767 is about 1.0).
+ */
+typedef struct vs_info {
+    uint32_t ch_mask;             /* channel mask of the interleaved input     */
+    int32_t  sample_rate;         /* 44100 or 48000                            */
+    int32_t  aux;                 /* stored, unused                            */
+    int32_t  strategy;            /* 0 headphone, 1 or 2 loudspeaker, else pass-through */
+    int16_t  delay_gain_front[2]; /* front ambience wet gain, 0..32767         */
+    int16_t  delay_gain_back[2];  /* rear ambience wet gain, 0..32767          */
+    int32_t  room[2];             /* ring size index 0 (2048), 1 (1024), 2 (512) */
+    int32_t  shelf_type[2];       /* 1 shelf set A, 0 shelf set B, 2 no shelf  */
+    int32_t  no_damp[2];          /* 0 damping filter on, other values off     */
+    int32_t  sur_enh[2];          /* surround enhancement 0 or 1               */
+    int16_t  cross_level[2];      /* cross gain is 32767 minus this            */
+    int16_t  direct_gain[2];      /* gain of the delayed direct signal         */
+    int16_t  post_gain[2];        /* final output gain                         */
+    int32_t  override;            /* 0 none, 1 no ambience, 2 no binaural filter,
+                                     3 neither, 4 pass-through; others act as 0 */
+} vs_info;
+
+/* Stores the block size through size_out and 0 (no temporary buffer is
+ * needed) through temp_size_out. Always returns 0. */
+ULO_VS_EXPORT int32_t ulo_vs_get_memsize(int32_t *size_out, int32_t *temp_size_out);
+
+/* 0 if the channel mask is one the effect can process, 1 otherwise. */
+ULO_VS_EXPORT int32_t ulo_vs_query_channel_support(uint32_t ch_mask);
+
+/* Lays the effect out in the block at handle (ulo_vs_get_memsize bytes)
+ * and selects mode 0. */
+ULO_VS_EXPORT int32_t ulo_vs_init(void *handle, const vs_info *info);
+
+/* Clears all signal history; keeps mode, settings and a running fade. */
+ULO_VS_EXPORT int32_t ulo_vs_reset(void *handle);
+
+/* Selects mode 0 or 1 from the values copied at init. */
+ULO_VS_EXPORT int32_t ulo_vs_set_mode(void *handle, int32_t mode);
+
+/* Processes one block. count is the number of input samples over all
+ * channels (frames x channels); out receives 2 x frames samples and must
+ * hold that many. in and out may be the same memory. */
+ULO_VS_EXPORT int32_t ulo_vs_process(void *handle, const int32_t *in, int32_t *out, int32_t count);
+
+/* Start (or turn around) a fade-in / fade-out of the output. */
+ULO_VS_EXPORT int32_t ulo_vs_ramp_up(void *handle);
+ULO_VS_EXPORT int32_t ulo_vs_ramp_down(void *handle);
+
+/* 1 steady (no fade running), 2 fading in, 0 fading out. */
+ULO_VS_EXPORT int32_t ulo_vs_get_ramp_status(void *handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ULO_VS_H */

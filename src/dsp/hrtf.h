@@ -1,0 +1,19 @@
+// hrtf.h - the binaural shuffler filter: a pair's sum and difference each
+// through a sparse FIR of hrtf_taps taps spaced two frames apart, then back
+// to left and right, in place on the pair's channel buffers.
+//
+// azim 1: ch_buf[0..1] with hrtf_coef[0..1]; azim 2: ch_buf[2..3] with hrtf_coef[2..3].
+// The history words of ch_buf[0..3] are this stage's state; the first
+// 2 x frames words of out are scratch. Returns 1 (and changes nothing) for
+// any other azim, else 0.
+#pragma once
+
+#include <cstdint>
+
+#include "api/vs_handle.h"
+
+namespace ulo {
+
+int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames);
+
+}  // namespace ulo
