@@ -1,0 +1,47 @@
+// platform.cpp - the only file that knows which platform it runs on.
+#include "api/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef __ANDROID__
+#include <cutils/properties.h>
+#endif
+
+namespace ulo {
+
+namespace {
+constexpr const char *kDumpSwitch = "orbisphonic.swip.dump";
+constexpr const char *kDumpDir = "/sdcard/ulolog/audio_dump";
+}  // namespace
+
+#ifdef __ANDROID__
+
+bool dump_enabled() {
+    char value[PROPERTY_VALUE_MAX];
+    property_get(kDumpSwitch, value, "0");
+    return std::atoi(value) == 1;
+}
+
+bool dump_path(char *buf, size_t size, const char *file_name) {
+    const int n = std::snprintf(buf, size, "%s/%s", kDumpDir, file_name);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+#else
+
+bool dump_enabled() {
+    const char *value = std::getenv(kDumpSwitch);
+    return std::atoi(value != nullptr ? value : "0") == 1;
+}
+
+bool dump_path(char *buf, size_t size, const char *file_name) {
+    const char *dir = std::getenv("ORBISPHONIC_DUMP_DIR");
+    if (dir == nullptr || dir[0] == '\0') dir = kDumpDir;
+    const int n = std::snprintf(buf, size, "%s/%s", dir, file_name);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+#endif
+
+}  // namespace ulo

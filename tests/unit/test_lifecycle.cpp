@@ -1,0 +1,172 @@
+// memsize, the channel query, init's steps and messages, reset.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "block_fixture.h"
+
+namespace ulo {
+namespace {
+
+using test::Block;
+using test::captured;
+using test::default_info;
+using test::init_ok;
+
+TEST(Lifecycle, MemsizeReportsTheLayoutAndNoTemporaryBuffer) {
+    int32_t size = -1, temp = 99;
+    EXPECT_EQ(ulo_vs_get_memsize(&size, &temp), 0);
+    EXPECT_EQ(size, static_cast<int32_t>(kBlockSize));
+    EXPECT_EQ(temp, 0);
+    if (sizeof(void *) == 4) {
+        EXPECT_EQ(size, 165832);
+    }
+}
+
+TEST(Lifecycle, ChannelQueryAcceptsExactlyTheElevenLayouts) {
+    const uint32_t accepted[] = {0x3, 0x33, 0x3b, 0x107, 0x10f, 0x37, 0x3f, 0x137, 0x13f, 0x637, 0x63f};
+    const uint32_t refused[] = {0x0, 0x1, 0xb, 0x7, 0xf, 0x7f, 0x3f | 0x800, 0x233, 0x6337,
+                                0x8000003f, 0xffffffff, 0x30, 0x8};
+    for (uint32_t m : accepted) EXPECT_EQ(ulo_vs_query_channel_support(m), 0) << std::hex << m;
+    for (uint32_t m : refused) EXPECT_EQ(ulo_vs_query_channel_support(m), 1) << std::hex << m;
+}
+
+TEST(Lifecycle, InitFailuresPrintTheirMessagesInOrder) {
+    struct Case {
+        const char *what;
+        vs_info info;
+        const char *message;
+    };
+    auto with = [](auto f) {
+        vs_info i = default_info();
+        f(i);
+        return i;
+    };
+    const Case cases[] = {
+        {"mask", with([](vs_info &i) { i.ch_mask = 0xb; }), "buffer size : 8192\nchannel mask is not support!\n"},
+        {"mask before rate", with([](vs_info &i) { i.ch_mask = 0x7f; i.sample_rate = 32000; }),
+         "buffer size : 8192\nchannel mask is not support!\n"},
+        {"rate", with([](vs_info &i) { i.sample_rate = 96000; }), "buffer size : 8192\nnot support sampling rate 96000\n"},
+        {"negative rate", with([](vs_info &i) { i.sample_rate = -44100; }),
+         "buffer size : 8192\nnot support sampling rate -44100\n"},
+        {"mode 0 values", with([](vs_info &i) { i.sur_enh[0] = 2; }),
+         "buffer size : 8192\nsur_enh check fail!sur_enh(0x 2)\n"},
+        {"speaker with 5.1", with([](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }),
+         "buffer size : 8192\n[init_process] apply_speaker_strategy fail, ch_mask:  63 \n"
+         "[ulo_vs_set_mode] init_process fail\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b;
+        int32_t rc = -1;
+        EXPECT_EQ(captured([&] { rc = ulo_vs_init(b.handle(), &c.info); }), c.message);
+        EXPECT_EQ(rc, 1);
+        // A failed init leaves a block the other functions refuse.
+        std::vector<int32_t> in(4, 0), out(4, 5);
+        captured([&] { EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 4), 1); });
+        EXPECT_EQ(out, std::vector<int32_t>(4, 5));
+    }
+    Block b;
+    const vs_info info = default_info();
+    const char *null_msg = "[ulo_vs_init] vs_hanld or temp_buffer or vs_info is null!\n";
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(nullptr, &info), 1); }), null_msg);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(b.handle(), nullptr), 1); }), null_msg);
+}
+
+TEST(Lifecycle, InitCopiesTheRecordAndLaterChangesHaveNoEffect) {
+    Block b(0xff);
+    vs_info info = default_info(0x13f, 48000, 0);
+    info.aux = -7;
+    info.override = 5;
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(b.handle(), &info), 0); }), "buffer size : 8192\n");
+    vs_handle *st = b.st();
+    EXPECT_EQ(st->ch_mask, 0x13fu);
+    EXPECT_EQ(st->ch_num, 7);
+    EXPECT_EQ(st->sample_rate, 48000);
+    EXPECT_EQ(st->aux, -7);
+    EXPECT_EQ(st->strategy, 0);
+    EXPECT_EQ(st->hrtf_taps, 32);
+    EXPECT_EQ(st->hrtf_skip, 3);
+    EXPECT_EQ(st->ramp_state, kRampSteady);
+    EXPECT_EQ(st->ramp_gain, 0);
+    EXPECT_EQ(std::memcmp(&st->params, &info.delay_gain_front, sizeof st->params), 0);
+
+    std::vector<uint8_t> before(sizeof(vs_handle));
+    std::memcpy(before.data(), st, before.size());
+    info.delay_gain_front[1] = -5;  // would fail mode 1 if it were read
+    info.room[1] = 2;
+    ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
+    EXPECT_EQ(st->ring_mask, 1023);  // room[1] as copied at init
+    ASSERT_EQ(ulo_vs_set_mode(b.handle(), 0), 0);
+    EXPECT_EQ(std::memcmp(st, before.data(), before.size()), 0);
+}
+
+// Runs a few blocks of noise through an instance and returns the output.
+std::vector<int32_t> run(void *handle, int32_t ch, int32_t blocks, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> all;
+    for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t frames = 100 + 37 * k;
+        std::vector<int32_t> in(static_cast<size_t>(frames * ch)), out(2 * static_cast<size_t>(frames));
+        for (auto &s : in) s = static_cast<int32_t>(rng() & 0xffffff00u) >> 2;
+        EXPECT_EQ(ulo_vs_process(handle, in.data(), out.data(), frames * ch), 0);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+TEST(Lifecycle, GarbageBeforeInitBehavesLikeZeros) {
+    for (uint32_t mask : {0x3u, 0x63fu}) {
+        SCOPED_TRACE(mask);
+        Block zero(0x00), junk(0xa7);
+        std::mt19937 rng(1);
+        for (int32_t i = 0; i < junk.size; ++i) junk.bytes()[i] = static_cast<uint8_t>(rng());
+        const vs_info info = default_info(mask, 44100, 0);
+        init_ok(zero, info);
+        init_ok(junk, info);
+        const int32_t ch = static_cast<int32_t>(std::popcount(mask));
+        EXPECT_EQ(run(zero.handle(), ch, 4, 9), run(junk.handle(), ch, 4, 9));
+    }
+}
+
+TEST(Lifecycle, ResetReturnsToAFreshInstanceAndKeepsARunningFade) {
+    const vs_info info = default_info(0x37, 48000, 0);
+    Block fresh, used;
+    init_ok(fresh, info);
+    init_ok(used, info);
+    run(used.handle(), 5, 3, 4);
+    ASSERT_EQ(ulo_vs_reset(used.handle()), 0);
+    EXPECT_EQ(run(used.handle(), 5, 3, 5), run(fresh.handle(), 5, 3, 5));
+
+    // A fade under way keeps running from its current gain.
+    ulo_vs_ramp_down(used.handle());
+    run(used.handle(), 5, 1, 6);  // 100 frames
+    ASSERT_EQ(ulo_vs_reset(used.handle()), 0);
+    EXPECT_EQ(used.st()->ramp_state, kRampDown);
+    EXPECT_EQ(used.st()->ramp_gain, 3995);
+    for (auto *p : used.st()->ring_buf)
+        for (int32_t i = 0; i < kRingWords; ++i) ASSERT_EQ(p[i], 0);
+    for (auto *p : used.st()->ch_buf)
+        for (int32_t i = 0; i < kChBufWords; ++i) ASSERT_EQ(p[i], 0);
+
+    Block raw(0x11);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_reset(raw.handle()), 1); }),
+              "[ulo_vs_reset] handle is not initialized!\n");
+}
+
+TEST(Lifecycle, InitAgainStartsOver) {
+    Block b;
+    init_ok(b, default_info(0x3, 44100, 0));
+    ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
+    ulo_vs_ramp_up(b.handle());
+    run(b.handle(), 2, 2, 3);
+    init_ok(b, default_info(0x3, 44100, 0));
+    Block fresh;
+    init_ok(fresh, default_info(0x3, 44100, 0));
+    EXPECT_EQ(b.st()->ramp_state, kRampSteady);
+    EXPECT_EQ(run(b.handle(), 2, 3, 8), run(fresh.handle(), 2, 3, 8));
+}
+
+}  // namespace
+}  // namespace ulo
