@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tools and the tests need,
+# skipping those already present. Runs apt-get through sudo when not root.
+set -eu
+packages="cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
+libsndfile1-dev libsoxr-dev libmysofa-dev libmysofa1
+g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+$sudo apt-get install -y -qq --no-install-recommends $missing
