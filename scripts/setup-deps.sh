@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tools and the tests need,
 # skipping those already present. Runs apt-get through sudo when not root.
 set -eu
-packages="cmake g++ clang make pkg-config googletest libgtest-dev libbenchmark-dev
+packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest libgtest-dev libbenchmark-dev
 libsndfile1-dev libsoxr-dev libmysofa-dev libmysofa1
 g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
 missing=""
