@@ -1,22 +1,15 @@
-// pending_stages.cpp - weak stand-ins for the signal stages and the
-// coefficient table while they are being written on their own branches; the
-// real definitions replace these at link time. Removed when they land.
+// pending_stages.cpp - weak stand-ins for the signal stages while they are
+// being written on their own branches; the real definitions replace these at
+// link time. Removed when they land.
 #include "dsp/ambience.h"
-#include "dsp/hrtf.h"
 #include "dsp/input_stages.h"
 #include "dsp/mixers.h"
-#include "mode/coef_table.h"
 namespace ulo {
 #define W __attribute__((weak))
 #define S3(n) W int32_t n(vs_handle *, const int32_t *, int32_t) { return 0; }
 S3(split_stereo) S3(downmix_quad) S3(downmix_surround) S3(downmix_5_1) S3(downmix_6_1) S3(downmix_7_1)
 #define A(n) W int32_t n(vs_handle *, int32_t, int32_t) { return 0; }
 A(ambience_plain) A(ambience_damped) A(ambience_shelved) A(ambience_shelved_damped)
-W int32_t hrtf_process(vs_handle *, int32_t *, int32_t, int32_t) { return 0; }
 W int32_t mix_stereo_out(vs_handle *, const int32_t *, int32_t *, int32_t) { return 0; }
 W int32_t mix_multich_out(vs_handle *, const int32_t *, int32_t *, int32_t) { return 0; }
-W extern const int32_t ring_sizes[2][3] = {{2048, 1024, 512}, {2047, 1023, 511}};
-W extern const coef_bank coef_bank_44k{};
-W extern const coef_bank coef_bank_48k{};
-W const coef_bank *coef_bank_for_rate(int32_t r) { return r == 44100 ? &coef_bank_44k : r == 48000 ? &coef_bank_48k : nullptr; }
 }
