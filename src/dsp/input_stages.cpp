@@ -7,7 +7,7 @@
 #include "dsp/input_stages.h"
 
 #include "dsp/fixed.h"
-#include "dsp/sur_shift.h"
+#include "dsp/stage_common.h"
 
 namespace ulo {
 namespace {
@@ -28,6 +28,14 @@ struct InFrame {
     int32_t at(int32_t pos) const { return s[kLfe && pos >= lfe_pos ? pos + 1 : pos]; }
 };
 
+// The block areas of the six channel buffers, in ch_buf order.
+struct ChannelBlocks {
+    int32_t *front_l, *front_r, *rear_l, *rear_r, *direct_l, *direct_r;
+    explicit ChannelBlocks(vs_handle *st)
+        : front_l(block_area(st, 0)), front_r(block_area(st, 1)), rear_l(block_area(st, 2)),
+          rear_r(block_area(st, 3)), direct_l(block_area(st, 4)), direct_r(block_area(st, 5)) {}
+};
+
 // What a down-mix makes of one frame (the LFE word is handled separately).
 struct Downmix {
     int32_t centre;  // ch_buf[4]
@@ -43,21 +51,16 @@ template <bool kLfe, class Mix>
 void downmix_block(vs_handle *st, const int32_t *in, int32_t frames, int32_t stride,
                    int32_t lfe_pos, Mix mix) {
     const int32_t step = kLfe ? stride + 1 : stride;
-    int32_t *const fl = st->ch_buf[0] + HIST_LEN;
-    int32_t *const fr = st->ch_buf[1] + HIST_LEN;
-    int32_t *const rl = st->ch_buf[2] + HIST_LEN;
-    int32_t *const rr = st->ch_buf[3] + HIST_LEN;
-    int32_t *const ce = st->ch_buf[4] + HIST_LEN;
-    int32_t *const lf = st->ch_buf[5] + HIST_LEN;
+    const ChannelBlocks out(st);
     for (int32_t i = 0; i < frames; ++i) {
         const InFrame<kLfe> f{in + static_cast<ptrdiff_t>(i) * step, lfe_pos};
         const Downmix d = mix(f);
-        fl[i] = full_level(f.at(0));
-        fr[i] = full_level(f.at(1));
-        ce[i] = d.centre;
-        rl[i] = d.rear_l;
-        rr[i] = d.rear_r;
-        if constexpr (kLfe) lf[i] = half_level(f.s[lfe_pos]);
+        out.front_l[i] = full_level(f.at(0));
+        out.front_r[i] = full_level(f.at(1));
+        out.direct_l[i] = d.centre;
+        out.rear_l[i] = d.rear_l;
+        out.rear_r[i] = d.rear_r;
+        if constexpr (kLfe) out.direct_r[i] = half_level(f.s[lfe_pos]);
     }
 }
 
@@ -84,21 +87,16 @@ int32_t split_stereo(vs_handle *st, const int32_t *in, int32_t frames) {
     const int16_t same = st->cross_direct;
     const int16_t opposite = st->cross_gain;
     const int shift = sur_shift(st->sur_enh);
-    int32_t *const fl = st->ch_buf[0] + HIST_LEN;
-    int32_t *const fr = st->ch_buf[1] + HIST_LEN;
-    int32_t *const sl = st->ch_buf[2] + HIST_LEN;
-    int32_t *const sr = st->ch_buf[3] + HIST_LEN;
-    int32_t *const dl = st->ch_buf[4] + HIST_LEN;
-    int32_t *const dr = st->ch_buf[5] + HIST_LEN;
+    const ChannelBlocks out(st);
     for (int32_t i = 0; i < frames; ++i) {
         const int32_t l = full_level(in[2 * i]);
         const int32_t r = full_level(in[2 * i + 1]);
-        fl[i] = l;
-        dl[i] = l;
-        fr[i] = r;
-        dr[i] = r;
-        sl[i] = shl32(sub32(q15_mul(l, same), q15_mul(r, opposite)), shift);
-        sr[i] = shl32(sub32(q15_mul(r, same), q15_mul(l, opposite)), shift);
+        out.front_l[i] = l;
+        out.direct_l[i] = l;
+        out.front_r[i] = r;
+        out.direct_r[i] = r;
+        out.rear_l[i] = shl32(sub32(q15_mul(l, same), q15_mul(r, opposite)), shift);
+        out.rear_r[i] = shl32(sub32(q15_mul(r, same), q15_mul(l, opposite)), shift);
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "dsp/fixed.h"
 #include "dsp/input_stages.h"
-#include "dsp/sur_shift.h"
+#include "dsp/stage_common.h"
 
 namespace ulo {
 namespace {
@@ -28,6 +28,15 @@ void advance_delay_line(int32_t *buf, int32_t dly, int32_t frames) {
     int32_t *const dst = buf + (HIST_LEN - dly);
     std::memmove(dst, dst + frames, static_cast<size_t>(dly) * sizeof(int32_t));
 }
+
+// What the mixers read: this block's words of the front and rear pairs and
+// the direct pair from HIST_LEN - dly on.
+struct MixInputs {
+    const int32_t *b0, *b1, *b2, *b3, *d4, *d5;
+    explicit MixInputs(vs_handle *st)
+        : b0(block_area(st, 0)), b1(block_area(st, 1)), b2(block_area(st, 2)), b3(block_area(st, 3)),
+          d4(block_area(st, 4) - st->dly), d5(block_area(st, 5) - st->dly) {}
+};
 
 // The stereo mixer's gains, read once per call.
 struct StereoGains {
@@ -60,6 +69,18 @@ constexpr int32_t multich_channel(int16_t rear_gain, int16_t post, int32_t front
     return to_output(q15_mul(add32(shl32(f, 1), centre_lfe), post));
 }
 
+// The multichannel mix over a block; with kLfe the LFE word D5 joins the
+// centre, without it ch_buf[5] is not read.
+template <bool kLfe>
+void multich_block(const MixInputs &m, int16_t rear_gain, int16_t post, int32_t *out, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i) {
+        int32_t c = q15_mul(m.d4[i], HALF_POWER_GAIN);
+        if constexpr (kLfe) c = add32(c, m.d5[i]);
+        out[2 * i] = multich_channel(rear_gain, post, m.b0[i], m.b2[i], c);
+        out[2 * i + 1] = multich_channel(rear_gain, post, m.b1[i], m.b3[i], c);
+    }
+}
+
 }  // namespace
 
 int32_t mix_stereo_out(vs_handle *st, const int32_t * /*in*/, int32_t *out, int32_t frames) {
@@ -73,19 +94,13 @@ int32_t mix_stereo_out(vs_handle *st, const int32_t * /*in*/, int32_t *out, int3
         st->post_gain,
         sur_shift(st->sur_enh),
     };
-    const int32_t dly = st->dly;
-    const int32_t *const b0 = st->ch_buf[0] + HIST_LEN;
-    const int32_t *const b1 = st->ch_buf[1] + HIST_LEN;
-    const int32_t *const b2 = st->ch_buf[2] + HIST_LEN;
-    const int32_t *const b3 = st->ch_buf[3] + HIST_LEN;
-    const int32_t *const d4 = st->ch_buf[4] + (HIST_LEN - dly);
-    const int32_t *const d5 = st->ch_buf[5] + (HIST_LEN - dly);
+    const MixInputs m(st);
     for (int32_t i = 0; i < frames; ++i) {
-        out[2 * i] = stereo_channel(g, b0[i], b2[i], b3[i], d4[i]);
-        out[2 * i + 1] = stereo_channel(g, b1[i], b3[i], b2[i], d5[i]);
+        out[2 * i] = stereo_channel(g, m.b0[i], m.b2[i], m.b3[i], m.d4[i]);
+        out[2 * i + 1] = stereo_channel(g, m.b1[i], m.b3[i], m.b2[i], m.d5[i]);
     }
-    advance_delay_line(st->ch_buf[4], dly, frames);
-    advance_delay_line(st->ch_buf[5], dly, frames);
+    advance_delay_line(st->ch_buf[4], st->dly, frames);
+    advance_delay_line(st->ch_buf[5], st->dly, frames);
     return 0;
 }
 
@@ -94,28 +109,12 @@ int32_t mix_multich_out(vs_handle *st, const int32_t * /*in*/, int32_t *out, int
     const int16_t rear_gain = st->sur_enh != 0 ? st->cross_direct : HALF_POWER_GAIN;
     const int16_t post = st->post_gain;
     const bool lfe = (st->ch_mask & kMaskLfe) != 0;
-    const int32_t dly = st->dly;
-    const int32_t *const b0 = st->ch_buf[0] + HIST_LEN;
-    const int32_t *const b1 = st->ch_buf[1] + HIST_LEN;
-    const int32_t *const b2 = st->ch_buf[2] + HIST_LEN;
-    const int32_t *const b3 = st->ch_buf[3] + HIST_LEN;
-    const int32_t *const d4 = st->ch_buf[4] + (HIST_LEN - dly);
-    if (lfe) {
-        const int32_t *const d5 = st->ch_buf[5] + (HIST_LEN - dly);
-        for (int32_t i = 0; i < frames; ++i) {
-            const int32_t c = add32(q15_mul(d4[i], HALF_POWER_GAIN), d5[i]);
-            out[2 * i] = multich_channel(rear_gain, post, b0[i], b2[i], c);
-            out[2 * i + 1] = multich_channel(rear_gain, post, b1[i], b3[i], c);
-        }
-    } else {
-        for (int32_t i = 0; i < frames; ++i) {
-            const int32_t c = q15_mul(d4[i], HALF_POWER_GAIN);
-            out[2 * i] = multich_channel(rear_gain, post, b0[i], b2[i], c);
-            out[2 * i + 1] = multich_channel(rear_gain, post, b1[i], b3[i], c);
-        }
-    }
-    advance_delay_line(st->ch_buf[4], dly, frames);
-    if (lfe) advance_delay_line(st->ch_buf[5], dly, frames);
+    if (lfe)
+        multich_block<true>(MixInputs(st), rear_gain, post, out, frames);
+    else
+        multich_block<false>(MixInputs(st), rear_gain, post, out, frames);
+    advance_delay_line(st->ch_buf[4], st->dly, frames);
+    if (lfe) advance_delay_line(st->ch_buf[5], st->dly, frames);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/ambience.h"
+#include "unit/exact_ref.h"
 #include "unit/state_fixture.h"
 
 namespace ulo {
@@ -83,12 +84,8 @@ void configure(StateBuffers &b, int32_t ring_mask, const int16_t *shelf, const i
 // An exact reference: 64-bit arithmetic, floors by explicit division, no
 // wrapping needed for working-format inputs.
 
-int64_t floor_div(int64_t a, int64_t d) {
-    int64_t q = a / d;
-    if (a % d != 0 && a < 0) --q;
-    return q;
-}
-int64_t rq15(int64_t x, int16_t g) { return floor_div(2 * x * g, 65536); }
+using test::floor_div;
+using test::rq15;
 int64_t half(int64_t v) { return floor_div(v, 2); }
 int64_t quarter(int64_t v) { return floor_div(v, 4); }
 
@@ -198,7 +195,6 @@ TEST(AmbienceTest, RingPositionWrapsWithTheMask) {
         configure(*b, 511, kShelfA44, kDamp44);
         b->st.dry_gain[0] = 0;
         b->st.wet_gain[0] = 0;
-        for (auto &w : b->ring[0]) w = 0;
         b->ring[0][512] = 0x1234;  // beyond the mask: never used
         b->st.ring_pos[0] = 500;
         for (int j = 0; j < 12; ++j) b->frame(0, j) = 1000 * (j + 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/input_stages.h"
+#include "unit/exact_ref.h"
 #include "unit/state_fixture.h"
 
 namespace ulo {
@@ -19,18 +20,11 @@ using test::StateBuffers;
 
 constexpr int32_t kSentinel = 0x5a5a5a5a;
 
-// floor(a / 2^n) without relying on the shift under test.
-int64_t floor_div_pow2(int64_t a, int n) {
-    const int64_t d = int64_t{1} << n;
-    int64_t q = a / d;
-    if (a % d != 0 && a < 0) --q;
-    return q;
-}
+using test::floor_div;
 
-// floor(2 x g / 65536) for values small enough that doubling cannot wrap.
-int32_t ref_q15(int64_t x, int16_t g) { return static_cast<int32_t>(floor_div_pow2(2 * x * g, 16)); }
-int32_t full(int32_t host) { return static_cast<int32_t>(floor_div_pow2(host, 8)); }
-int32_t half(int32_t host) { return static_cast<int32_t>(floor_div_pow2(host, 9)); }
+int32_t ref_q15(int64_t x, int16_t g) { return static_cast<int32_t>(test::rq15(x, g)); }
+int32_t full(int32_t host) { return static_cast<int32_t>(floor_div(host, 256)); }
+int32_t half(int32_t host) { return static_cast<int32_t>(floor_div(host, 512)); }
 
 void fill_all(StateBuffers &b, int32_t v) {
     for (auto &c : b.ch) c.fill(v);

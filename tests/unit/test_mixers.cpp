@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/mixers.h"
+#include "unit/exact_ref.h"
 #include "unit/state_fixture.h"
 
 namespace ulo {
@@ -18,12 +19,9 @@ using test::StateBuffers;
 
 constexpr int32_t kUnwritten = 0x11111111;
 
-int64_t floor_div(int64_t a, int64_t d) {
-    int64_t q = a / d;
-    if (a % d != 0 && a < 0) --q;
-    return q;
-}
-int64_t rq15(int64_t x, int64_t g) { return floor_div(2 * x * g, 65536); }
+using test::floor_div;
+using test::rq15;
+
 int32_t out_word(int64_t o) { return static_cast<int32_t>(std::clamp<int64_t>(o, -8388608, 8388607) * 256); }
 
 struct Gains {

@@ -1,9 +1,14 @@
-// sur_shift.h - the shift count that sur_enh stands for.
+// stage_common.h - small helpers shared by the signal stages.
 #pragma once
 
 #include <cstdint>
 
+#include "api/vs_handle.h"
+
 namespace ulo {
+
+// Frame 0 of the current block in channel buffer k (word HIST_LEN).
+inline int32_t *block_area(vs_handle *st, int k) { return st->ch_buf[k] + HIST_LEN; }
 
 // sur_enh is 0 or 1 whenever mode selection succeeds, and the stages shift
 // by it. A failed selection can leave a rejected value (2, or -1) in the
