@@ -257,3 +257,28 @@ TEST(SplitStereoTest, ReadsFramesInOrderAndZeroFramesWriteNothing) {
 
 }  // namespace
 }  // namespace ulo
+
+namespace ulo {
+namespace {
+
+// A failed mode selection can leave sur_enh at a rejected value while
+// split_stereo stays in its slot; the shift must stay defined.
+TEST(SplitStereoTest, RejectedSurEnhValuesKeepTheShiftDefined) {
+    struct Case {
+        int32_t sur_enh, side_l;
+    };
+    // Taken as unsigned and limited to 31: 999 << 31 wraps to INT32_MIN.
+    const Case cases[] = {{2, 999 * 4}, {-1, INT32_MIN}, {INT32_MIN, INT32_MIN}};
+    for (const Case &c : cases) {
+        auto b = test::make_state();
+        b->st.cross_direct = 0x7fff;
+        b->st.cross_gain = 0x7fff;
+        b->st.sur_enh = c.sur_enh;
+        const int32_t in[] = {256000, 0};
+        split_stereo(&b->st, in, 1);
+        EXPECT_EQ(b->frame(2, 0), c.side_l) << c.sur_enh;
+    }
+}
+
+}  // namespace
+}  // namespace ulo
