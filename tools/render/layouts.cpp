@@ -1,0 +1,157 @@
+#include "layouts.h"
+
+#include <sndfile.h>
+
+#include <bit>
+#include <cstdio>
+
+#include "ulo_vs.h"
+
+namespace render {
+
+const std::vector<layout_name> &layout_names() {
+    static const std::vector<layout_name> names = {
+        {"stereo", 0x003},   {"quad", 0x033},         {"quad+lfe", 0x03b},
+        {"4.0", 0x107},      {"4.1", 0x10f},          {"5.0", 0x037},
+        {"5.1", 0x03f},      {"6.0", 0x137},          {"6.1", 0x13f},
+        {"7.0", 0x637},      {"7.1", 0x63f},          {"surround", 0x107},
+        {"surround+lfe", 0x10f},
+    };
+    return names;
+}
+
+std::optional<uint32_t> mask_for_name(const std::string &name) {
+    for (const auto &l : layout_names())
+        if (name == l.name) return l.mask;
+    return std::nullopt;
+}
+
+std::string name_for_mask(uint32_t mask) {
+    for (const auto &l : layout_names())
+        if (l.mask == mask) return l.name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", mask);
+    return buf;
+}
+
+namespace {
+struct bit_name {
+    uint32_t bit;
+    const char *name;
+};
+constexpr bit_name k_bits[] = {
+    {ULO_VS_CH_FL, "FL"}, {ULO_VS_CH_FR, "FR"}, {ULO_VS_CH_FC, "FC"},
+    {ULO_VS_CH_LFE, "LFE"}, {ULO_VS_CH_BL, "BL"}, {ULO_VS_CH_BR, "BR"},
+    {ULO_VS_CH_BC, "BC"}, {ULO_VS_CH_SL, "SL"}, {ULO_VS_CH_SR, "SR"},
+};
+}  // namespace
+
+std::string channel_list(uint32_t mask) {
+    std::string s;
+    for (const auto &b : k_bits) {
+        if (!(mask & b.bit)) continue;
+        if (!s.empty()) s += ' ';
+        s += b.name;
+    }
+    return s;
+}
+
+int channel_count(uint32_t mask) { return std::popcount(mask); }
+
+std::string accepted_list() {
+    std::string s;
+    for (const auto &l : layout_names()) {
+        if (std::string(l.name) == "surround") break;  // aliases follow
+        if (!s.empty()) s += ", ";
+        s += l.name;
+    }
+    return s;
+}
+
+std::optional<uint32_t> mask_for_count(int channels) {
+    switch (channels) {
+        case 2: return 0x003u;
+        case 4: return 0x033u;
+        case 6: return 0x03fu;
+        case 8: return 0x63fu;
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+// The mask bit for one libsndfile channel position, 0 if the effect has none.
+uint32_t bit_for_position(int pos) {
+    switch (pos) {
+        case SF_CHANNEL_MAP_LEFT:
+        case SF_CHANNEL_MAP_FRONT_LEFT: return ULO_VS_CH_FL;
+        case SF_CHANNEL_MAP_RIGHT:
+        case SF_CHANNEL_MAP_FRONT_RIGHT: return ULO_VS_CH_FR;
+        case SF_CHANNEL_MAP_CENTER:
+        case SF_CHANNEL_MAP_FRONT_CENTER: return ULO_VS_CH_FC;
+        case SF_CHANNEL_MAP_LFE: return ULO_VS_CH_LFE;
+        case SF_CHANNEL_MAP_REAR_LEFT: return ULO_VS_CH_BL;
+        case SF_CHANNEL_MAP_REAR_RIGHT: return ULO_VS_CH_BR;
+        case SF_CHANNEL_MAP_REAR_CENTER: return ULO_VS_CH_BC;
+        case SF_CHANNEL_MAP_SIDE_LEFT: return ULO_VS_CH_SL;
+        case SF_CHANNEL_MAP_SIDE_RIGHT: return ULO_VS_CH_SR;
+        default: return 0;
+    }
+}
+
+const char *position_name(int pos) {
+    switch (pos) {
+        case SF_CHANNEL_MAP_MONO: return "mono";
+        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return "front left of centre";
+        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return "front right of centre";
+        case SF_CHANNEL_MAP_TOP_CENTER:
+        case SF_CHANNEL_MAP_TOP_FRONT_LEFT:
+        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT:
+        case SF_CHANNEL_MAP_TOP_FRONT_CENTER:
+        case SF_CHANNEL_MAP_TOP_REAR_LEFT:
+        case SF_CHANNEL_MAP_TOP_REAR_RIGHT:
+        case SF_CHANNEL_MAP_TOP_REAR_CENTER: return "height";
+        case SF_CHANNEL_MAP_AMBISONIC_B_W:
+        case SF_CHANNEL_MAP_AMBISONIC_B_X:
+        case SF_CHANNEL_MAP_AMBISONIC_B_Y:
+        case SF_CHANNEL_MAP_AMBISONIC_B_Z: return "ambisonic";
+        default: return "unknown";
+    }
+}
+}  // namespace
+
+mapped_layout map_channels(const std::vector<int> &file_map) {
+    mapped_layout r;
+    std::vector<uint32_t> bits(file_map.size());
+    for (size_t i = 0; i < file_map.size(); ++i) {
+        const uint32_t b = bit_for_position(file_map[i]);
+        if (b == 0) {
+            r.error = std::string("its channel map has a ") + position_name(file_map[i]) +
+                      " channel (channel " + std::to_string(i + 1) + ")";
+            return r;
+        }
+        if (r.mask & b) {
+            r.error = std::string("its channel map names ") + channel_list(b) + " twice";
+            return r;
+        }
+        r.mask |= b;
+        bits[i] = b;
+    }
+    // Side channels stand in for the rear pair when the file has no back pair.
+    const uint32_t side = ULO_VS_CH_SL | ULO_VS_CH_SR;
+    const uint32_t back = ULO_VS_CH_BL | ULO_VS_CH_BR;
+    if ((r.mask & side) == side && (r.mask & back) == 0) {
+        r.mask = (r.mask & ~side) | back;
+        for (auto &b : bits) {
+            if (b == ULO_VS_CH_SL) b = ULO_VS_CH_BL;
+            else if (b == ULO_VS_CH_SR) b = ULO_VS_CH_BR;
+        }
+    }
+    for (uint32_t bit = 1; bit != 0 && bit <= r.mask; bit <<= 1) {
+        if (!(r.mask & bit)) continue;
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] == bit) r.order.push_back(static_cast<int>(i));
+    }
+    return r;
+}
+
+}  // namespace render

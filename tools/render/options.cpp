@@ -1,0 +1,442 @@
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "layouts.h"
+
+namespace render {
+
+namespace {
+
+// A whole-string integer: optional sign, then decimal digits or 0x and hex
+// digits. No leading or trailing blanks, no octal.
+bool parse_integer(std::string_view text, int64_t &out) {
+    std::string s(text);
+    if (s.empty()) return false;
+    size_t i = 0;
+    bool neg = false;
+    if (s[i] == '+' || s[i] == '-') {
+        neg = s[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= s.size()) return false;
+    for (size_t k = i; k < s.size(); ++k) {
+        const char c = s[k];
+        const bool ok = base == 10 ? (c >= '0' && c <= '9')
+                                   : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                                      (c >= 'A' && c <= 'F'));
+        if (!ok) return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long mag = std::strtoull(s.c_str() + i, &end, base);
+    if (errno == ERANGE || mag > static_cast<unsigned long long>(INT64_MAX)) return false;
+    out = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    return true;
+}
+
+enum class field_kind { i16_pair, i32_pair, i32_single };
+
+struct field_desc {
+    const char *name;
+    field_kind kind;
+    int64_t lo, hi;
+};
+
+// Per-mode fields and override. The tool limits room and shelf_type to the
+// values the effect defines (others would index past its tables); values the
+// effect checks itself (negative delay gains, sur_enh) go through so that
+// its own message reports them.
+constexpr field_desc k_fields[] = {
+    {"delay_gain_front", field_kind::i16_pair, INT16_MIN, INT16_MAX},
+    {"delay_gain_back", field_kind::i16_pair, INT16_MIN, INT16_MAX},
+    {"room", field_kind::i32_pair, 0, 2},
+    {"shelf_type", field_kind::i32_pair, 0, 2},
+    {"no_damp", field_kind::i32_pair, INT32_MIN, INT32_MAX},
+    {"sur_enh", field_kind::i32_pair, INT32_MIN, INT32_MAX},
+    {"cross_level", field_kind::i16_pair, INT16_MIN, INT16_MAX},
+    {"direct_gain", field_kind::i16_pair, INT16_MIN, INT16_MAX},
+    {"post_gain", field_kind::i16_pair, INT16_MIN, INT16_MAX},
+    {"override", field_kind::i32_single, INT32_MIN, INT32_MAX},
+};
+
+const field_desc *find_field(const std::string &name) {
+    for (const auto &f : k_fields)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+std::string field_list() {
+    std::string s;
+    for (const auto &f : k_fields) {
+        if (!s.empty()) s += ", ";
+        s += f.name;
+    }
+    return s;
+}
+
+void store(vs_info &info, const field_desc &f, int m, int64_t v) {
+    const std::string n = f.name;
+    const auto i16 = static_cast<int16_t>(v);
+    const auto i32 = static_cast<int32_t>(v);
+    if (n == "delay_gain_front") info.delay_gain_front[m] = i16;
+    else if (n == "delay_gain_back") info.delay_gain_back[m] = i16;
+    else if (n == "room") info.room[m] = i32;
+    else if (n == "shelf_type") info.shelf_type[m] = i32;
+    else if (n == "no_damp") info.no_damp[m] = i32;
+    else if (n == "sur_enh") info.sur_enh[m] = i32;
+    else if (n == "cross_level") info.cross_level[m] = i16;
+    else if (n == "direct_gain") info.direct_gain[m] = i16;
+    else if (n == "post_gain") info.post_gain[m] = i16;
+    else if (n == "override") info.override = i32;
+}
+
+std::string usage_error(const std::string &what) { return what + " (see --help)"; }
+
+std::optional<int32_t> strategy_for_name(const std::string &s) {
+    if (s == "headphone") return k_strategy_headphone;
+    if (s == "speaker") return k_strategy_speaker;
+    if (s == "bypass") return k_strategy_bypass;
+    return std::nullopt;
+}
+
+std::optional<sample_format> format_for_name(const std::string &s) {
+    if (s == "pcm16") return sample_format::pcm16;
+    if (s == "pcm24") return sample_format::pcm24;
+    if (s == "pcm32") return sample_format::pcm32;
+    if (s == "float") return sample_format::float32;
+    return std::nullopt;
+}
+
+// Parses "FIELD=V0[,V1]" into a field_set; empty string on success.
+std::string parse_set(const std::string &arg, field_set &out) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return "--set takes FIELD=V0[,V1], not '" + arg + "'";
+    out.field = arg.substr(0, eq);
+    const field_desc *f = find_field(out.field);
+    if (!f) return "unknown field '" + out.field + "' for --set; fields: " + field_list();
+    const std::string values = arg.substr(eq + 1);
+    const size_t comma = values.find(',');
+    std::string a = values, b;
+    out.both = comma == std::string::npos;
+    if (!out.both) {
+        a = values.substr(0, comma);
+        b = values.substr(comma + 1);
+        if (f->kind == field_kind::i32_single)
+            return std::string("--set ") + f->name + " takes one value, not '" + values + "'";
+    }
+    auto check = [&](const std::string &text, int64_t &v) -> std::string {
+        if (!parse_integer(text, v))
+            return "--set " + out.field + ": '" + text + "' is not an integer";
+        if (v < f->lo || v > f->hi)
+            return "--set " + out.field + ": " + text + " is outside " + std::to_string(f->lo) +
+                   ".." + std::to_string(f->hi);
+        return "";
+    };
+    if (std::string e = check(a, out.v0); !e.empty()) return e;
+    if (out.both) {
+        out.v1 = out.v0;
+    } else if (std::string e = check(b, out.v1); !e.empty()) {
+        return e;
+    }
+    return "";
+}
+
+}  // namespace
+
+parsed parse_command_line(int argc, char **argv) {
+    parsed p;
+    options &o = p.opt;
+    std::vector<std::string> positional;
+    bool only_positional = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_positional = true;
+            continue;
+        }
+        std::string name = arg, value;
+        bool inline_value = false;
+        if (arg.rfind("--", 0) == 0) {
+            const size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
+                inline_value = true;
+            }
+        }
+        static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset",
+                                                 "--set", "--block", "--format"};
+        bool takes_value = false;
+        for (const char *w : with_value) takes_value = takes_value || name == w;
+        if (takes_value && !inline_value) {
+            if (i + 1 >= argc) {
+                p.error = usage_error(name + " needs a value");
+                return p;
+            }
+            value = argv[++i];
+        } else if (!takes_value && inline_value && name != "--demo") {
+            p.error = usage_error(name + " takes no value");
+            return p;
+        }
+
+        if (name == "-h" || name == "--help") {
+            o.help = true;
+        } else if (name == "--version") {
+            o.version = true;
+        } else if (name == "--demo") {
+            o.demo = true;
+            if (inline_value) {
+                if (value.empty()) {
+                    p.error = usage_error("--demo= needs a folder name");
+                    return p;
+                }
+                o.demo_dir = value;
+            }
+        } else if (name == "--layout") {
+            auto m = mask_for_name(value);
+            if (!m) {
+                p.error = usage_error("unknown layout '" + value + "'; layouts: " + accepted_list());
+                return p;
+            }
+            o.layout = *m;
+        } else if (name == "--strategy") {
+            auto s = strategy_for_name(value);
+            if (!s) {
+                p.error = usage_error("--strategy takes headphone, speaker or bypass, not '" +
+                                      value + "'");
+                return p;
+            }
+            o.strategy = *s;
+        } else if (name == "--mode") {
+            if (value != "0" && value != "1") {
+                p.error = usage_error("--mode takes 0 or 1, not '" + value + "'");
+                return p;
+            }
+            o.mode = value == "1" ? 1 : 0;
+        } else if (name == "--preset") {
+            if (!find_preset(value)) {
+                std::string names;
+                for (const auto &pr : presets()) names += std::string(names.empty() ? "" : ", ") + pr.name;
+                p.error = usage_error("unknown preset '" + value + "'; presets: " + names);
+                return p;
+            }
+            o.preset = value;
+        } else if (name == "--set") {
+            field_set fs;
+            if (std::string e = parse_set(value, fs); !e.empty()) {
+                p.error = usage_error(e);
+                return p;
+            }
+            o.sets.push_back(fs);
+        } else if (name == "--block") {
+            int64_t v = 0;
+            if (!parse_integer(value, v) || v < 1 || v > k_max_block) {
+                p.error = usage_error("--block takes a frame count from 1 to " +
+                                      std::to_string(k_max_block) + ", not '" + value + "'");
+                return p;
+            }
+            o.block = static_cast<long>(v);
+        } else if (name == "--format") {
+            auto f = format_for_name(value);
+            if (!f) {
+                p.error = usage_error("--format takes pcm16, pcm24, pcm32 or float, not '" + value + "'");
+                return p;
+            }
+            o.format = *f;
+        } else if (name == "--print-config") {
+            o.print_config = true;
+        } else if (name == "--fade-in") {
+            o.fade_in = true;
+        } else if (name == "--fade-out") {
+            o.fade_out = true;
+        } else if (name == "--quiet" || name == "-q") {
+            o.quiet = true;
+        } else if (name == "--no-resample") {
+            o.no_resample = true;
+        } else {
+            p.error = usage_error("unknown option '" + name + "'");
+            return p;
+        }
+    }
+    if (o.help || o.version) return p;
+    if (o.demo) {
+        if (!positional.empty()) p.error = usage_error("--demo takes no IN or OUT");
+        return p;
+    }
+    if (positional.empty()) {
+        p.error = usage_error("missing IN and OUT");
+        return p;
+    }
+    if (positional.size() > 2) {
+        p.error = usage_error("too many arguments: '" + positional[2] + "'");
+        return p;
+    }
+    o.in = positional[0];
+    if (positional.size() == 2) {
+        o.out = positional[1];
+    } else if (!o.print_config) {
+        p.error = usage_error("missing OUT");
+        return p;
+    }
+    if (o.in.empty() || (positional.size() == 2 && o.out.empty())) {
+        p.error = usage_error("empty file name");
+        return p;
+    }
+    return p;
+}
+
+std::string help_text() {
+    std::string names;
+    for (const auto &pr : presets())
+        names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
+    return std::string("Usage: ") + k_program + R"( IN OUT [options]
+       )" + k_program + R"( IN --print-config [options]
+       )" + k_program + R"( --demo[=FOLDER]
+
+Renders the audio file IN through the virtual-surround effect and writes the
+stereo result to OUT, at IN's sample rate and, unless --format says
+otherwise, in IN's sample format. OUT's type follows its extension (.wav,
+.flac, .aiff, .w64, .rf64, .caf, .au). OUT is written under a temporary
+name beside it and renamed when complete; it may not be the same file as IN.
+
+Input layouts: )" + accepted_list() + R"(.
+The layout comes from the file's channel map, else from its channel count
+(2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout. Rates other than
+44100 and 48000 Hz are resampled to 48000 Hz for the effect and back.
+
+Options:
+  --layout NAME        take IN's channels as this layout, in its channel order
+                       (FL FR FC LFE BL BR BC SL SR, those present)
+  --strategy S         headphone, speaker (stereo input only) or bypass
+  --mode 0|1           effect mode selected after initialisation (default 0)
+  --preset NAME        fill every setting from a preset (default: the one
+                       that suits the strategy):
+)" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
+                       sets both); fields: delay_gain_front, delay_gain_back,
+                       room, shelf_type, no_damp, sur_enh, cross_level,
+                       direct_gain, post_gain
+  --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
+                       4 pass-through
+  --print-config       print the effective settings on standard output; with
+                       no OUT, print them and stop
+  --fade-in            fade the output in over the first 4096 frames
+  --fade-out           fade the output out over the last 4096 frames
+  --block N            frames per call of the effect (default 256)
+  --format F           output samples: pcm16, pcm24, pcm32 or float
+  --no-resample        refuse rates other than 44100 and 48000 Hz
+  --quiet, -q          no notices, progress or summary
+  --demo[=FOLDER]      make a 7.1 and a stereo channel-identification clip in
+                       FOLDER (default orbisphonic-demo) and render them
+  --help, -h           this text
+  --version            the program's version
+
+Exit status: 0 success, 2 bad usage, 1 any other failure (nothing written).
+)";
+}
+
+const std::vector<preset> &presets() {
+    // Fields: ch_mask, sample_rate, aux, strategy, delay_gain_front[2],
+    // delay_gain_back[2], room[2], shelf_type[2], no_damp[2], sur_enh[2],
+    // cross_level[2], direct_gain[2], post_gain[2], override.
+    static const std::vector<preset> list = {
+        {"headphone", "binaural rendering for headphones",
+         vs_info{0, 0, 0, k_strategy_headphone, {9830, 13107}, {13107, 16384}, {1, 0}, {1, 1},
+                 {0, 0}, {0, 1}, {8192, 8192}, {8192, 6554}, {9830, 9830}, 0}},
+        {"speaker", "crosstalk-shaped rendering for a pair of loudspeakers",
+         vs_info{0, 0, 0, k_strategy_speaker, {6554, 9830}, {9830, 13107}, {2, 1}, {0, 0},
+                 {0, 0}, {0, 1}, {16384, 16384}, {13107, 9830}, {9830, 9830}, 0}},
+    };
+    return list;
+}
+
+const preset *find_preset(const std::string &name) {
+    for (const auto &p : presets())
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_rate) {
+    built_config c;
+    std::string name = opt.preset;
+    if (name.empty()) name = opt.strategy == k_strategy_speaker ? "speaker" : "headphone";
+    c.preset_name = name;
+    c.info = find_preset(name)->info;
+    if (opt.strategy) c.info.strategy = *opt.strategy;
+    c.info.ch_mask = ch_mask;
+    c.info.sample_rate = sample_rate;
+    for (const auto &s : opt.sets) {
+        const field_desc *f = find_field(s.field);
+        if (f->kind == field_kind::i32_single) {
+            store(c.info, *f, 0, s.v0);
+        } else {
+            store(c.info, *f, 0, s.v0);
+            store(c.info, *f, 1, s.v1);
+        }
+    }
+    return c;
+}
+
+std::string strategy_name(int32_t strategy) {
+    if (strategy == 0) return "headphone";
+    if (strategy == 1 || strategy == 2) return "speaker";
+    return "bypass";
+}
+
+std::string describe_config(const vs_info &in, int32_t mode, const std::string &preset_name) {
+    std::string s;
+    char line[160];
+    auto add = [&](const char *fmt, auto... args) {
+        std::snprintf(line, sizeof line, fmt, args...);
+        s += line;
+    };
+    auto q15 = [](int v) { return static_cast<double>(v) / 32768.0; };
+    add("preset            %s\n", preset_name.c_str());
+    add("ch_mask           0x%x (%s: %s)\n", in.ch_mask, name_for_mask(in.ch_mask).c_str(),
+        channel_list(in.ch_mask).c_str());
+    add("sample_rate       %d\n", in.sample_rate);
+    add("aux               %d\n", in.aux);
+    add("strategy          %d (%s)\n", in.strategy, strategy_name(in.strategy).c_str());
+    add("mode              %d\n", mode);
+    add("                  %-16s %-16s\n", "mode 0", "mode 1");
+    auto gain_pair = [&](const char *name, const int16_t *v) {
+        char a[40], b[40];
+        std::snprintf(a, sizeof a, "%d (%.3f)", v[0], q15(v[0]));
+        std::snprintf(b, sizeof b, "%d (%.3f)", v[1], q15(v[1]));
+        add("%-17s %-16s %-16s\n", name, a, b);
+    };
+    auto int_pair = [&](const char *name, const int32_t *v) {
+        add("%-17s %-16d %-16d\n", name, v[0], v[1]);
+    };
+    gain_pair("delay_gain_front", in.delay_gain_front);
+    gain_pair("delay_gain_back", in.delay_gain_back);
+    int_pair("room", in.room);
+    int_pair("shelf_type", in.shelf_type);
+    int_pair("no_damp", in.no_damp);
+    int_pair("sur_enh", in.sur_enh);
+    gain_pair("cross_level", in.cross_level);
+    gain_pair("direct_gain", in.direct_gain);
+    gain_pair("post_gain", in.post_gain);
+    static const char *const overrides[] = {"none", "no ambience", "no binaural filter",
+                                            "no ambience, no binaural filter", "pass-through"};
+    const char *ov = (in.override >= 0 && in.override <= 4) ? overrides[in.override] : "none";
+    add("override          %d (%s)\n", in.override, ov);
+    return s;
+}
+
+}  // namespace render

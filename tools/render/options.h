@@ -1,0 +1,88 @@
+// Command line of orbisphonic-render: parsing, presets, the --set fields and
+// the readable form of the configuration record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ulo_vs.h"
+
+namespace render {
+
+inline constexpr const char *k_program = "orbisphonic-render";
+
+// Strategy values written into vs_info.strategy. Any value other than 0, 1
+// and 2 selects the effect's pass-through.
+inline constexpr int32_t k_strategy_headphone = 0;
+inline constexpr int32_t k_strategy_speaker = 1;
+inline constexpr int32_t k_strategy_bypass = 3;
+
+enum class sample_format { like_input, pcm16, pcm24, pcm32, float32 };
+
+// Largest --block the tool takes: a call of that many frames of 7.1 input
+// still counts its samples well inside 32 bits and its buffers stay small.
+inline constexpr long k_max_block = 1L << 20;
+
+struct field_set {
+    std::string field;
+    int64_t v0 = 0;
+    int64_t v1 = 0;
+    bool both = true;  // one value given: it applies to both modes
+};
+
+struct options {
+    std::string in, out;
+    bool help = false;
+    bool version = false;
+    bool demo = false;
+    std::string demo_dir = "orbisphonic-demo";
+    std::optional<uint32_t> layout;
+    std::optional<int32_t> strategy;
+    int32_t mode = 0;
+    std::string preset;  // empty: the preset that suits the strategy
+    std::vector<field_set> sets;
+    bool print_config = false;
+    bool fade_in = false;
+    bool fade_out = false;
+    bool quiet = false;
+    bool no_resample = false;
+    long block = 256;
+    sample_format format = sample_format::like_input;
+};
+
+// Parses argv. On bad usage, error holds the one-line reason.
+struct parsed {
+    options opt;
+    std::string error;
+};
+parsed parse_command_line(int argc, char **argv);
+
+// The help text printed by --help.
+std::string help_text();
+
+struct preset {
+    const char *name;
+    const char *summary;
+    vs_info info;  // ch_mask and sample_rate are filled in from the input
+};
+const std::vector<preset> &presets();
+const preset *find_preset(const std::string &name);
+
+// Builds the record: the preset (or the one that suits the strategy), then
+// --strategy, then every --set in command-line order. ch_mask and
+// sample_rate come from the caller. On a bad --set, error holds the reason.
+struct built_config {
+    vs_info info{};
+    std::string preset_name;
+    std::string error;
+};
+built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_rate);
+
+// The record in readable form, one field a line, both modes side by side.
+std::string describe_config(const vs_info &info, int32_t mode, const std::string &preset_name);
+
+std::string strategy_name(int32_t strategy);
+
+}  // namespace render
