@@ -354,13 +354,17 @@ const std::vector<preset> &presets() {
     // Fields: ch_mask, sample_rate, aux, strategy, delay_gain_front[2],
     // delay_gain_back[2], room[2], shelf_type[2], no_damp[2], sur_enh[2],
     // cross_level[2], direct_gain[2], post_gain[2], override.
+    // post_gain is set so that full-scale material does not reach the 24-bit
+    // limit in either mode (checked with tools/render/check_presets.sh).
     static const std::vector<preset> list = {
         {"headphone", "binaural rendering for headphones",
          vs_info{0, 0, 0, k_strategy_headphone, {9830, 13107}, {13107, 16384}, {1, 0}, {1, 1},
-                 {0, 0}, {0, 1}, {8192, 8192}, {8192, 6554}, {9830, 9830}, 0}},
-        {"speaker", "crosstalk-shaped rendering for a pair of loudspeakers",
+                 {0, 0}, {0, 1}, {8192, 8192}, {8192, 6554}, {6200, 8600}, 0},
+         {3200, 3000}},
+        {"speaker", "crosstalk-shaped rendering for a pair of loudspeakers (stereo input)",
          vs_info{0, 0, 0, k_strategy_speaker, {6554, 9830}, {9830, 13107}, {2, 1}, {0, 0},
-                 {0, 0}, {0, 1}, {16384, 16384}, {13107, 9830}, {9830, 9830}, 0}},
+                 {0, 0}, {0, 1}, {16384, 16384}, {13107, 9830}, {6000, 6400}, 0},
+         {6000, 6400}},
     };
     return list;
 }
@@ -376,7 +380,12 @@ built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_r
     std::string name = opt.preset;
     if (name.empty()) name = opt.strategy == k_strategy_speaker ? "speaker" : "headphone";
     c.preset_name = name;
-    c.info = find_preset(name)->info;
+    const preset *pr = find_preset(name);
+    c.info = pr->info;
+    if (ch_mask != 0x3) {
+        c.info.post_gain[0] = pr->post_gain_multich[0];
+        c.info.post_gain[1] = pr->post_gain_multich[1];
+    }
     if (opt.strategy) c.info.strategy = *opt.strategy;
     c.info.ch_mask = ch_mask;
     c.info.sample_rate = sample_rate;

@@ -66,6 +66,9 @@ struct preset {
     const char *name;
     const char *summary;
     vs_info info;  // ch_mask and sample_rate are filled in from the input
+    // Multichannel input sums more channels into each output: its output
+    // gain replaces info.post_gain when the input is not stereo.
+    int16_t post_gain_multich[2];
 };
 const std::vector<preset> &presets();
 const preset *find_preset(const std::string &name);

@@ -696,9 +696,9 @@ int run_render(const options &opt) {
     if (chatty) {
         const double seconds = static_cast<double>(read_total) / in_rate;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(stderr, "%s: wrote %s: %s, %s, %s mode %d, %d Hz\n", k_program, opt.out.c_str(),
-                     name_for_mask(mask).c_str(), cfg.preset_name.c_str(), strategy_name(cfg.info.strategy).c_str(),
-                     opt.mode, in_rate);
+        std::fprintf(stderr, "%s: wrote %s (%s to stereo, preset %s, strategy %s, mode %d, %d Hz)\n",
+                     k_program, opt.out.c_str(), name_for_mask(mask).c_str(), cfg.preset_name.c_str(),
+                     strategy_name(cfg.info.strategy).c_str(), opt.mode, in_rate);
         std::fprintf(stderr, "  frames           %lld\n", static_cast<long long>(read_total));
         std::fprintf(stderr, "  duration         %.3f s\n", seconds);
         std::fprintf(stderr, "  peak in          %s\n", dbfs_text(peak_in).c_str());
