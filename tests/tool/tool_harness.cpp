@@ -1,0 +1,174 @@
+#include "tool_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tooltest {
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<char *> argv_for(const std::vector<std::string> &args, std::vector<std::string> &keep) {
+    keep.clear();
+    keep.push_back(ULO_RENDER_PATH);
+    keep.insert(keep.end(), args.begin(), args.end());
+    std::vector<char *> v;
+    for (auto &s : keep) v.push_back(s.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+}  // namespace
+
+std::string scratch_dir(const std::string &name) {
+    const char *base = std::getenv("ULO_TEST_TMPDIR");
+    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path() / "ulo_tool_tests";
+    std::filesystem::path dir = root / ("tool-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+run_result run_tool(const std::vector<std::string> &args, bool on_terminal) {
+    std::vector<std::string> keep;
+    std::vector<char *> argv = argv_for(args, keep);
+    run_result r;
+    if (on_terminal) {
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) throw std::runtime_error("forkpty failed");
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the child has closed its side
+            r.err.append(buf, static_cast<size_t>(n));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        close(master);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r;
+    }
+    char out_name[] = "/tmp/ulo_tool_out.XXXXXX";
+    char err_name[] = "/tmp/ulo_tool_err.XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(out_fd);
+    close(err_fd);
+    r.out = slurp(out_name);
+    r.err = slurp(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+void write_audio(const std::string &path, const audio &a) {
+    SF_INFO info{};
+    info.samplerate = a.rate;
+    info.channels = a.channels;
+    info.format = a.format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!a.channel_map.empty() &&
+        !sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int *>(a.channel_map.data()),
+                    static_cast<int>(a.channel_map.size() * sizeof(int))))
+        throw std::runtime_error("cannot set the channel map of " + path);
+    const int sub = a.format & SF_FORMAT_SUBMASK;
+    sf_count_t done;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        std::vector<double> d(a.words.size());
+        for (size_t i = 0; i < d.size(); ++i) d[i] = a.words[i] / 2147483648.0;
+        done = sf_writef_double(f, d.data(), a.frames());
+    } else {
+        done = sf_writef_int(f, a.words.data(), a.frames());
+    }
+    sf_close(f);
+    if (done != a.frames()) throw std::runtime_error("short write to " + path);
+}
+
+audio read_audio(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+    audio a;
+    a.rate = info.samplerate;
+    a.channels = info.channels;
+    a.format = info.format;
+    a.words.resize(static_cast<size_t>(info.frames * info.channels));
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        std::vector<double> d(a.words.size());
+        sf_readf_double(f, d.data(), info.frames);
+        for (size_t i = 0; i < d.size(); ++i)
+            a.words[i] = static_cast<int32_t>(std::clamp(std::nearbyint(d[i] * 2147483648.0), -2147483648.0, 2147483647.0));
+    } else {
+        sf_readf_int(f, a.words.data(), info.frames);
+    }
+    sf_close(f);
+    return a;
+}
+
+std::vector<int32_t> noise_words(int64_t count, double peak, uint32_t seed) {
+    std::vector<int32_t> w(static_cast<size_t>(count));
+    uint32_t x = seed * 2654435761u + 12345u;
+    const double span = peak * 8388607.0;
+    for (auto &v : w) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const double u = (static_cast<double>(x) / 4294967295.0) * 2.0 - 1.0;
+        v = static_cast<int32_t>(std::lround(u * span)) * 256;
+    }
+    return w;
+}
+
+bool exists(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace tooltest

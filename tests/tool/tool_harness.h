@@ -1,0 +1,53 @@
+// Helpers for the renderer tests: a scratch folder per test, audio files
+// written and read with libsndfile, and a way to run the built program.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct run_result {
+    int status = -1;  // exit status
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the renderer with these arguments (no shell); standard error is a
+// file, not a terminal, unless on_terminal is set, in which case both
+// streams go to a pseudo-terminal and everything lands in `err`.
+run_result run_tool(const std::vector<std::string> &args, bool on_terminal = false);
+
+// A fresh, empty folder for one test.
+std::string scratch_dir(const std::string &name);
+
+// The names in a folder, sorted; hidden ones included.
+std::vector<std::string> list_dir(const std::string &dir);
+
+struct audio {
+    int rate = 48000;
+    int channels = 2;
+    int format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    std::vector<int> channel_map;  // empty: none written
+    std::vector<int32_t> words;    // interleaved 32-bit words (top bits carry the signal)
+    int64_t frames() const { return static_cast<int64_t>(words.size()) / channels; }
+};
+
+// Writes words with sf_writef_int (or, for float files, the words / 2^31).
+void write_audio(const std::string &path, const audio &a);
+
+// Reads a file back; words as sf_readf_int gives them (float files: the
+// samples times 2^31, rounded). `format` and `rate` are the file's.
+audio read_audio(const std::string &path);
+
+// Deterministic noise of 24-bit words (low 8 bits zero) at the given peak
+// fraction of full scale, different for every seed.
+std::vector<int32_t> noise_words(int64_t count, double peak, uint32_t seed);
+
+bool exists(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+
+}  // namespace tooltest
