@@ -22,7 +22,7 @@ constexpr int k_clip_rate = 48000;
 constexpr double k_burst_s = 0.6;   // tone burst per channel
 constexpr double k_gap_s = 0.2;     // silence between bursts
 constexpr double k_edge_s = 0.02;   // raised-cosine rise and fall
-constexpr double k_level = 0.25;    // -12 dBFS peak
+constexpr double k_level = 0.5;     // -6 dBFS peak
 
 // Burst frequency per channel bit: a rising scale so each channel sounds
 // different; the LFE gets a low tone.
