@@ -546,3 +546,13 @@ TEST(RenderOutput, DemoMakesAndRendersItsClips) {
     EXPECT_EQ(hp.channels, 2);
     EXPECT_EQ(hp.frames(), clip.frames());
 }
+
+// An interrupted run removes its temporary file: nothing is written.
+TEST(RenderOutput, InterruptedRunLeavesNothing) {
+    const std::string dir = scratch_dir("interrupt");
+    write_audio(dir + "/in.wav", multich_noise(8, 48000 * 20));
+    run_result got = run_tool_interrupted({dir + "/in.wav", dir + "/out.wav", "--block", "1"}, dir);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.err, line("interrupted; nothing written"));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav"}));
+}

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,47 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
+namespace {
+run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir) {
+    std::vector<std::string> keep;
+    std::vector<char *> argv = argv_for(args, keep);
+    run_result r;
+    char out_name[] = "/tmp/ulo_tool_out.XXXXXX";
+    char err_name[] = "/tmp/ulo_tool_err.XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (!watch_dir.empty()) {
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            for (const auto &name : list_dir(watch_dir)) seen = seen || name[0] == '.';
+            if (!seen) usleep(500);
+        }
+        kill(pid, SIGTERM);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(out_fd);
+    close(err_fd);
+    r.out = slurp(out_name);
+    r.err = slurp(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+}  // namespace
+
+run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir) {
+    return run_with_files(args, watch_dir);
+}
+
 run_result run_tool(const std::vector<std::string> &args, bool on_terminal) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
@@ -79,27 +121,7 @@ run_result run_tool(const std::vector<std::string> &args, bool on_terminal) {
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return r;
     }
-    char out_name[] = "/tmp/ulo_tool_out.XXXXXX";
-    char err_name[] = "/tmp/ulo_tool_err.XXXXXX";
-    const int out_fd = mkstemp(out_name);
-    const int err_fd = mkstemp(err_name);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(out_fd);
-    close(err_fd);
-    r.out = slurp(out_name);
-    r.err = slurp(err_name);
-    unlink(out_name);
-    unlink(err_name);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    return run_with_files(args, "");
 }
 
 void write_audio(const std::string &path, const audio &a) {

@@ -21,6 +21,10 @@ struct run_result {
 // streams go to a pseudo-terminal and everything lands in `err`.
 run_result run_tool(const std::vector<std::string> &args, bool on_terminal = false);
 
+// Runs the renderer, sends it SIGTERM as soon as a hidden (temporary) file
+// shows up in watch_dir, and waits for it.
+run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir);
+
 // A fresh, empty folder for one test.
 std::string scratch_dir(const std::string &name);
 

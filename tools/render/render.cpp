@@ -365,23 +365,31 @@ private:
     std::vector<int32_t> out_;
 };
 
-// Writes stereo words to the output file in its sample format.
+// Writes stereo words to the output file in its sample format, gathered
+// into large writes whatever the size of the effect's calls.
 class stereo_writer {
 public:
     stereo_writer(SNDFILE *f, int subtype) : f_(f), subtype_(subtype) {}
     bool push(const int32_t *s, int64_t frames) {
         peak_ = abs_peak(s, static_cast<size_t>(frames) * 2, peak_);
         frames_ += frames;
+        pending_.insert(pending_.end(), s, s + frames * 2);
+        return static_cast<int64_t>(pending_.size()) < 2 * k_read_frames || flush();
+    }
+    bool flush() {
+        const int64_t frames = static_cast<int64_t>(pending_.size()) / 2;
+        if (frames == 0) return true;
         sf_count_t done;
         if (subtype_ == SF_FORMAT_FLOAT || subtype_ == SF_FORMAT_DOUBLE) {
             // Exact: every 32-bit word divided by 2^31.
-            conv_.resize(static_cast<size_t>(frames) * 2);
-            for (size_t i = 0; i < conv_.size(); ++i) conv_[i] = static_cast<double>(s[i]) / 2147483648.0;
+            conv_.resize(pending_.size());
+            for (size_t i = 0; i < conv_.size(); ++i) conv_[i] = static_cast<double>(pending_[i]) / 2147483648.0;
             done = sf_writef_double(f_, conv_.data(), frames);
         } else {
             // libsndfile keeps the top bits of each word for narrower formats.
-            done = sf_writef_int(f_, s, frames);
+            done = sf_writef_int(f_, pending_.data(), frames);
         }
+        pending_.clear();
         return done == frames;
     }
     int64_t peak() const { return peak_; }
@@ -392,6 +400,7 @@ private:
     int subtype_;
     int64_t peak_ = 0;
     int64_t frames_ = 0;
+    std::vector<int32_t> pending_;
     std::vector<double> conv_;
 };
 
@@ -595,7 +604,11 @@ int run_render(const options &opt) {
         std::fprintf(stderr, "%s: resampling %d Hz to %d Hz for the effect and back\n", k_program, in_rate,
                      k_effect_rate);
 
-    // Output file, first under a temporary name.
+    // Output file, first under a temporary name. From here on a signal only
+    // asks the loop below to stop, so the temporary file is always removed.
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGHUP, on_signal);
     temp_output temp;
     const int fd = temp.create(opt.out);
     if (fd < 0)
@@ -609,10 +622,6 @@ int run_render(const options &opt) {
         close(fd);
         return fail(1, "cannot write " + quoted(opt.out) + ": " + sf_strerror(nullptr));
     }
-
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
 
     // Pipeline: read -> reorder -> [resample to 48000] -> effect ->
     // [resample back] -> write.
@@ -681,6 +690,7 @@ int run_render(const options &opt) {
     if (ok && resample) ok = fwd->finish(*fwd_fit) && fwd_fit->finish();
     if (ok) ok = fx.finish();
     if (ok && resample) ok = back->finish(*back_fit) && back_fit->finish();
+    if (ok) ok = writer.flush();
     bar.clear();
     if (!ok) {
         if (fx.failed()) return fail(1, "the effect failed on a block of " + quoted(opt.in));
