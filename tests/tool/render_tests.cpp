@@ -127,6 +127,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
     audio empty;
     write_audio(dir + "/empty.wav", empty);
     write_text(dir + "/text.wav", "this is not audio, only words\n");
+    write_text(dir + "/zero.wav", "");
     std::filesystem::create_directories(dir + "/folder.wav");
 
     struct row {
@@ -140,6 +141,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         {{dir + "/folder.wav", out}, "cannot open '" + dir + "/folder.wav': it is a folder"},
         {{dir + "/text.wav", out}, "cannot read '" + dir + "/text.wav': ", true},
         {{dir + "/empty.wav", out}, "cannot use '" + dir + "/empty.wav': it holds no audio"},
+        {{dir + "/zero.wav", out}, "cannot use '" + dir + "/zero.wav': it holds no audio"},
         {{s, dir + "/nowhere/out.wav"}, "cannot write in '" + dir + "/nowhere': No such file or directory"},
         {{s, dir + "/folder.wav"}, "cannot write '" + dir + "/folder.wav': it is a folder"},
         {{dir + "/mono.wav", out},
@@ -177,7 +179,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         EXPECT_EQ(got.out, "") << r.message;
     }
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"empty.wav", "folder.wav", "hi.wav", "mono.wav", "out.wav",
-                                                       "six.wav", "stereo.wav", "text.wav", "three.wav"}));
+                                                       "six.wav", "stereo.wav", "text.wav", "three.wav", "zero.wav"}));
     std::ifstream f(out);
     std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "old content");

@@ -487,6 +487,8 @@ int run_render(const options &opt) {
     if (stat(opt.in.c_str(), &in_st) != 0)
         return fail(1, "cannot open " + quoted(opt.in) + ": " + std::strerror(errno));
     if (S_ISDIR(in_st.st_mode)) return fail(1, "cannot open " + quoted(opt.in) + ": it is a folder");
+    if (S_ISREG(in_st.st_mode) && in_st.st_size == 0)
+        return fail(1, "cannot use " + quoted(opt.in) + ": it holds no audio");
     SF_INFO in_info{};
     sndfile_ptr in(sf_open(opt.in.c_str(), SFM_READ, &in_info));
     if (!in) return fail(1, "cannot read " + quoted(opt.in) + ": " + sf_strerror(nullptr));
