@@ -1,0 +1,296 @@
+// Golden renders: fixed configurations driven through the public interface
+// with fixed pseudo-random input, the output bytes of each reduced to a
+// SHA-256 digest and compared with the committed value. The same digests
+// hold on every target (x86-64, 32-bit ARM) and for every optimised path:
+// the arithmetic is integer and fully defined, so any difference is a
+// change of the effect's sound.
+//
+// To print the current digests as table rows (after a deliberate change of
+// the sound): ULO_GOLDEN_PRINT=1 ulo_e2e_tests --gtest_filter='GoldenRender*'
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sha256.h"
+#include "ulo_vs.h"
+
+namespace {
+
+using ulo::test::Sha256;
+using ulo::test::sha256_hex;
+
+// ---- SHA-256 itself, against the FIPS 180-4 examples ---------------------
+
+TEST(Sha256, KnownVectors) {
+    struct Vector {
+        std::string message;
+        const char *digest;
+    };
+    const Vector vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &v : vectors)
+        EXPECT_EQ(sha256_hex(v.message), v.digest) << "message of " << v.message.size() << " bytes";
+}
+
+// Lengths around the padding boundary (55, 56, 63, 64 bytes) and input fed
+// in uneven pieces must give the digest of the whole message.
+TEST(Sha256, PiecewiseEqualsWhole) {
+    std::string msg;
+    for (int i = 0; i < 200; ++i) msg.push_back(static_cast<char>('a' + (i * 7) % 26));
+    for (size_t len : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 128u, 200u}) {
+        const std::string whole = sha256_hex(msg.substr(0, len));
+        for (size_t piece : {1u, 3u, 63u, 64u}) {
+            Sha256 h;
+            for (size_t at = 0; at < len; at += piece)
+                h.update(msg.data() + at, at + piece < len ? piece : len - at);
+            EXPECT_EQ(h.hex_digest(), whole) << "length " << len << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(Sha256, WordsAreHashedLittleEndian) {
+    const int32_t words[2] = {0x64636261, static_cast<int32_t>(0x80ffffffu)};
+    Sha256 h;
+    h.update_le32(words, 1);
+    EXPECT_EQ(h.hex_digest(), sha256_hex("abcd"));
+    h.update_le32(words + 1, 1);
+    EXPECT_EQ(h.hex_digest(), sha256_hex(std::string("\xff\xff\xff\x80", 4)));
+}
+
+// ---- Deterministic input --------------------------------------------------
+
+// 32-bit linear congruential generator (Numerical Recipes constants), in
+// unsigned arithmetic so it wraps identically everywhere.
+struct Lcg {
+    uint32_t s;
+    uint32_t next() { return s = s * 1664525u + 1013904223u; }
+};
+
+// A sine-like wave from a 32-bit phase: the parabola 4x(1 - |x|) over one
+// period, x the phase as a signed fraction of a half period; result in
+// signed 24-bit range scaled by amp_q15. Integer only.
+int32_t parabola24(uint32_t phase, int32_t amp_q15) {
+    const int64_t x = static_cast<int32_t>(phase) / 256;  // -2^23 .. 2^23 - 1
+    const int64_t ax = x < 0 ? -x : x;
+    const int64_t y = (4 * x * ((int64_t{1} << 23) - ax)) >> 23;  // about -2^23 .. 2^23
+    int64_t v = (y * amp_q15) >> 15;
+    if (v > 0x7fffff) v = 0x7fffff;
+    if (v < -0x800000) v = -0x800000;
+    return static_cast<int32_t>(v);
+}
+
+// Interleaved input of `channels` channels, `frames` frames, continuing the
+// generator state across blocks. Each channel: a tone of its own frequency
+// plus noise, with a short full-scale burst every 3000 frames so the
+// output saturation is reached. The low 8 bits, which the effect ignores,
+// carry noise too.
+struct InputGen {
+    Lcg lcg;
+    uint32_t phase[8] = {};
+    int64_t frame = 0;
+
+    explicit InputGen(uint32_t seed) : lcg{seed} {}
+
+    std::vector<int32_t> block(int channels, int frames) {
+        std::vector<int32_t> out(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+        for (int f = 0; f < frames; ++f, ++frame) {
+            const bool burst = frame % 3000 >= 2900;
+            for (int c = 0; c < channels; ++c) {
+                phase[c] += 0x00a3d70au * static_cast<uint32_t>(c + 1) + 0x0013e5b1u;
+                const int32_t tone = parabola24(phase[c], burst ? 32767 : 9000);
+                const int32_t noise = static_cast<int32_t>(lcg.next()) >> 12;  // about -0.06 .. 0.06
+                int32_t v = tone + (burst ? 0 : noise);
+                if (burst && (f + c) % 5 == 0) v = (c & 1) ? 0x7fffff : -0x800000;
+                const uint32_t low = lcg.next() >> 24;
+                out[static_cast<size_t>(f) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                    static_cast<int32_t>((static_cast<uint32_t>(v) << 8) | low);
+            }
+        }
+        return out;
+    }
+};
+
+// ---- Configurations -------------------------------------------------------
+
+struct ModeParams {
+    int16_t delay_gain_front, delay_gain_back;
+    int32_t room, shelf_type, no_damp, sur_enh;
+    int16_t cross_level, direct_gain, post_gain;
+};
+
+// Something to do before a block: the host calls between blocks.
+enum class Op { None, Mode0, Mode1, RampUp, RampDown, Reset };
+
+struct Step {
+    int frames;
+    Op before = Op::None;
+};
+
+struct GoldenCase {
+    const char *name;
+    uint32_t ch_mask;
+    int32_t sample_rate;
+    int32_t strategy;
+    int32_t override_;
+    ModeParams mode[2];
+    std::vector<Step> steps;
+    const char *digest;  // SHA-256 of all output words, little-endian
+};
+
+int popcount(uint32_t m) {
+    int n = 0;
+    for (; m; m &= m - 1) ++n;
+    return n;
+}
+
+vs_info make_info(const GoldenCase &g) {
+    vs_info info{};
+    info.ch_mask = g.ch_mask;
+    info.sample_rate = g.sample_rate;
+    info.aux = 0x5a5a;
+    info.strategy = g.strategy;
+    for (int m = 0; m < 2; ++m) {
+        const ModeParams &p = g.mode[m];
+        info.delay_gain_front[m] = p.delay_gain_front;
+        info.delay_gain_back[m] = p.delay_gain_back;
+        info.room[m] = p.room;
+        info.shelf_type[m] = p.shelf_type;
+        info.no_damp[m] = p.no_damp;
+        info.sur_enh[m] = p.sur_enh;
+        info.cross_level[m] = p.cross_level;
+        info.direct_gain[m] = p.direct_gain;
+        info.post_gain[m] = p.post_gain;
+    }
+    info.override = g.override_;
+    return info;
+}
+
+// Renders one case; returns the hex digest of its output.
+std::string render(const GoldenCase &g) {
+    int32_t size = 0, temp = 0;
+    EXPECT_EQ(ulo_vs_get_memsize(&size, &temp), 0);
+    // 8-byte aligned, and not zero: init must not rely on a cleared block.
+    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8, 0x0123456789abcdefull);
+    void *h = block.data();
+    const vs_info info = make_info(g);
+    EXPECT_EQ(ulo_vs_init(h, &info), 0) << g.name;
+
+    const int channels = popcount(g.ch_mask);
+    InputGen gen(0x9e3779b9u ^ g.ch_mask ^ static_cast<uint32_t>(g.sample_rate));
+    Sha256 sha;
+    for (const Step &s : g.steps) {
+        switch (s.before) {
+            case Op::None: break;
+            case Op::Mode0: EXPECT_EQ(ulo_vs_set_mode(h, 0), 0); break;
+            case Op::Mode1: EXPECT_EQ(ulo_vs_set_mode(h, 1), 0); break;
+            case Op::RampUp: EXPECT_EQ(ulo_vs_ramp_up(h), 0); break;
+            case Op::RampDown: EXPECT_EQ(ulo_vs_ramp_down(h), 0); break;
+            case Op::Reset: EXPECT_EQ(ulo_vs_reset(h), 0); break;
+        }
+        const std::vector<int32_t> in = gen.block(channels, s.frames);
+        // Words past the block must stay untouched.
+        std::vector<int32_t> out(2 * static_cast<size_t>(s.frames) + 4, 0x7e7e7e7e);
+        EXPECT_EQ(ulo_vs_process(h, in.data(), out.data(), channels * s.frames), 0) << g.name;
+        for (size_t k = 2 * static_cast<size_t>(s.frames); k < out.size(); ++k)
+            EXPECT_EQ(out[k], 0x7e7e7e7e) << g.name << ": word past the output block written";
+        sha.update_le32(out.data(), 2 * static_cast<size_t>(s.frames));
+    }
+    return sha.hex_digest();
+}
+
+// Per-mode parameter sets; fields: delay gains front/back, room, shelf
+// type, no_damp, sur_enh, cross level, direct gain, post gain.
+constexpr ModeParams kPlain{0x2400, 0x3000, 0, 2, 1, 0, 0x1800, 0x5000, 0x7fff};
+constexpr ModeParams kDamped{0x3000, 0x2000, 1, 2, 0, 1, 0x0c00, 0x6000, 0x6000};
+constexpr ModeParams kShelfA{0x1c00, 0x2800, 2, 1, 1, 0, 0x2000, 0x4000, 0x7000};
+constexpr ModeParams kShelfBDamped{0x4000, 0x4000, 0, 0, 0, 1, 0x0000, 0x7fff, 0x7fff};
+constexpr ModeParams kShelfADamped{0x7fff, 0x1000, 1, 1, 0, 0, 0x7fff, 0x2000, 0x4000};
+constexpr ModeParams kLoud{0x6000, 0x6000, 0, 0, 1, 1, 0x1000, 0x7fff, 0x7fff};
+
+const std::vector<Step> kBlocks = {{256}, {1}, {0}, {1023}, {4096}, {480}, {37}, {2048}, {3000}};
+
+std::vector<Step> with(std::vector<Step> steps, size_t at, Op op) {
+    steps[at].before = op;
+    return steps;
+}
+
+// Digests recorded from the x86-64 build; the 32-bit ARM build must give
+// the same. Empty: not yet recorded (the test prints the value and fails).
+const std::vector<GoldenCase> &cases() {
+    static const std::vector<GoldenCase> all = {
+        {"stereo_hp_44k_plain", 0x3, 44100, 0, 0, {kPlain, kDamped}, kBlocks, ""},
+        {"stereo_hp_48k_mode1_damped", 0x3, 48000, 0, 0, {kPlain, kDamped},
+         with(kBlocks, 0, Op::Mode1), ""},
+        {"stereo_hp_44k_mode1_shelf_a", 0x3, 44100, 0, 0, {kPlain, kShelfA},
+         with(kBlocks, 0, Op::Mode1), ""},
+        {"stereo_hp_48k_shelf_b_damped", 0x3, 48000, 0, 0, {kShelfBDamped, kPlain}, kBlocks, ""},
+        {"stereo_spk1_44k_shelf_a_damped", 0x3, 44100, 1, 0, {kShelfADamped, kShelfA}, kBlocks, ""},
+        {"stereo_spk2_48k_mode1", 0x3, 48000, 2, 0, {kPlain, kLoud}, with(kBlocks, 0, Op::Mode1), ""},
+        {"quad_44k_plain", 0x33, 44100, 0, 0, {kPlain, kDamped}, kBlocks, ""},
+        {"quad_lfe_48k_mode1_damped", 0x3b, 48000, 0, 0, {kPlain, kDamped},
+         with(kBlocks, 0, Op::Mode1), ""},
+        {"surround_lfe_44k_shelf_b_damped", 0x10f, 44100, 0, 0, {kShelfBDamped, kPlain}, kBlocks, ""},
+        {"surround_48k_mode1_shelf_a", 0x107, 48000, 0, 0, {kPlain, kShelfA},
+         with(kBlocks, 0, Op::Mode1), ""},
+        {"5_1_48k_shelf_a_damped", 0x3f, 48000, 0, 0, {kShelfADamped, kPlain}, kBlocks, ""},
+        {"5_0_44k_mode1_damped", 0x37, 44100, 0, 0, {kPlain, kDamped}, with(kBlocks, 0, Op::Mode1), ""},
+        {"6_1_44k_plain", 0x13f, 44100, 0, 0, {kPlain, kLoud}, kBlocks, ""},
+        {"6_0_48k_mode1_shelf_b_damped", 0x137, 48000, 0, 0, {kPlain, kShelfBDamped},
+         with(kBlocks, 0, Op::Mode1), ""},
+        {"7_1_48k_damped", 0x63f, 48000, 0, 0, {kDamped, kShelfA}, kBlocks, ""},
+        {"7_0_44k_mode1_shelf_a_damped", 0x637, 44100, 0, 0, {kPlain, kShelfADamped},
+         with(kBlocks, 0, Op::Mode1), ""},
+        // Host operations between blocks.
+        {"stereo_48k_fade_in_out_reversed", 0x3, 48000, 0, 0, {kDamped, kPlain},
+         with(with(with(kBlocks, 0, Op::RampUp), 4, Op::RampDown), 6, Op::RampUp), ""},
+        {"5_1_44k_fade_out_complete", 0x3f, 44100, 0, 0, {kPlain, kDamped},
+         with(kBlocks, 3, Op::RampDown), ""},
+        {"5_1_48k_mode_switches", 0x3f, 48000, 0, 0, {kShelfBDamped, kShelfA},
+         with(with(kBlocks, 3, Op::Mode1), 6, Op::Mode0), ""},
+        {"stereo_44k_mode_switch_and_reset", 0x3, 44100, 1, 0, {kShelfA, kDamped},
+         with(with(kBlocks, 4, Op::Mode1), 6, Op::Reset), ""},
+        {"7_1_44k_reset_mid_stream", 0x63f, 44100, 0, 0, {kShelfBDamped, kPlain},
+         with(kBlocks, 5, Op::Reset), ""},
+        // Stages switched off and pass-through.
+        {"stereo_44k_no_ambience", 0x3, 44100, 0, 1, {kDamped, kPlain}, kBlocks, ""},
+        {"5_1_48k_no_binaural", 0x3f, 48000, 0, 2, {kShelfADamped, kPlain}, kBlocks, ""},
+        {"quad_44k_no_ambience_no_binaural", 0x33, 44100, 0, 3, {kPlain, kPlain}, kBlocks, ""},
+        {"stereo_48k_override_pass_through_fade", 0x3, 48000, 0, 4, {kPlain, kPlain},
+         with(kBlocks, 1, Op::RampUp), ""},
+        {"stereo_44k_strategy_pass_through", 0x3, 44100, 7, 0, {kPlain, kPlain}, kBlocks, ""},
+    };
+    return all;
+}
+
+class GoldenRender : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GoldenRender, DigestUnchanged) {
+    const GoldenCase &g = cases()[GetParam()];
+    const std::string digest = render(g);
+    if (std::getenv("ULO_GOLDEN_PRINT") != nullptr)
+        std::printf("GOLDEN %s %s\n", g.name, digest.c_str());
+    ASSERT_NE(std::string(g.digest), "") << g.name << ": no golden digest recorded; current " << digest;
+    EXPECT_EQ(digest, g.digest)
+        << "golden render '" << g.name << "' changed: the output of the effect is no longer "
+        << "bit-identical to the recorded sound. A change of a digest is a change of the "
+        << "product's sound; if it is intended, record the new digest (ULO_GOLDEN_PRINT=1) "
+        << "and say so in the change's description.";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenRender, ::testing::Range<size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                             return std::string(cases()[i.param].name);
+                         });
+
+}  // namespace
