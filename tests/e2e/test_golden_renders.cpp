@@ -176,8 +176,9 @@ vs_info make_info(const GoldenCase &g) {
     return info;
 }
 
-// Renders one case; returns the hex digest of its output.
-std::string render(const GoldenCase &g) {
+// Renders one case; returns the hex digest of its output. in_place: the
+// host passes the same buffer as input and output.
+std::string render(const GoldenCase &g, bool in_place = false) {
     int32_t size = 0, temp = 0;
     EXPECT_EQ(ulo_vs_get_memsize(&size, &temp), 0);
     // 8-byte aligned, and not zero: init must not rely on a cleared block.
@@ -200,6 +201,11 @@ std::string render(const GoldenCase &g) {
         }
         std::vector<int32_t> in = gen.block(channels, s.frames);
         in.push_back(0);  // never read; keeps data() valid for a block of no frames
+        if (in_place) {
+            EXPECT_EQ(ulo_vs_process(h, in.data(), in.data(), channels * s.frames), 0) << g.name;
+            sha.update_le32(in.data(), 2 * static_cast<size_t>(s.frames));
+            continue;
+        }
         // Words past the block must stay untouched.
         std::vector<int32_t> out(2 * static_cast<size_t>(s.frames) + 4, 0x7e7e7e7e);
         EXPECT_EQ(ulo_vs_process(h, in.data(), out.data(), channels * s.frames), 0) << g.name;
@@ -288,6 +294,18 @@ TEST_P(GoldenRender, DigestUnchanged) {
         << "bit-identical to the recorded sound. A change of a digest is a change of the "
         << "product's sound; if it is intended, record the new digest (ULO_GOLDEN_PRINT=1) "
         << "and say so in the change's description.";
+}
+
+// The host may pass one buffer as both input and output: the same sound.
+TEST(GoldenRenderInPlace, SameDigestAsSeparateBuffers) {
+    for (const char *name : {"stereo_48k_fade_in_out_reversed", "5_1_48k_mode_switches",
+                             "7_1_44k_reset_mid_stream", "stereo_44k_strategy_pass_through"}) {
+        const GoldenCase *g = nullptr;
+        for (const GoldenCase &c : cases())
+            if (std::string(c.name) == name) g = &c;
+        ASSERT_NE(g, nullptr) << name;
+        EXPECT_EQ(render(*g, true), render(*g)) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenRender, ::testing::Range<size_t>(0, cases().size()),
