@@ -31,13 +31,16 @@ TEST(Sha256, KnownVectors) {
         const char *digest;
     };
     const Vector vectors[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto &v : vectors)
         EXPECT_EQ(sha256_hex(v.message), v.digest) << "message of " << v.message.size() << " bytes";
@@ -190,6 +193,7 @@ std::string render(const GoldenCase &g, bool in_place = false) {
     const int channels = popcount(g.ch_mask);
     InputGen gen(0x9e3779b9u ^ g.ch_mask ^ static_cast<uint32_t>(g.sample_rate));
     Sha256 sha;
+    size_t nonzero = 0;
     for (const Step &s : g.steps) {
         switch (s.before) {
             case Op::None: break;
@@ -212,6 +216,11 @@ std::string render(const GoldenCase &g, bool in_place = false) {
         for (size_t k = 2 * static_cast<size_t>(s.frames); k < out.size(); ++k)
             EXPECT_EQ(out[k], 0x7e7e7e7e) << g.name << ": word past the output block written";
         sha.update_le32(out.data(), 2 * static_cast<size_t>(s.frames));
+        for (size_t k = 0; k < 2 * static_cast<size_t>(s.frames); ++k) nonzero += out[k] != 0;
+    }
+    // A digest of silence would pin down nothing.
+    if (!in_place) {
+        EXPECT_GT(nonzero, 0u) << g.name << ": the render is silent";
     }
     return sha.hex_digest();
 }
@@ -232,50 +241,76 @@ std::vector<Step> with(std::vector<Step> steps, size_t at, Op op) {
     return steps;
 }
 
-// Digests recorded from the x86-64 build; the 32-bit ARM build must give
-// the same. Empty: not yet recorded (the test is skipped, showing the value).
+// Digests recorded from the x86-64 build and reproduced by the 32-bit ARM
+// build (both with and without optimisation and sanitizers).
 const std::vector<GoldenCase> &cases() {
     static const std::vector<GoldenCase> all = {
-        {"stereo_hp_44k_plain", 0x3, 44100, 0, 0, {kPlain, kDamped}, kBlocks, ""},
+        {"stereo_hp_44k_plain", 0x3, 44100, 0, 0, {kPlain, kDamped}, kBlocks,
+         "27664d90946e63b099f455ea6379ebbd591521b5641d2e2cd522aba79c10965e"},
         {"stereo_hp_48k_mode1_damped", 0x3, 48000, 0, 0, {kPlain, kDamped},
-         with(kBlocks, 0, Op::Mode1), ""},
+         with(kBlocks, 0, Op::Mode1),
+         "d741c20a2b7b9482a8b33c9e19b131528e9e20a2b1dc2712d96a5add27293a45"},
         {"stereo_hp_44k_mode1_shelf_a", 0x3, 44100, 0, 0, {kPlain, kShelfA},
-         with(kBlocks, 0, Op::Mode1), ""},
-        {"stereo_hp_48k_shelf_b_damped", 0x3, 48000, 0, 0, {kShelfBDamped, kPlain}, kBlocks, ""},
-        {"stereo_spk1_44k_shelf_a_damped", 0x3, 44100, 1, 0, {kShelfADamped, kShelfA}, kBlocks, ""},
-        {"stereo_spk2_48k_mode1", 0x3, 48000, 2, 0, {kPlain, kLoud}, with(kBlocks, 0, Op::Mode1), ""},
-        {"quad_44k_plain", 0x33, 44100, 0, 0, {kPlain, kDamped}, kBlocks, ""},
+         with(kBlocks, 0, Op::Mode1),
+         "a4dc511fba7078041c92ff8be50905548cf55f16d903ca4f2154155b31802359"},
+        {"stereo_hp_48k_shelf_b_damped", 0x3, 48000, 0, 0, {kShelfBDamped, kPlain}, kBlocks,
+         "670dbbd245376be12451713a09d6fc7b26992c4c11d11f1c57aff7221c4685a0"},
+        {"stereo_spk1_44k_shelf_a_damped", 0x3, 44100, 1, 0, {kShelfADamped, kShelfA}, kBlocks,
+         "1494a9eba91d65d4fb37b47c159701fd3c7e35b1fedb194737f02c6e7740744a"},
+        {"stereo_spk2_48k_mode1", 0x3, 48000, 2, 0, {kPlain, kLoud}, with(kBlocks, 0, Op::Mode1),
+         "728e47e8cdbc146c6d5e2ba976f9ca36b77f093684d8c2560361f22b8814abd0"},
+        {"quad_44k_plain", 0x33, 44100, 0, 0, {kPlain, kDamped}, kBlocks,
+         "a555fb8ec3fa29288df15d7b075df73c4295979d44d15e7a9e681931b46ffb9d"},
         {"quad_lfe_48k_mode1_damped", 0x3b, 48000, 0, 0, {kPlain, kDamped},
-         with(kBlocks, 0, Op::Mode1), ""},
-        {"surround_lfe_44k_shelf_b_damped", 0x10f, 44100, 0, 0, {kShelfBDamped, kPlain}, kBlocks, ""},
+         with(kBlocks, 0, Op::Mode1),
+         "eabc3e93a29d527eb3dc7342f1648bc0ce84af616ea5470bf77d35040f338b77"},
+        {"surround_lfe_44k_shelf_b_damped", 0x10f, 44100, 0, 0, {kShelfBDamped, kPlain}, kBlocks,
+         "19ae7319b1c0f1e2613b64232fcd78c3b7ad69a073243b0144ff116c5ea520c9"},
         {"surround_48k_mode1_shelf_a", 0x107, 48000, 0, 0, {kPlain, kShelfA},
-         with(kBlocks, 0, Op::Mode1), ""},
-        {"5_1_48k_shelf_a_damped", 0x3f, 48000, 0, 0, {kShelfADamped, kPlain}, kBlocks, ""},
-        {"5_0_44k_mode1_damped", 0x37, 44100, 0, 0, {kPlain, kDamped}, with(kBlocks, 0, Op::Mode1), ""},
-        {"6_1_44k_plain", 0x13f, 44100, 0, 0, {kPlain, kLoud}, kBlocks, ""},
+         with(kBlocks, 0, Op::Mode1),
+         "bd17217685b4c07675b7b8814f2967ec83047aef05cf49871dd1c36680c9c86a"},
+        {"5_1_48k_shelf_a_damped", 0x3f, 48000, 0, 0, {kShelfADamped, kPlain}, kBlocks,
+         "001d5c56f015f62d760b564a4d80aedacab72c0f4761a62e1b81199229dc2ebf"},
+        {"5_0_44k_mode1_damped", 0x37, 44100, 0, 0, {kPlain, kDamped}, with(kBlocks, 0, Op::Mode1),
+         "480027e7b2cae17726979b22416c437d196793251240d6978b254c05b68326b1"},
+        {"6_1_44k_plain", 0x13f, 44100, 0, 0, {kPlain, kLoud}, kBlocks,
+         "81e7bfcfb3d195ba8978a212d27aa545a4f57b76701871bcf6a48e73d755017b"},
         {"6_0_48k_mode1_shelf_b_damped", 0x137, 48000, 0, 0, {kPlain, kShelfBDamped},
-         with(kBlocks, 0, Op::Mode1), ""},
-        {"7_1_48k_damped", 0x63f, 48000, 0, 0, {kDamped, kShelfA}, kBlocks, ""},
+         with(kBlocks, 0, Op::Mode1),
+         "58657aa982a8f37ca2a3c97c767cb5e80641a9c8e670d9019514ad15189c9db8"},
+        {"7_1_48k_damped", 0x63f, 48000, 0, 0, {kDamped, kShelfA}, kBlocks,
+         "2f4487b6292e25e05cf1f626595304251f2e7cddad53db658a6029f4ad465e00"},
         {"7_0_44k_mode1_shelf_a_damped", 0x637, 44100, 0, 0, {kPlain, kShelfADamped},
-         with(kBlocks, 0, Op::Mode1), ""},
+         with(kBlocks, 0, Op::Mode1),
+         "e3b913d6e76d74bb46e2e031bf8f6101840ad5fc6dff80c0e4bdab28b2fda4f1"},
         // Host operations between blocks.
         {"stereo_48k_fade_in_out_reversed", 0x3, 48000, 0, 0, {kDamped, kPlain},
-         with(with(with(kBlocks, 0, Op::RampUp), 4, Op::RampDown), 6, Op::RampUp), ""},
+         with(with(with(kBlocks, 0, Op::RampUp), 4, Op::RampDown), 6, Op::RampUp),
+         "a63775d36a9d1670096f141bf30ad3efb658d9d86a51308ce02a216045f111b3"},
         {"5_1_44k_fade_out_complete", 0x3f, 44100, 0, 0, {kPlain, kDamped},
-         with(kBlocks, 3, Op::RampDown), ""},
+         with(kBlocks, 3, Op::RampDown),
+         "d1cd6cbd9167276729e4a3ef67337033301dd7f15103491d61ed985ca2c7b118"},
         {"5_1_48k_mode_switches", 0x3f, 48000, 0, 0, {kShelfBDamped, kShelfA},
-         with(with(kBlocks, 3, Op::Mode1), 6, Op::Mode0), ""},
+         with(with(kBlocks, 3, Op::Mode1), 6, Op::Mode0),
+         "b387d48bdba569d2c49274f500887faacd217dd0a472053e66a928ac66ddb682"},
         {"stereo_44k_mode_switch_and_reset", 0x3, 44100, 1, 0, {kShelfA, kDamped},
-         with(with(kBlocks, 4, Op::Mode1), 6, Op::Reset), ""},
+         with(with(kBlocks, 4, Op::Mode1), 6, Op::Reset),
+         "21656829536c0985aafe6e8e5ad2ea4b4f7e6e3a21d910900ed3a1f9b1a129dc"},
         {"7_1_44k_reset_mid_stream", 0x63f, 44100, 0, 0, {kShelfBDamped, kPlain},
-         with(kBlocks, 5, Op::Reset), ""},
+         with(kBlocks, 5, Op::Reset),
+         "921f3d1c21dcbbaa67a4b26ed396fa90532429c15cc75a5c2eba1cc765ceaac8"},
         // Stages switched off and pass-through.
-        {"stereo_44k_no_ambience", 0x3, 44100, 0, 1, {kDamped, kPlain}, kBlocks, ""},
-        {"5_1_48k_no_binaural", 0x3f, 48000, 0, 2, {kShelfADamped, kPlain}, kBlocks, ""},
-        {"quad_44k_no_ambience_no_binaural", 0x33, 44100, 0, 3, {kPlain, kPlain}, kBlocks, ""},
+        {"stereo_44k_no_ambience", 0x3, 44100, 0, 1, {kDamped, kPlain}, kBlocks,
+         "96b078d120c2d1c3303cec710ebb99c4199a9c5e4c99e015be233e648bb94229"},
+        {"5_1_48k_no_binaural", 0x3f, 48000, 0, 2, {kShelfADamped, kPlain}, kBlocks,
+         "5aaee3d3e2357a42ee6d1bf5f4b137218a132956a82fa1be8452067a646a67da"},
+        {"quad_44k_no_ambience_no_binaural", 0x33, 44100, 0, 3, {kPlain, kPlain}, kBlocks,
+         "1f774a3755a51512d0701e41479ca1ea071410ade3601cc68e962536a0708d57"},
         {"stereo_48k_override_pass_through_fade", 0x3, 48000, 0, 4, {kPlain, kPlain},
-         with(kBlocks, 1, Op::RampUp), ""},
-        {"stereo_44k_strategy_pass_through", 0x3, 44100, 7, 0, {kPlain, kPlain}, kBlocks, ""},
+         with(kBlocks, 1, Op::RampUp),
+         "29e42c8bc153e98fa1d8094d70938648930f54daec2b87632ed49a8ba5741a2c"},
+        {"stereo_44k_strategy_pass_through", 0x3, 44100, 7, 0, {kPlain, kPlain}, kBlocks,
+         "04c481bf12ea7fb477b283ea845cff3f7ea4ee49be96879691f3d01cccb8c422"},
     };
     return all;
 }
@@ -287,8 +322,7 @@ TEST_P(GoldenRender, DigestUnchanged) {
     const std::string digest = render(g);
     if (std::getenv("ULO_GOLDEN_PRINT") != nullptr)
         std::printf("GOLDEN %s %s\n", g.name, digest.c_str());
-    if (std::string(g.digest).empty())
-        GTEST_SKIP() << g.name << ": no golden digest recorded yet; current " << digest;
+    ASSERT_EQ(std::string(g.digest).size(), 64u) << g.name << ": no digest recorded; current " << digest;
     EXPECT_EQ(digest, g.digest)
         << "golden render '" << g.name << "' changed: the output of the effect is no longer "
         << "bit-identical to the recorded sound. A change of a digest is a change of the "
