@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #ifdef __ANDROID__
-#include <cutils/properties.h>
+#include <sys/system_properties.h>
 #endif
 
 namespace ulo {
@@ -17,9 +17,15 @@ constexpr const char *kDumpDir = "/sdcard/ulolog/audio_dump";
 
 #ifdef __ANDROID__
 
+// The property service's own call in libc (what property_get wraps), so
+// the library needs nothing beyond the NDK; an absent property reads as the
+// default "0".
 bool dump_enabled() {
-    char value[PROPERTY_VALUE_MAX];
-    property_get(kDumpSwitch, value, "0");
+    char value[PROP_VALUE_MAX] = "0";
+    if (__system_property_get(kDumpSwitch, value) <= 0) {
+        value[0] = '0';
+        value[1] = '\0';
+    }
     return std::atoi(value) == 1;
 }
 
