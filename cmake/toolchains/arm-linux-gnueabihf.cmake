@@ -22,7 +22,9 @@ find_program(CMAKE_OBJDUMP NAMES ${ULO_ARM_TRIPLE}-objdump)
 # The same instruction set as 32-bit ARM Android devices (armeabi-v7a).
 set(ULO_ARM_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${ULO_ARM_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${ULO_ARM_FLAGS}")
+# -Wno-psabi: GCC notes that the ABI of passing some std:: types changed in
+# GCC 7.1; everything here is built by one compiler, so the note is noise.
+set(CMAKE_CXX_FLAGS_INIT "${ULO_ARM_FLAGS} -Wno-psabi")
 
 # The target's libraries and headers live under the Debian multiarch root.
 set(ULO_ARM_SYSROOT /usr/${ULO_ARM_TRIPLE})
