@@ -309,23 +309,15 @@ bool check_array(const std::vector<int> &c, const RateInfo &r, const ArrayFacts 
 // ---------------------------------------------------------------- response
 
 // |H(f)| in dB of the filter as run: element j at a delay of 2j samples.
-double gain_db(const std::vector<int> &c, const RateInfo &r, double freq) {
+// T is int for the fitted table, double for the band-limited KEMAR branch
+// before the fit (real values in Q15 units).
+template <typename T>
+double gain_db(const std::vector<T> &c, const RateInfo &r, double freq) {
     double re = 0.0, im = 0.0;
     for (int j = r.skip; j < r.skip + kTaps; ++j) {
         const double w = 2.0 * kPi * freq * 2.0 * j / r.fs;
-        re += c[static_cast<size_t>(j)] / 32768.0 * std::cos(w);
-        im -= c[static_cast<size_t>(j)] / 32768.0 * std::sin(w);
-    }
-    return 20.0 * std::log10(std::max(std::hypot(re, im), 1e-9));
-}
-
-// The same for the band-limited KEMAR branch before the fit (real values in Q15 units).
-double gain_db_real(const std::vector<double> &c, const RateInfo &r, double freq) {
-    double re = 0.0, im = 0.0;
-    for (int j = r.skip; j < r.skip + kTaps; ++j) {
-        const double w = 2.0 * kPi * freq * 2.0 * j / r.fs;
-        re += c[static_cast<size_t>(j)] / 32768.0 * std::cos(w);
-        im -= c[static_cast<size_t>(j)] / 32768.0 * std::sin(w);
+        re += static_cast<double>(c[static_cast<size_t>(j)]) / 32768.0 * std::cos(w);
+        im -= static_cast<double>(c[static_cast<size_t>(j)]) / 32768.0 * std::sin(w);
     }
     return 20.0 * std::log10(std::max(std::hypot(re, im), 1e-9));
 }
@@ -477,10 +469,10 @@ int main(int argc, char **argv) {
                 for (int a = 0; a < 4; ++a) {
                     const auto &c = result[ri][mode][a];
                     std::fprintf(rep, "| %d %s | %.1f (%.1f) |", a, kArrayNames[a], gain_db(c, kRates[ri], 0.0),
-                                 gain_db_real(unfitted[ri][mode][a], kRates[ri], 0.0));
+                                 gain_db(unfitted[ri][mode][a], kRates[ri], 0.0));
                     for (double fq : freqs)
                         std::fprintf(rep, " %.1f (%.1f) |", gain_db(c, kRates[ri], fq),
-                                     gain_db_real(unfitted[ri][mode][a], kRates[ri], fq));
+                                     gain_db(unfitted[ri][mode][a], kRates[ri], fq));
                     std::fprintf(rep, "\n");
                 }
                 std::fprintf(rep, "\n");
