@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: the x86-64 build (with the tools,
 # the table generator and the benchmarks built), the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the 32-bit ARM
-# build run under qemu-arm, and a minute of fuzzing.
+# build run under qemu-arm (with the sanitizers and as Release), and a
+# minute of fuzzing.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup-deps.sh
@@ -28,7 +29,9 @@ cmake --build build/fuzz -j "$jobs" --target ulo_fuzz_session
 grep -E "^(stat::number_of_executed_units|Done)" build/fuzz/fuzz.log || true
 
 if [ -f scripts/arm-test.sh ]; then
-    echo "== 32-bit ARM under qemu =="
+    echo "== 32-bit ARM under qemu, sanitizers =="
     sh scripts/arm-test.sh
+    echo "== 32-bit ARM under qemu, Release =="
+    ULO_ARM_BUILD_TYPE=Release ULO_ARM_SANITIZE=OFF sh scripts/arm-test.sh build/arm-release
 fi
 echo "all tests passed"
