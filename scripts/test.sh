@@ -1,9 +1,9 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the x86-64 build (with the tools,
 # the table generator and the benchmarks built), the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the 32-bit ARM
-# build run under qemu-arm (with the sanitizers and as Release), and a
-# minute of fuzzing.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the thread test under
+# ThreadSanitizer, a minute of fuzzing, and the 32-bit ARM build run under
+# qemu-arm (with the sanitizers and as Release).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup-deps.sh
@@ -20,13 +20,23 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON >/dev/nu
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
+echo "== x86-64, ThreadSanitizer: handles on several threads =="
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_SANITIZE_THREAD=ON \
+    -DULO_BUILD_TOOLS=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target ulo_safety_tests
+mkdir -p build/tsan/tmp
+ULO_TEST_TMPDIR="$PWD/build/tsan/tmp" TSAN_OPTIONS="halt_on_error=1" \
+    ./build/tsan/tests/ulo_safety_tests --gtest_filter='Threads.*'
+
 echo "== fuzzing, 60 seconds =="
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DULO_BUILD_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON \
     -DULO_BUILD_TESTS=OFF -DULO_BUILD_TOOLS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target ulo_fuzz_session
-./build/fuzz/fuzz/ulo_fuzz_session -max_total_time=60 -print_final_stats=1 >build/fuzz/fuzz.log 2>&1 ||
-    { tail -n 60 build/fuzz/fuzz.log; exit 1; }
-grep -E "^(stat::number_of_executed_units|Done)" build/fuzz/fuzz.log || true
+# The seeds are copied so that what the run adds stays out of the sources.
+rm -rf build/fuzz/corpus && cp -r fuzz/corpus build/fuzz/corpus
+./build/fuzz/fuzz/ulo_fuzz_session build/fuzz/corpus -max_total_time=60 -timeout=20 -print_final_stats=1 \
+    >build/fuzz/fuzz.log 2>&1 || { tail -n 60 build/fuzz/fuzz.log; exit 1; }
+grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)" build/fuzz/fuzz.log || true
 
 if [ -f scripts/arm-test.sh ]; then
     echo "== 32-bit ARM under qemu, sanitizers =="

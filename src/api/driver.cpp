@@ -2,6 +2,10 @@
 // their fixed order, the fade ramp.
 #include "api/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -44,14 +48,23 @@ int32_t process_block(vs_handle *st, const int32_t *in, int32_t *out, int32_t fr
 namespace {
 
 // Appends words 4-byte samples to the named dump file; a file that does not
-// open is skipped silently.
+// open is skipped silently. Plain descriptor calls rather than stdio, which
+// would allocate a FILE and its buffer on every call.
 void dump_append(const char *file_name, const int32_t *data, int32_t words) {
     char path[512];
     if (!dump_path(path, sizeof path, file_name)) return;
-    std::FILE *f = std::fopen(path, "ab");
-    if (f == nullptr) return;
-    if (words > 0) std::fwrite(data, 4, static_cast<size_t>(words), f);
-    std::fclose(f);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const char *p = reinterpret_cast<const char *>(data);
+    size_t left = words > 0 ? static_cast<size_t>(words) * 4 : 0;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a full disk ends this dump, as a short fwrite would
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    close(fd);
 }
 
 }  // namespace
