@@ -338,6 +338,22 @@ TEST(RenderRates, NinetySixKilohertzComesBackAtNinetySixWithTheEffect) {
     EXPECT_GT(rms(f.words), in_rms * 0.01);
 }
 
+// The ends of the range of rates the tool takes (8000 to 768000 Hz; the
+// rates just outside are refused with the damaged files) render like any
+// other rate, at the input's rate and length.
+TEST(RenderRates, TheEndsOfTheAcceptedRangeRender) {
+    const std::string dir = scratch_dir("rate-ends");
+    for (int rate : {8000, 768000}) {
+        write_audio(dir + "/in.wav", stereo_noise(4000, rate));
+        run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--quiet"});
+        ASSERT_EQ(got.status, 0) << rate << ": " << got.err;
+        const audio o = read_audio(dir + "/out.wav");
+        EXPECT_EQ(o.rate, rate);
+        EXPECT_EQ(o.frames(), 4000) << rate;
+        EXPECT_GT(rms(o.words), 0.0) << rate;
+    }
+}
+
 // The number of frames per call does not change the result, also for calls
 // larger than the effect's own block.
 TEST(RenderSettings, BlockSizeDoesNotChangeTheOutput) {

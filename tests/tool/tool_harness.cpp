@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,13 @@ std::vector<std::string> list_dir(const std::string &dir) {
 }
 
 namespace {
-run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir) {
+void set_status(run_result &r, int st) {
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + r.signal;
+}
+
+// seconds > 0: SIGKILL once that long has passed.
+run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir, int seconds = 0) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -81,20 +88,37 @@ run_result run_with_files(const std::vector<std::string> &args, const std::strin
         kill(pid, SIGTERM);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (seconds > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                r.timed_out = true;
+                waitpid(pid, &st, 0);
+                break;
+            }
+            usleep(1000);
+        }
+    } else {
+        waitpid(pid, &st, 0);
+    }
     close(out_fd);
     close(err_fd);
     r.out = slurp(out_name);
     r.err = slurp(err_name);
     unlink(out_name);
     unlink(err_name);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    set_status(r, st);
     return r;
 }
 }  // namespace
 
 run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir) {
     return run_with_files(args, watch_dir);
+}
+
+run_result run_tool_within(const std::vector<std::string> &args, int seconds) {
+    return run_with_files(args, "", seconds);
 }
 
 run_result run_tool(const std::vector<std::string> &args, bool on_terminal) {
@@ -118,7 +142,7 @@ run_result run_tool(const std::vector<std::string> &args, bool on_terminal) {
         int st = 0;
         waitpid(pid, &st, 0);
         close(master);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        set_status(r, st);
         return r;
     }
     return run_with_files(args, "");
@@ -192,5 +216,7 @@ bool exists(const std::string &path) {
 void write_text(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
+
+std::string read_bytes(const std::string &path) { return slurp(path); }
 
 }  // namespace tooltest

@@ -11,9 +11,11 @@
 namespace tooltest {
 
 struct run_result {
-    int status = -1;  // exit status
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1;         // exit status, or 128 + the signal's number
+    int signal = 0;          // the signal that ended the program; 0 if it exited
+    bool timed_out = false;  // killed for running past its time limit
+    std::string out;         // standard output
+    std::string err;         // standard error
 };
 
 // Runs the renderer with these arguments (no shell); standard error is a
@@ -24,6 +26,10 @@ run_result run_tool(const std::vector<std::string> &args, bool on_terminal = fal
 // Runs the renderer, sends it SIGTERM as soon as a hidden (temporary) file
 // shows up in watch_dir, and waits for it.
 run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir);
+
+// Runs the renderer like run_tool, but kills it with SIGKILL if it is still
+// running after `seconds`.
+run_result run_tool_within(const std::vector<std::string> &args, int seconds);
 
 // A fresh, empty folder for one test.
 std::string scratch_dir(const std::string &name);
@@ -52,6 +58,7 @@ audio read_audio(const std::string &path);
 std::vector<int32_t> noise_words(int64_t count, double peak, uint32_t seed);
 
 bool exists(const std::string &path);
-void write_text(const std::string &path, const std::string &text);
+void write_text(const std::string &path, const std::string &text);  // any bytes
+std::string read_bytes(const std::string &path);
 
 }  // namespace tooltest

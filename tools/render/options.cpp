@@ -317,8 +317,9 @@ name beside it and renamed when complete; it may not be the same file as IN.
 
 Input layouts: )" + accepted_list() + R"(.
 The layout comes from the file's channel map, else from its channel count
-(2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout. Rates other than
-44100 and 48000 Hz are resampled to 48000 Hz for the effect and back.
+(2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout. Rates from 8000 to
+768000 Hz are taken; rates other than 44100 and 48000 Hz are resampled to
+48000 Hz for the effect and back.
 
 Options:
   --layout NAME        take IN's channels as this layout, in its channel order

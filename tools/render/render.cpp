@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "header_check.h"
 #include "layouts.h"
 #include "ulo_vs.h"
 
@@ -32,6 +33,10 @@ constexpr int64_t k_fade_frames = 4096;   // length of the effect's fade ramp
 // Output words at the effect's 24-bit limits: sat24 result shifted left by 8.
 constexpr int32_t k_limit_pos = 0x7fffff00;
 constexpr int32_t k_limit_neg = INT32_MIN;
+// Input rates the tool takes: at most 6 times fewer or 16 times more
+// frames than the effect's rate, which the resampler handles well.
+constexpr int64_t k_min_rate = 8000;
+constexpr int64_t k_max_rate = 768000;
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
@@ -42,6 +47,21 @@ int fail(int code, const std::string &msg) {
 }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// Header fields as stored can exceed what SF_INFO holds, hence int64_t.
+bool rate_accepted(int64_t rate) { return rate >= k_min_rate && rate <= k_max_rate; }
+int refuse_rate(const std::string &in, int64_t rate) {
+    return fail(1, "cannot render " + quoted(in) + ": its rate is " + std::to_string(rate) + " Hz and the tool takes " +
+                       std::to_string(k_min_rate) + " to " + std::to_string(k_max_rate) + " Hz");
+}
+int refuse_cut_short(const std::string &in) {
+    return fail(1, "cannot read " + quoted(in) + ": the file is shorter than its header says; it may be truncated");
+}
+
+// libsndfile's MPEG decoder often only estimates the length in frames.
+bool exact_length(int sub) {
+    return sub != SF_FORMAT_MPEG_LAYER_I && sub != SF_FORMAT_MPEG_LAYER_II && sub != SF_FORMAT_MPEG_LAYER_III;
+}
 
 // Runs f with standard output going to a temporary file and returns what was
 // written there: the effect reports its failures on standard output, and the
@@ -489,9 +509,20 @@ int run_render(const options &opt) {
     if (S_ISDIR(in_st.st_mode)) return fail(1, "cannot open " + quoted(opt.in) + ": it is a folder");
     if (S_ISREG(in_st.st_mode) && in_st.st_size == 0)
         return fail(1, "cannot use " + quoted(opt.in) + ": it holds no audio");
+    // libsndfile reads on where a file is cut short or its frame size is
+    // impossible, and says little about the rates it cannot store; the
+    // header's own facts give the reason.
+    const header_facts hdr = examine_header(opt.in);
     SF_INFO in_info{};
     sndfile_ptr in(sf_open(opt.in.c_str(), SFM_READ, &in_info));
-    if (!in) return fail(1, "cannot read " + quoted(opt.in) + ": " + sf_strerror(nullptr));
+    if (!in) {
+        if (hdr.cut_short) return refuse_cut_short(opt.in);
+        if (hdr.rate && !rate_accepted(*hdr.rate)) return refuse_rate(opt.in, *hdr.rate);
+        return fail(1, "cannot read " + quoted(opt.in) + ": " + sf_strerror(nullptr));
+    }
+    if (hdr.cut_short) return refuse_cut_short(opt.in);
+    if (!hdr.inconsistency.empty())
+        return fail(1, "cannot read " + quoted(opt.in) + ": its header is inconsistent (" + hdr.inconsistency + ")");
     if (in_info.frames <= 0 || in_info.channels <= 0)
         return fail(1, "cannot use " + quoted(opt.in) + ": it holds no audio");
     const int channels = in_info.channels;
@@ -572,6 +603,7 @@ int run_render(const options &opt) {
 
     // Sample rate.
     const int32_t in_rate = in_info.samplerate;
+    if (!rate_accepted(in_rate)) return refuse_rate(opt.in, in_rate);
     const bool resample = in_rate != 44100 && in_rate != 48000;
     if (resample && opt.no_resample)
         return fail(1, "cannot render " + quoted(opt.in) + ": its rate is " + std::to_string(in_rate) +
@@ -688,6 +720,13 @@ int run_render(const options &opt) {
     if (ok && sf_error(in.get()) != SF_ERR_NO_ERROR) {
         bar.clear();
         return fail(1, "cannot read " + quoted(opt.in) + ": " + sf_strerror(in.get()));
+    }
+    // Fewer frames than the header announced (a FLAC file cut at a frame's
+    // end reads without error); caught before the padding below makes up
+    // the difference with silence.
+    if (ok && read_total < n_in && exact_length(in_sub)) {
+        bar.clear();
+        return refuse_cut_short(opt.in);
     }
     if (ok && resample) ok = fwd->finish(*fwd_fit) && fwd_fit->finish();
     if (ok) ok = fx.finish();

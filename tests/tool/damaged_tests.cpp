@@ -1,0 +1,217 @@
+// Damaged input files: cut short, with impossible header fields, or not
+// audio at all. Each is made here, from a good file cut or patched byte by
+// byte, and each must be refused with one line and exit status 1, without
+// a crash, a hang or anything left in the folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tool_harness.h"
+
+using namespace tooltest;
+
+namespace {
+
+const std::string k_short = "the file is shorter than its header says; it may be truncated";
+const std::string k_layouts = "stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1";
+
+std::string line(const std::string &msg) { return "orbisphonic-render: " + msg + "\n"; }
+
+// The bytes of a stereo noise file in `format` as libsndfile writes it;
+// 1000 frames of 24-bit samples are 6000 bytes of audio.
+std::string good_file(const std::string &dir, int format, int64_t frames = 1000) {
+    audio a;
+    a.format = format;
+    a.words = noise_words(frames * 2, 0.5, 5);
+    const std::string path = dir + "/good";
+    write_audio(path, a);
+    std::string bytes = read_bytes(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// b with `width` bytes at `at` replaced by value.
+std::string patched(std::string b, size_t at, uint64_t value, int width, bool big_endian = false) {
+    std::string v;
+    for (int i = 0; i < width; ++i) v += static_cast<char>((value >> (8 * (big_endian ? width - 1 - i : i))) & 0xff);
+    return b.replace(at, v.size(), v);
+}
+
+std::string noise_bytes(size_t n, uint32_t seed) {
+    std::string b(n, '\0');
+    for (auto &c : b) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        c = static_cast<char>(seed >> 24);
+    }
+    return b;
+}
+
+struct row {
+    std::string name;     // the input's file name
+    std::string bytes;    // its content
+    std::string message;  // the whole line, or its start when prefix is set
+    bool prefix = false;  // libsndfile's own reason follows
+};
+
+// Every row is refused into an existing OUT, which keeps its content, and
+// into a new name, which does not appear; no temporary file is left.
+void expect_refused(const std::string &dir, const std::vector<row> &rows) {
+    for (const auto &r : rows) write_text(dir + "/" + r.name, r.bytes);
+    write_text(dir + "/out.wav", "old content");
+    const std::vector<std::string> before = list_dir(dir);
+    for (const auto &r : rows) {
+        for (const std::string &out : {dir + "/out.wav", dir + "/new.wav"}) {
+            const run_result got = run_tool_within({dir + "/" + r.name, out}, 60);
+            EXPECT_FALSE(got.timed_out) << r.name;
+            EXPECT_EQ(got.signal, 0) << r.name;
+            EXPECT_EQ(got.status, 1) << r.name << ": " << got.err;
+            if (r.prefix) {
+                const std::string start = line(r.message);
+                EXPECT_EQ(got.err.rfind(start.substr(0, start.size() - 1), 0), 0u) << got.err;
+                // A reason follows, and the line ends there.
+                EXPECT_TRUE(got.err.size() > start.size() && got.err.back() == '\n') << got.err;
+                EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+            } else {
+                EXPECT_EQ(got.err, line(r.message)) << r.name;
+            }
+            EXPECT_EQ(got.out, "") << r.name;
+        }
+        EXPECT_EQ(list_dir(dir), before) << r.name;
+        EXPECT_EQ(read_bytes(dir + "/out.wav"), "old content") << r.name;
+        // A failure here stays out of the rows after it.
+        std::remove((dir + "/new.wav").c_str());
+        write_text(dir + "/out.wav", "old content");
+    }
+}
+
+}  // namespace
+
+// A file that ends inside its header or before the end of the audio its
+// header announces, whole frames or part of one, in every container whose
+// header states the audio's length.
+TEST(RenderDamaged, CutFilesAreCalledTruncated) {
+    const std::string dir = scratch_dir("damaged-cut");
+    const std::string wav = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_24);  // 44-byte header
+    const std::string aiff = good_file(dir, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);  // 54-byte header
+    ASSERT_EQ(wav.size(), 6044u);
+    ASSERT_EQ(aiff.size(), 6054u);
+    std::vector<row> rows;
+    auto cut = [&](const std::string &name, const std::string &bytes) {
+        rows.push_back({name, bytes, "cannot read '" + dir + "/" + name + "': " + k_short});
+    };
+    for (size_t n : {4, 8, 12, 20, 36, 40, 43, 44, 46, 3044, 3045, 3049, 6043})
+        cut("wav-" + std::to_string(n) + ".wav", wav.substr(0, n));
+    cut("wav-data-size.wav", patched(wav, 40, 12000, 4));  // complete, but the header asks for more
+    for (size_t n : {8, 12, 30, 50, 3054, 3055})
+        cut("aiff-" + std::to_string(n) + ".aiff", aiff.substr(0, n));
+    for (const auto &[ext, format] : std::vector<std::pair<std::string, int>>{
+             {"rf64", SF_FORMAT_RF64}, {"w64", SF_FORMAT_W64}, {"caf", SF_FORMAT_CAF}, {"au", SF_FORMAT_AU}}) {
+        const std::string b = good_file(dir, format | SF_FORMAT_PCM_24);
+        cut("header." + ext, b.substr(0, 30));
+        cut("half." + ext, b.substr(0, b.size() - 3001));
+    }
+    // FLAC: cut inside its metadata, or where its first frame would start
+    // (sync code 0xfff8); a total length in STREAMINFO beyond the frames
+    // the file holds; cut inside a frame (libsndfile's reason).
+    const std::string flac = good_file(dir, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 20000);
+    ASSERT_EQ(flac.compare(0, 4, "fLaC"), 0);
+    ASSERT_EQ(flac.substr(21, 5), std::string("\xf0\x00\x00\x4e\x20", 5));  // 20000 samples
+    const size_t first_frame = flac.find("\xff\xf8", 42);
+    ASSERT_NE(first_frame, std::string::npos);
+    cut("meta.flac", flac.substr(0, 30));
+    cut("no-frames.flac", flac.substr(0, first_frame));
+    cut("longer.flac", patched(flac, 22, 60000, 4, true));
+    rows.push_back({"half.flac", flac.substr(0, flac.size() / 2), "cannot read '" + dir + "/half.flac': ", true});
+    expect_refused(dir, rows);
+}
+
+// Header fields that cannot describe a readable file: no or absurdly many
+// channels, rates the tool does not take, frame sizes that contradict the
+// channels and sample size.
+TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
+    const std::string dir = scratch_dir("damaged-fields");
+    const std::string wav = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const std::string aiff = good_file(dir, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    // WAV fmt chunk: channels at 22, rate at 24, block align at 32, bits at 34.
+    auto in = [&](const std::string &name) { return "'" + dir + "/" + name + "'"; };
+    std::vector<row> rows = {
+        {"channels-0.wav", patched(wav, 22, 0, 2), "cannot read " + in("channels-0.wav") + ": ", true},
+        {"channels-65535.wav", patched(wav, 22, 65535, 2), "cannot read " + in("channels-65535.wav") + ": ", true},
+        {"channels-1024.wav", patched(wav, 22, 1024, 2),
+         "cannot read " + in("channels-1024.wav") +
+             ": its header is inconsistent (1024 channels of 24 bits take 3072 bytes a frame, it says 6)"},
+        {"channels-1024-aligned.wav", patched(patched(wav, 22, 1024, 2), 32, 3072, 2),
+         "cannot render " + in("channels-1024-aligned.wav") +
+             ": 1024 channels and no channel map; the effect takes " + k_layouts +
+             " (give --layout for 4 to 8 channels)"},
+        {"align-0.wav", patched(wav, 32, 0, 2),
+         "cannot read " + in("align-0.wav") +
+             ": its header is inconsistent (2 channels of 24 bits take 6 bytes a frame, it says 0)"},
+        {"align-7.wav", patched(wav, 32, 7, 2),
+         "cannot read " + in("align-7.wav") +
+             ": its header is inconsistent (2 channels of 24 bits take 6 bytes a frame, it says 7)"},
+        {"bits-13.wav", patched(wav, 34, 13, 2),
+         "cannot read " + in("bits-13.wav") +
+             ": its header is inconsistent (2 channels of 13 bits take 4 bytes a frame, it says 6)"},
+        {"bits-0.wav", patched(wav, 34, 0, 2), "cannot read " + in("bits-0.wav") + ": ", true},
+        {"bits-255.wav", patched(wav, 34, 255, 2), "cannot read " + in("bits-255.wav") + ": ", true},
+        {"channels-0.aiff", patched(aiff, 20, 0, 2, true), "cannot read " + in("channels-0.aiff") + ": ", true},
+    };
+    for (uint64_t rate : {0ull, 1ull, 7999ull, 768001ull, 0x7fffffffull, 0xffffffffull}) {
+        const std::string name = "rate-" + std::to_string(rate) + ".wav";
+        rows.push_back({name, patched(wav, 24, rate, 4),
+                        "cannot render " + in(name) + ": its rate is " + std::to_string(rate) +
+                            " Hz and the tool takes 8000 to 768000 Hz"});
+    }
+    expect_refused(dir, rows);
+}
+
+// Files that are not audio, or whose audio is scrambled, under audio names.
+TEST(RenderDamaged, BytesThatAreNotAudioAreRefused) {
+    const std::string dir = scratch_dir("damaged-bytes");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + noise_bytes(200, 3);
+    const std::string avi = std::string("RIFF\xe4\x0f\0\0AVI LIST", 16) + noise_bytes(4000, 4);
+    std::vector<row> rows;
+    for (const char *ext : {".wav", ".flac", ".aiff"}) {
+        for (const auto &[stem, bytes] : std::vector<std::pair<std::string, std::string>>{
+                 {"noise", noise_bytes(4000, 2)}, {"text", std::string(40, 'x') + "\nnot audio\n"}, {"png", png},
+                 {"avi", avi}}) {
+            const std::string name = stem + ext;
+            rows.push_back({name, bytes, "cannot read '" + dir + "/" + name + "': ", true});
+        }
+    }
+    std::string flac = good_file(dir, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 20000);
+    for (size_t i = flac.size() / 2; i < flac.size() / 2 + 64; ++i) flac[i] = static_cast<char>(flac[i] ^ 0x5a);
+    rows.push_back({"scrambled.flac", flac, "cannot read '" + dir + "/scrambled.flac': ", true});
+    expect_refused(dir, rows);
+}
+
+// Writers that cannot seek back leave a placeholder length in the header;
+// such files are read to their end, all of it.
+TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
+    const std::string dir = scratch_dir("damaged-placeholder");
+    audio a;
+    a.words = noise_words(2000, 0.5, 5);
+    write_audio(dir + "/ref.wav", a);
+    const std::string wav = read_bytes(dir + "/ref.wav");
+    a.format = SF_FORMAT_AU | SF_FORMAT_PCM_24;
+    write_audio(dir + "/ref.au", a);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"ffff.wav", patched(patched(wav, 4, 0xffffffff, 4), 40, 0xffffffff, 4)},
+        {"7ffff000.wav", patched(patched(wav, 4, 0x7ffff024, 4), 40, 0x7ffff000, 4)},
+        {"ffff.au", patched(read_bytes(dir + "/ref.au"), 8, 0xffffffff, 4, true)},
+    };
+    for (const auto &[name, bytes] : files) {
+        write_text(dir + "/" + name, bytes);
+        const run_result got =
+            run_tool_within({dir + "/" + name, dir + "/out.wav", "--strategy", "bypass", "--quiet"}, 60);
+        ASSERT_EQ(got.status, 0) << name << ": " << got.err;
+        EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words) << name;
+    }
+}

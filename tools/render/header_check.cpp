@@ -1,0 +1,283 @@
+#include "header_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace render {
+
+namespace {
+
+// A regular file's bytes, read by offset; reads past its end come back
+// short. Anything else (a pipe, a device) reads as empty.
+class file_bytes {
+public:
+    explicit file_bytes(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        struct stat st{};
+        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+    }
+    ~file_bytes() {
+        if (fd_ >= 0) close(fd_);
+    }
+    file_bytes(const file_bytes &) = delete;
+    file_bytes &operator=(const file_bytes &) = delete;
+
+    uint64_t size() const { return size_; }
+    std::string at(uint64_t offset, uint64_t n) const {
+        if (offset >= size_) return "";
+        std::string b(static_cast<size_t>(std::min(n, size_ - offset)), '\0');
+        size_t got = 0;
+        while (got < b.size()) {
+            const ssize_t r = pread(fd_, b.data() + got, b.size() - got, static_cast<off_t>(offset + got));
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        b.resize(got);
+        return b;
+    }
+
+private:
+    int fd_;
+    uint64_t size_ = 0;
+};
+
+// An unsigned number of `width` bytes at b[pos], which the caller has read.
+uint64_t number(const std::string &b, size_t pos, size_t width, bool big_endian) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<unsigned char>(b[pos + (big_endian ? i : width - 1 - i)]);
+    return v;
+}
+
+// Writers that cannot seek back to fill in a length leave a large
+// placeholder there instead (0xffffffff; sox writes 0x7ffff000), and the
+// audio runs to the end of the file. A length that large is no promise.
+bool placeholder(uint64_t length, size_t width) {
+    return width == 4 ? length >= 0x7f000000u : length >= (uint64_t{1} << 62);
+}
+
+// The file ends before `length` bytes from `from` have passed.
+bool ends_before(const file_bytes &f, uint64_t from, uint64_t length, size_t width) {
+    return !placeholder(length, width) && (from > f.size() || length > f.size() - from);
+}
+
+// ------------------------------------------------------------- chunks
+
+struct chunk_rules {
+    uint64_t first;           // offset of the first chunk
+    size_t id_bytes;          // 4, or 16 for W64's GUIDs (told apart by their first 4 bytes)
+    size_t size_bytes;        // 4 or 8
+    bool big_endian;
+    bool size_counts_header;  // W64
+    uint64_t align;           // chunks start at multiples of this
+    const char *audio;        // the chunk that holds the audio
+};
+
+struct chunk {
+    std::string id;
+    uint64_t body;  // offset of its contents
+    uint64_t size;  // length of its contents, as the header gives it
+};
+
+struct chunk_walk {
+    std::vector<chunk> chunks;  // up to and including the audio chunk
+    bool cut = false;           // the end of the file cuts a chunk before the audio
+    bool audio = false;         // the last of `chunks` is the audio chunk
+};
+
+constexpr int k_max_chunks = 1000;  // more than any sound file has before its audio
+
+chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
+    chunk_walk w;
+    const size_t head = r.id_bytes + r.size_bytes;
+    uint64_t pos = r.first;
+    for (int n = 0; n < k_max_chunks && pos < f.size(); ++n) {
+        const std::string h = f.at(pos, head);
+        if (h.size() < head) {
+            w.cut = true;
+            break;
+        }
+        chunk c{h.substr(0, 4), pos + head, number(h, r.id_bytes, r.size_bytes, r.big_endian)};
+        if (r.size_counts_header) {
+            if (c.size < head) break;  // nonsense that libsndfile will report
+            c.size -= head;
+        }
+        w.chunks.push_back(c);
+        if (c.id == r.audio) {
+            w.audio = true;
+            break;
+        }
+        if (c.size > f.size() - c.body) {
+            w.cut = true;
+            break;
+        }
+        pos = c.body + c.size;
+        pos += (r.align - pos % r.align) % r.align;
+    }
+    return w;
+}
+
+// A walk that reached no audio chunk and found the file ending where the
+// container's own length says it goes on.
+bool ends_before_audio(const file_bytes &f, const chunk_walk &w, uint64_t from, uint64_t length, size_t width) {
+    return w.cut || (!w.audio && ends_before(f, from, length, width));
+}
+
+// ------------------------------------------------------------ formats
+
+std::string counted(uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A WAVEFORMAT record: tag, channels, rate, bytes a second, frame size, bits.
+void check_fmt(const std::string &b, header_facts &facts) {
+    if (b.size() < 16) return;
+    const uint64_t tag = number(b, 0, 2, false), channels = number(b, 2, 2, false);
+    const uint64_t frame = number(b, 12, 2, false), bits = number(b, 14, 2, false);
+    facts.rate = static_cast<uint32_t>(number(b, 4, 4, false));
+    // Integer, float and extensible samples fill whole bytes. Zero channels
+    // or bits libsndfile refuses itself; other codings have frames of their own.
+    if ((tag == 1 || tag == 3 || tag == 0xfffe) && channels > 0 && bits > 0) {
+        const uint64_t want = channels * ((bits + 7) / 8);
+        if (frame != want)
+            facts.inconsistency = counted(channels, "channel", "channels") + " of " + std::to_string(bits) +
+                                  " bits take " + counted(want, "byte", "bytes") + " a frame, it says " +
+                                  std::to_string(frame);
+    }
+}
+
+// "RIFF"/"RF64", length, "WAVE", then chunks of a 4-byte id and a 4-byte
+// length. In RF64 the lengths that do not fit are 0xffffffff and the ds64
+// chunk holds them.
+void examine_wav(const file_bytes &f, header_facts &facts) {
+    const std::string h = f.at(0, 12);
+    if (h.size() < 12) {
+        facts.cut_short = true;
+        return;
+    }
+    if (h.compare(8, 4, "WAVE") != 0) return;
+    const bool rf64 = h.compare(0, 4, "RF64") == 0;
+    const chunk_walk w = walk_chunks(f, {12, 4, 4, false, false, 2, "data"});
+    uint64_t riff = number(h, 4, 4, false), data = 0;
+    size_t width = 4;
+    for (const chunk &c : w.chunks) {
+        if (c.id == "fmt ") check_fmt(f.at(c.body, std::min<uint64_t>(c.size, 16)), facts);
+        const std::string d = c.id == "ds64" && rf64 ? f.at(c.body, 16) : "";
+        if (d.size() == 16) {
+            riff = number(d, 0, 8, false);
+            data = number(d, 8, 8, false);
+            width = 8;
+        }
+    }
+    if (ends_before_audio(f, w, 8, riff, width)) {
+        facts.cut_short = true;
+    } else if (w.audio) {
+        const chunk &c = w.chunks.back();
+        facts.cut_short = width == 8 && c.size == 0xffffffff ? ends_before(f, c.body, data, 8)
+                                                              : ends_before(f, c.body, c.size, 4);
+    }
+}
+
+// Sony Wave64: GUIDs ("riff", "wave", "fmt ", "data", ...) and 8-byte
+// lengths that count the chunk's own 24-byte header, chunks 8-byte aligned.
+void examine_w64(const file_bytes &f, header_facts &facts) {
+    const std::string h = f.at(0, 40);
+    if (h.size() < 40) {
+        facts.cut_short = true;
+        return;
+    }
+    if (h.compare(24, 4, "wave") != 0) return;
+    const chunk_walk w = walk_chunks(f, {40, 16, 8, false, true, 8, "data"});
+    for (const chunk &c : w.chunks)
+        if (c.id == "fmt ") check_fmt(f.at(c.body, std::min<uint64_t>(c.size, 16)), facts);
+    if (ends_before_audio(f, w, 0, number(h, 16, 8, false), 8))
+        facts.cut_short = true;
+    else if (w.audio)
+        facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 8);
+}
+
+// "FORM", length, "AIFF"/"AIFC", then big-endian chunks; SSND holds the
+// audio after its offset and block size.
+void examine_aiff(const file_bytes &f, header_facts &facts) {
+    const std::string h = f.at(0, 12);
+    if (h.size() < 12) {
+        facts.cut_short = true;
+        return;
+    }
+    if (h.compare(8, 4, "AIFF") != 0 && h.compare(8, 4, "AIFC") != 0) return;
+    const chunk_walk w = walk_chunks(f, {12, 4, 4, true, false, 2, "SSND"});
+    if (ends_before_audio(f, w, 8, number(h, 4, 4, true), 4))
+        facts.cut_short = true;
+    else if (w.audio)
+        facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 4);
+}
+
+// "caff", version 1, flags, then chunks of a 4-byte type and an 8-byte
+// big-endian length; a data length of -1 runs to the end of the file.
+void examine_caf(const file_bytes &f, header_facts &facts) {
+    const chunk_walk w = walk_chunks(f, {8, 4, 8, true, false, 1, "data"});
+    if (w.cut || f.size() == 8)
+        facts.cut_short = true;
+    else if (w.audio)
+        facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 8);
+}
+
+// ".snd", offset of the audio, its length (0xffffffff: unknown), coding,
+// rate and channels, all 4-byte big-endian.
+void examine_au(const file_bytes &f, header_facts &facts) {
+    const std::string h = f.at(0, 24);
+    if (h.size() < 24)
+        facts.cut_short = true;
+    else
+        facts.cut_short = ends_before(f, number(h, 4, 4, true), number(h, 8, 4, true), 4);
+}
+
+// "fLaC", metadata blocks (a byte whose top bit marks the last one, a
+// 3-byte length; STREAMINFO first, its last 36 bits before the checksum
+// the total length in samples), then the frames.
+void examine_flac(const file_bytes &f, header_facts &facts) {
+    uint64_t pos = 4, total = 0;
+    for (int n = 0; n < k_max_chunks; ++n) {
+        const std::string h = f.at(pos, 4);
+        if (h.size() < 4 || number(h, 1, 3, true) > f.size() - pos - 4) {
+            facts.cut_short = true;
+            return;
+        }
+        const uint64_t length = number(h, 1, 3, true);
+        const unsigned char type = static_cast<unsigned char>(h[0]);
+        if (n == 0 && (type & 0x7f) == 0 && length >= 18) total = number(f.at(pos + 17, 5), 0, 5, true) & 0xfffffffffu;
+        pos += 4 + length;
+        // Samples announced and not one frame after the metadata.
+        if (type & 0x80) {
+            facts.cut_short = total > 0 && pos >= f.size();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+header_facts examine_header(const std::string &path) {
+    header_facts facts;
+    const file_bytes f(path);
+    const std::string magic = f.at(0, 8);
+    auto is = [&](const std::string &m) { return magic.compare(0, m.size(), m) == 0; };
+    if (is("RIFF") || is("RF64"))
+        examine_wav(f, facts);
+    else if (is(std::string("riff\x2e\x91\xcf\x11", 8)))
+        examine_w64(f, facts);
+    else if (is("FORM"))
+        examine_aiff(f, facts);
+    else if (is(std::string("caff\0\1", 6)))
+        examine_caf(f, facts);
+    else if (is(".snd"))
+        examine_au(f, facts);
+    else if (is("fLaC"))
+        examine_flac(f, facts);
+    return facts;
+}
+
+}  // namespace render
