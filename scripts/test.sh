@@ -16,7 +16,7 @@ cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== x86-64, sanitizers =="
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON -DULO_BUILD_HRTF_GEN=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
