@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,15 @@ inline std::vector<Variant> all_variants() {
             }
     return all;
 }
+
+// The size of the effect's block in bytes, and in the 8-byte words a host
+// allocates it as.
+inline size_t block_bytes() {
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    return static_cast<size_t>(size);
+}
+inline size_t block_words() { return block_bytes() / 8 + 1; }
 
 // Input words with the low 8 bits clear, from a 32-bit LCG (unsigned, so it
 // wraps the same everywhere).

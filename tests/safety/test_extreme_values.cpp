@@ -35,9 +35,7 @@ std::vector<int32_t> extreme_input(int32_t ch, int32_t frames, int pattern) {
 }
 
 std::vector<int32_t> render(const vs_info &info, int32_t mode, const std::vector<int32_t> &in, int32_t ch) {
-    int32_t size = 0, temp = 0;
-    ulo_vs_get_memsize(&size, &temp);
-    std::vector<uint64_t> block(static_cast<size_t>(size) / 8 + 1);
+    std::vector<uint64_t> block(block_words());
     std::vector<int32_t> out(2 * in.size() / static_cast<size_t>(ch), 1);
     if (ulo_vs_init(block.data(), &info) != 0 || ulo_vs_set_mode(block.data(), mode) != 0) return {};
     const int32_t frames = static_cast<int32_t>(in.size()) / ch;

@@ -97,19 +97,13 @@ const bool g_handler = [] {
 }();
 #endif
 
-int32_t block_size() {
-    int32_t size = 0, temp = 0;
-    ulo_vs_get_memsize(&size, &temp);
-    return size;
-}
-
 // One session with every buffer against its guard pages on the given side.
 // The output block holds exactly 2 x frames words of the largest call, so
 // smaller calls also leave a tail that must keep its pattern.
 void guarded_session(const Variant &v, bool at_end, bool in_place) {
     const int32_t ch = v.channels();
     const vs_info info = make_info(v);
-    Guarded block(static_cast<size_t>(block_size()), at_end, 8);
+    Guarded block(block_bytes(), at_end, 8);
     ASSERT_TRUE(block.ok());
     g_regions[0] = &block;
     ASSERT_EQ(ulo_vs_init(block.data(), &info), 0) << v.name();
@@ -170,7 +164,7 @@ TEST_P(GuardPages, EveryVariantStaysInsideItsBuffers) {
 TEST(GuardPagesEdge, ZeroFramesTouchesNoOutput) {
     const Variant v{.mask = 0x63f};
     const vs_info info = make_info(v);
-    Guarded block(static_cast<size_t>(block_size()), true, 8);
+    Guarded block(block_bytes(), true, 8);
     Guarded in(4 * 7, true, 4), out(4, true, 4);
     ASSERT_TRUE(block.ok() && in.ok() && out.ok());
     testing::internal::CaptureStdout();

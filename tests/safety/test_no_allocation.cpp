@@ -49,9 +49,7 @@ struct Buffers {
     std::vector<uint64_t> block;
     std::vector<int32_t> in, out;
     explicit Buffers(int32_t channels) {
-        int32_t size = 0, temp = 0;
-        ulo_vs_get_memsize(&size, &temp);
-        block.assign(static_cast<size_t>(size) / 8 + 1, 0);
+        block.assign(block_words(), 0);
         in.resize(static_cast<size_t>(9000) * static_cast<size_t>(channels));
         out.resize(2 * 9000);
         uint32_t seed = 5;

@@ -26,9 +26,7 @@ struct Job {
 // fade-out; the output of every call is kept.
 void run_job(Job &job, std::atomic<int> *start_line, int threads) {
     const vs_info info = make_info(job.v);
-    int32_t size = 0, temp = 0;
-    ulo_vs_get_memsize(&size, &temp);
-    job.block.assign(static_cast<size_t>(size) / 8 + 1, 0);
+    job.block.assign(block_words(), 0);
     job.output.clear();
     job.failures = 0;
     void *h = job.block.data();
