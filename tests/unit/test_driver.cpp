@@ -132,15 +132,25 @@ TEST(Driver, PassThroughThroughTheInterface) {
     EXPECT_EQ(ulo_vs_process(stereo.handle(), in.data(), out.data(), 6), 0);
     EXPECT_EQ(out, in);
 
-    Block surround;
-    init_ok(surround, default_info(0x3f, 48000, -1));
-    std::vector<int32_t> in6(12, 1), out6 = {1, 2, 3, 4};
-    for (int call = 0; call < 2; ++call) {
+
+    // Any other layout is refused at init, by strategy or by override 4, so
+    // process never runs a pass-through that cannot write the output.
+    struct Case {
+        int32_t strategy, override_value;
+    };
+    for (const Case c : {Case{-1, 0}, Case{3, 2}, Case{0, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.strategy << " " << c.override_value);
+        vs_info info = default_info(0x3f, 48000, c.strategy);
+        info.override = c.override_value;
+        Block surround;
         int32_t rc = -1;
+        EXPECT_EQ(captured([&] { rc = ulo_vs_init(surround.handle(), &info); }),
+                  "buffer size : 8192\n[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x3f)\n");
+        EXPECT_EQ(rc, 1);
+        std::vector<int32_t> in6(12, 1), out6 = {1, 2, 3, 4};
         EXPECT_EQ(captured([&] { rc = ulo_vs_process(surround.handle(), in6.data(), out6.data(), 12); }),
-                  "bypass only support 2 channel!!\n");
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(out6, (std::vector<int32_t>{1, 2, 3, 4}));
+                  "[ulo_vs_process] handle is not initialized!\n");
+        EXPECT_EQ(rc, 1);
     }
 }
 
