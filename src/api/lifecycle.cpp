@@ -11,6 +11,10 @@
 extern "C" {
 
 int32_t ulo_vs_get_memsize(int32_t *size_out, int32_t *temp_size_out) {
+    if (size_out == nullptr || temp_size_out == nullptr) {
+        std::puts("[ulo_vs_get_memsize] size_out or temp_size_out is null!");
+        return 1;
+    }
     *size_out = static_cast<int32_t>(ulo::kBlockSize);
     *temp_size_out = 0;  // no temporary buffer is needed
     return 0;
@@ -33,6 +37,11 @@ int32_t ulo_vs_query_channel_support(uint32_t ch_mask) {
 
 int32_t ulo_vs_init(void *handle, const vs_info *info) {
     using namespace ulo;
+    if (handle != nullptr && !handle_aligned(handle)) {
+        // Not a single field of a misaligned record is touched.
+        std::puts("[ulo_vs_init] handle is not aligned to 8 bytes!");
+        return 1;
+    }
     if (handle == nullptr || info == nullptr) {
         // A block whose init fails is not prepared, whatever it held before.
         if (handle != nullptr) static_cast<vs_handle *>(handle)->init_mark = 0;

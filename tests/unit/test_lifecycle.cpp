@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
+#include "api/guard.h"
 #include "block_fixture.h"
 
 namespace ulo {
@@ -22,6 +24,15 @@ TEST(Lifecycle, MemsizeReportsTheLayoutAndNoTemporaryBuffer) {
     if (sizeof(void *) == 4) {
         EXPECT_EQ(size, 165832);
     }
+    // A null pointer is refused, and neither pointer is written.
+    size = -1;
+    temp = 99;
+    const std::string refused = "[ulo_vs_get_memsize] size_out or temp_size_out is null!\n";
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_get_memsize(nullptr, &temp), 1); }), refused);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_get_memsize(&size, nullptr), 1); }), refused);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_get_memsize(nullptr, nullptr), 1); }), refused);
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(temp, 99);
 }
 
 TEST(Lifecycle, ChannelQueryAcceptsExactlyTheElevenLayouts) {
@@ -72,6 +83,70 @@ TEST(Lifecycle, InitFailuresPrintTheirMessagesInOrder) {
     const char *null_msg = "[ulo_vs_init] vs_hanld or temp_buffer or vs_info is null!\n";
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(nullptr, &info), 1); }), null_msg);
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(b.handle(), nullptr), 1); }), null_msg);
+}
+
+// Runs every function that takes a handle on h and returns what they printed;
+// each must refuse it.
+std::string refused_everywhere(void *h) {
+    return captured([&] {
+        int32_t in[16] = {}, out[16] = {};
+        for (int32_t &v : out) v = 0x77;
+        EXPECT_EQ(ulo_vs_process(h, in, out, 16), 1);
+        for (int32_t v : out) EXPECT_EQ(v, 0x77);
+        EXPECT_EQ(ulo_vs_set_mode(h, 0), 1);
+        EXPECT_EQ(ulo_vs_reset(h), 1);
+        EXPECT_EQ(ulo_vs_ramp_up(h), 1);
+        EXPECT_EQ(ulo_vs_ramp_down(h), 1);
+        EXPECT_EQ(ulo_vs_get_ramp_status(h), 1);
+    });
+}
+const char *const kNotReady =
+    "[ulo_vs_process] handle is not initialized!\n[ulo_vs_set_mode] handle is not initialized!\n"
+    "[ulo_vs_reset] handle is not initialized!\n[ulo_vs_ramp_up] handle is not initialized!\n"
+    "[ulo_vs_ramp_down] handle is not initialized!\n[ulo_vs_get_ramp_status] handle is not initialized!\n";
+
+TEST(Lifecycle, MisalignedHandleIsRefusedAndNotTouched) {
+    const vs_info info = default_info(0x3f, 48000, 0);
+    for (size_t offset : {1, 2, 4}) {
+        SCOPED_TRACE(offset);
+        int32_t size = 0, temp = 0;
+        ulo_vs_get_memsize(&size, &temp);
+        std::vector<uint8_t> mem(static_cast<size_t>(size) + 8, 0x5c);
+        void *h = mem.data() + (8 - reinterpret_cast<uintptr_t>(mem.data()) % 8) % 8 + offset;
+        const std::vector<uint8_t> before = mem;
+        EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(h, &info), 1); }),
+                  "[ulo_vs_init] handle is not aligned to 8 bytes!\n");
+        EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(h, nullptr), 1); }),
+                  "[ulo_vs_init] handle is not aligned to 8 bytes!\n");
+        EXPECT_EQ(mem, before);
+        EXPECT_EQ(refused_everywhere(h), kNotReady);
+        EXPECT_EQ(mem, before);
+
+        // Even a record that carries the mark for its misaligned address
+        // (copied from a prepared block, whose buffers it still names).
+        Block ready;
+        init_ok(ready, info);
+        std::memcpy(h, ready.handle(), kStateRegion);
+        const uint32_t mark = init_mark_for(h);
+        std::memcpy(static_cast<uint8_t *>(h) + offsetof(vs_handle, init_mark), &mark, sizeof mark);
+        EXPECT_EQ(refused_everywhere(h), kNotReady);
+    }
+}
+
+TEST(Lifecycle, PartlyOverwrittenRecordIsRefused) {
+    // The first 16 bytes zeroed (the channel count among them): refused
+    // like an unprepared block, not divided by zero.
+    Block b;
+    init_ok(b, default_info(0x63f, 44100, 0));
+    std::memset(b.handle(), 0, 16);
+    EXPECT_EQ(refused_everywhere(b.handle()), kNotReady);
+    // So is any channel count no layout has.
+    for (int32_t ch : {0, 1, 3, 9, -8}) {
+        Block c;
+        init_ok(c, default_info(0x3, 44100, 0));
+        c.st()->ch_num = ch;
+        EXPECT_EQ(refused_everywhere(c.handle()), kNotReady) << ch;
+    }
 }
 
 TEST(Lifecycle, InitCopiesTheRecordAndLaterChangesHaveNoEffect) {
