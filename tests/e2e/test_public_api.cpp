@@ -76,7 +76,10 @@ std::vector<int32_t> session(void *h, int32_t ch, int32_t mode, uint32_t seed) {
     };
     EXPECT_EQ(ulo_vs_set_mode(h, mode), 0);
     EXPECT_EQ(ulo_vs_ramp_up(h), 0);
-    for (int k = 0; k < 5; ++k) block(1000);
+    EXPECT_EQ(ulo_vs_get_ramp_status(h), 2);  // fading in
+    block(1000);
+    EXPECT_EQ(ulo_vs_get_ramp_status(h), 2);
+    for (int k = 1; k < 5; ++k) block(1000);
     EXPECT_EQ(ulo_vs_get_ramp_status(h), 1);
     block(4097 + 3);  // longer than one internal block
     EXPECT_EQ(ulo_vs_set_mode(h, 1 - mode), 0);

@@ -2,6 +2,8 @@
 // blocks above MAX_FRAMES and calls that must be refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "api/driver.h"
+#include "api/platform.h"
 #include "block_fixture.h"
 
 namespace ulo {
@@ -223,6 +226,33 @@ TEST(Driver, LongBlockEqualsTheSameFramesInChunks) {
     EXPECT_EQ(buf, out_whole);
 }
 
+TEST(Driver, LongMultichannelCallEqualsTheSameFramesInChunks) {
+    // The real stages, 9000 frames in one call (three internal blocks) or
+    // in chunks of at most MAX_FRAMES: every block after the first must
+    // read its input at the layout's own stride.
+    for (uint32_t mask : {0x3fu, 0x63fu, 0x3u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << mask);
+        const int32_t ch = std::popcount(mask), frames = 9000;
+        std::vector<int32_t> in(static_cast<size_t>(frames * ch));
+        uint32_t seed = mask;
+        for (auto &v : in) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<int32_t>(seed & 0xffffff00u) / 4;
+        }
+        Block whole, parts;
+        init_ok(whole, default_info(mask, 48000, 0));
+        init_ok(parts, default_info(mask, 48000, 0));
+        std::vector<int32_t> out_whole(2 * frames), out_parts(2 * frames);
+        ASSERT_EQ(ulo_vs_process(whole.handle(), in.data(), out_whole.data(), frames * ch), 0);
+        for (int32_t done = 0, k = 0; done < frames; ++k) {
+            const int32_t n = std::min(frames - done, k % 2 == 0 ? 1000 : MAX_FRAMES);
+            ASSERT_EQ(ulo_vs_process(parts.handle(), in.data() + done * ch, out_parts.data() + 2 * done, n * ch), 0);
+            done += n;
+        }
+        EXPECT_EQ(out_whole, out_parts);
+    }
+}
+
 TEST(Driver, RefusesBadCallsAndTouchesNoOutput) {
     Block ready;
     init_ok(ready, default_info());
@@ -343,6 +373,33 @@ TEST_F(DriverDump, LongBlockDumpsTheWholeCallOnce) {
     ASSERT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2 * frames + 1), 0);
     EXPECT_EQ(read("Orbisphonic_In.pcm"), in);
     EXPECT_EQ(read("Orbisphonic_out.pcm"), std::vector<int32_t>(in.begin(), in.end() - 1));
+}
+
+TEST_F(DriverDump, EmptyFolderSettingMeansTheDevicePath) {
+    setenv("ORBISPHONIC_DUMP_DIR", "", 1);
+    char path[512];
+    ASSERT_TRUE(dump_path(path, sizeof path, "Orbisphonic_In.pcm"));
+    EXPECT_STREQ(path, "/sdcard/ulolog/audio_dump/Orbisphonic_In.pcm");
+}
+
+TEST_F(DriverDump, PathThatDoesNotFitIsSkippedNotCut) {
+    // A folder name so long that the file's path overflows the path buffer:
+    // the dump is skipped, not written under a path cut short (which here
+    // would name a file in an existing folder).
+    std::filesystem::path deep = dir;
+    while (deep.string().size() < 440) deep /= std::string(60, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string folder = (deep / std::string(100, 'n')).string();
+    char path[512];
+    setenv("ORBISPHONIC_DUMP_DIR", folder.c_str(), 1);
+    EXPECT_FALSE(dump_path(path, sizeof path, "Orbisphonic_In.pcm"));
+    setenv("orbisphonic.swip.dump", "1", 1);
+    Block b;
+    init_ok(b, default_info(0x3, 48000, 3));
+    std::vector<int32_t> in = {1, 2}, out(2, 0);
+    EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
+    EXPECT_EQ(out, in);
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
 TEST_F(DriverDump, MissingFolderIsSkippedSilently) {

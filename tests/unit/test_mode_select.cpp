@@ -393,12 +393,21 @@ TEST(ModeSelect, UnknownShelfTypeKeepsASelectedSetButNeverAMissingOne) {
     Block c;
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(c.handle(), &none), 1); }),
               "buffer size : 8192\n[ulo_vs_set_mode] shelf_type(9) has no shelf set to keep\n");
-    // ...unless the ambience stage is switched off anyway.
+    // ...unless the ambience stage is switched off anyway: by the override,
+    // or by a pass-through strategy (negative ones too, taken as unsigned).
     for (int32_t ovr : {1, 3, 4}) {
         none.override = ovr;
         Block d;
         init_ok(d, none);
         EXPECT_EQ(d.st()->ambience_stage, nop_amb);
+    }
+    for (int32_t strategy : {3, -1, INT32_MIN}) {
+        vs_info pass = none;
+        pass.override = 0;
+        pass.strategy = strategy;
+        Block d;
+        init_ok(d, pass);
+        EXPECT_EQ(d.st()->output_stage, bypass_out) << strategy;
     }
 }
 
