@@ -139,17 +139,23 @@ TEST(CoefTable, BinauralArrays) {
             EXPECT_LE(sum / 32768.0, 0.001);
         }
 
-        // The largest magnitude among the elements read, and only there.
-        EXPECT_EQ(c[f.peak_idx], f.peak_val);
+        // The largest magnitude among the elements read, found in the array
+        // itself: where the table says, alone, and within the range every
+        // array keeps.
+        int peak = first;
+        for (int j = first; j <= last; ++j)
+            if (std::abs(c[j]) > std::abs(c[peak])) peak = j;
+        EXPECT_EQ(peak, f.peak_idx);
+        EXPECT_EQ(c[peak], f.peak_val);
         for (int j = first; j <= last; ++j) {
-            if (j != f.peak_idx) {
-                EXPECT_LT(std::abs(c[j]), std::abs(f.peak_val)) << "element " << j;
+            if (j != peak) {
+                EXPECT_LT(std::abs(c[j]), std::abs(c[peak])) << "element " << j;
             }
         }
-        EXPECT_GE(f.peak_idx, 19);
-        EXPECT_LE(f.peak_idx, 25);
-        EXPECT_GE(std::abs(f.peak_val), 7792);
-        EXPECT_LE(std::abs(f.peak_val), 9151);
+        EXPECT_GE(peak, 19);
+        EXPECT_LE(peak, 25);
+        EXPECT_GE(std::abs(c[peak]), 7792);
+        EXPECT_LE(std::abs(c[peak]), 9151);
 
         // Elements 0..11 small; values of 1000 and more begin at 14..18 and
         // reach the last few (four) elements read.
