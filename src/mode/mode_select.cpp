@@ -8,12 +8,12 @@
 
 #include <cstdio>
 
-#include "api/driver.h"
-#include "api/guard.h"
 #include "dsp/ambience.h"
+#include "dsp/bypass.h"
 #include "dsp/hrtf.h"
 #include "dsp/input_stages.h"
 #include "dsp/mixers.h"
+#include "mode/channel_layouts.h"
 #include "mode/coef_table.h"
 
 namespace ulo {
@@ -118,36 +118,34 @@ int32_t mode1_delay(int32_t sample_rate, int32_t sur_enh) {
     return sur_enh == 0 ? 46 : 42;
 }
 
-int32_t apply_heaphone_strategy(const vs_handle *st, selection &s) {
-    input_stage_fn input = nullptr;
-    output_stage_fn output = mix_multich_out;
-    int32_t proc_ch = 2;
-    if (st->ch_mask == 0x3u) {
-        input = split_stereo;
-        output = mix_stereo_out;
-        proc_ch = 1;
-    } else {
-        switch (st->ch_mask | kMaskLfe) {
-            case 0x3bu: input = downmix_quad; break;
-            case 0x10fu: input = downmix_surround; break;
-            case 0x3fu: input = downmix_5_1; break;
-            case 0x13fu: input = downmix_6_1; break;
-            case 0x63fu: input = downmix_7_1; break;
-            default: return 1;
-        }
+// The input stage of a layout: the stereo split or the layout's down-mix.
+input_stage_fn input_stage_for(input_layout layout) {
+    switch (layout) {
+        case input_layout::stereo: return split_stereo;
+        case input_layout::quad: return downmix_quad;
+        case input_layout::surround: return downmix_surround;
+        case input_layout::five_one: return downmix_5_1;
+        case input_layout::six_one: return downmix_6_1;
+        case input_layout::seven_one: return downmix_7_1;
     }
-    s.input_stage = input;
-    s.output_stage = output;
-    s.proc_ch = proc_ch;
+    return nullptr;
+}
+
+// Headphones take every layout of the channel table.
+int32_t apply_heaphone_strategy(const vs_handle *st, selection &s) {
+    const channel_layout *layout = layout_for_mask(st->ch_mask);
+    if (layout == nullptr) return 1;
+    const bool stereo = layout->layout == input_layout::stereo;
+    s.input_stage = input_stage_for(layout->layout);
+    s.output_stage = stereo ? mix_stereo_out : mix_multich_out;
+    s.proc_ch = stereo ? 1 : 2;
     return 0;
 }
 
+// Loudspeakers take stereo only.
 int32_t apply_speaker_strategy(const vs_handle *st, selection &s) {
-    if (st->ch_mask != 0x3u) return 1;
-    s.input_stage = split_stereo;
-    s.output_stage = mix_stereo_out;
-    s.proc_ch = 1;
-    return 0;
+    if (st->ch_mask != kStereoMask) return 1;
+    return apply_heaphone_strategy(st, s);
 }
 
 int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
@@ -322,11 +320,3 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
 }
 
 }  // namespace ulo
-
-extern "C" int32_t ulo_vs_set_mode(void *handle, int32_t mode) {
-    if (!ulo::handle_ready(handle)) {
-        std::puts("[ulo_vs_set_mode] handle is not initialized!");
-        return 1;
-    }
-    return ulo::select_mode(static_cast<ulo::vs_handle *>(handle), mode);
-}

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/driver.h"
-#include "api/platform.h"
+#include "dsp/bypass.h"
+#include "core/platform.h"
 #include "block_fixture.h"
 
 namespace ulo {

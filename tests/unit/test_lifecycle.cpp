@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/guard.h"
+#include "core/guard.h"
 #include "block_fixture.h"
 
 namespace ulo {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/driver.h"
+#include "dsp/bypass.h"
 #include "block_fixture.h"
 #include "dsp/ambience.h"
 #include "dsp/hrtf.h"
@@ -322,7 +322,7 @@ TEST(ModeSelect, StrategyFailureAfterInitKeepsThePreviousSelection) {
               "[init_process] apply_heaphone_strategy fail, ch_mask:  11 \n[ulo_vs_set_mode] init_process fail\n");
     EXPECT_EQ(std::memcmp(before.data(), st, before.size()), 0);
     EXPECT_EQ(st->dly, 0);
-    EXPECT_EQ(st->hrtf_coef[0], coef_bank_44k.hrtf_mode0[0]);
+    EXPECT_EQ(st->hrtf_coef[0], kCoefBank44k.hrtf_mode0[0]);
     st->sample_rate = 22050;
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 0), 1); }),
               "[ulo_vs_set_mode]: not support sampling rate 22050\n");
@@ -384,7 +384,7 @@ TEST(ModeSelect, UnknownShelfTypeKeepsASelectedSetButNeverAMissingOne) {
     Block b;
     init_ok(b, info);
     ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
-    EXPECT_EQ(b.st()->bq_coef, coef_bank_44k.shelf_a);
+    EXPECT_EQ(b.st()->bq_coef, kCoefBank44k.shelf_a);
     EXPECT_EQ(b.st()->ambience_stage, ambience_shelved_damped);
 
     // With none ever selected, the call is refused and no slot is written.
