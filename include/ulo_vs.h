@@ -31,9 +31,9 @@
  *
  * The audio thread (x86-64 figures, Release, warm cache, measured with
  * bench/ulo_bench): ulo_vs_process, the ramp functions and ulo_vs_set_mode
- * (about 15 ns; no clearing or copying) suit it. ulo_vs_reset clears the
- * block's 165 KB of buffers (about 2.4 us). ulo_vs_init clears the same and
- * prints a line through stdio (about 2.3 us, plus whatever the print costs
+ * (15 to 25 ns; no clearing or copying) suit it. ulo_vs_reset clears the
+ * block's 165 KB of buffers (2.4 to 3.3 us). ulo_vs_init clears the same and
+ * prints a line through stdio (2.3 to 3.5 us, plus whatever the print costs
  * where stdout goes): keep it off the audio thread. Calls on one handle must
  * not overlap.
  */
