@@ -126,9 +126,14 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
         pos = c.body + c.size;
         const uint64_t aligned = pos + (r.align - pos % r.align) % r.align;
         // A writer that leaves out the pad byte after an odd-sized chunk
-        // puts the next chunk's id where the pad byte belongs.
-        if (aligned != pos && r.id_bytes == 4 && aligned < f.size() && !plausible_id(f.at(aligned, 4)) &&
-            plausible_id(f.at(pos, 4))) {
+        // puts the next chunk where the pad byte belongs: a chunk that makes
+        // sense there and none at the aligned place.
+        auto sound_chunk_at = [&](uint64_t at) {
+            const std::string n = f.at(at, head);
+            if (n.size() < head || !plausible_id(n.substr(0, 4))) return false;
+            return n.compare(0, 4, r.audio) == 0 || number(n, r.id_bytes, r.size_bytes, r.big_endian) <= f.size() - at - head;
+        };
+        if (aligned != pos && r.id_bytes == 4 && aligned < f.size() && !sound_chunk_at(aligned) && sound_chunk_at(pos)) {
             w.unpadded = true;
             break;
         }

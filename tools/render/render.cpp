@@ -1222,7 +1222,7 @@ int run_render(const options &opt) {
                 const double x = floats[static_cast<size_t>(i)];
                 bool clamped = false;
                 words_in[static_cast<size_t>(i)] = word_from_float(x, clamped);
-                if (clamped && std::isfinite(x)) ++clamped_in;
+                if (clamped && std::fabs(x) > 1.0) ++clamped_in;  // not the one step below 1.0
                 if (std::isfinite(x)) peak_in = std::max(peak_in, std::fabs(x));
             }
         } else {
