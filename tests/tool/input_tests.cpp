@@ -256,10 +256,19 @@ TEST(RenderInput, FlacLengthsAsStatedOrUnknown) {
     run_result got = run_tool({dir + "/unknown.flac", dir + "/out.wav", "--strategy", "bypass", "--quiet"});
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words);
-    // Resampled and faded out, the unknown length still comes out whole.
-    got = run_tool({dir + "/unknown.flac", dir + "/out96.wav", "--fade-out", "--quiet"});
+    // Resampled and faded out, an unknown length still comes out whole.
+    audio a96 = a;
+    a96.rate = 96000;
+    write_text(dir + "/unknown96.flac", flac_stating(dir, 0, a96));
+    got = run_tool({dir + "/unknown96.flac", dir + "/out96.wav", "--fade-out", "--quiet"});
     ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(read_audio(dir + "/out96.wav").frames(), 20000);
+    const audio o96 = read_audio(dir + "/out96.wav");
+    EXPECT_EQ(o96.frames(), 20000);
+    EXPECT_EQ(o96.rate, 96000);
+    // The fade ends at the last frame (silent but for the resampler's ringing).
+    int64_t tail = 0;
+    for (size_t i = o96.words.size() - 20; i < o96.words.size(); ++i) tail = std::max<int64_t>(tail, std::llabs(o96.words[i]));
+    EXPECT_LT(tail, 1 << 20);
 
     got = run_tool({dir + "/short.flac", dir + "/short.wav"});
     EXPECT_EQ(got.status, 1);

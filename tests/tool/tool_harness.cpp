@@ -295,3 +295,7 @@ void write_text(const std::string &path, const std::string &text) {
 std::string read_bytes(const std::string &path) { return slurp(path); }
 
 }  // namespace tooltest
+
+// Under LeakSanitizer: libvorbisenc keeps one setup block per encoder that
+// libsndfile's Ogg writer does not free; the tests write Ogg Vorbis files.
+extern "C" const char *__lsan_default_suppressions() { return "leak:vorbis_encode_setup_init\n"; }
