@@ -1339,7 +1339,8 @@ int run_render(const options &opt) {
         std::string change = "n/a";
         if (std::isfinite(loud_in) && std::isfinite(loud_out)) {
             char buf[32];
-            std::snprintf(buf, sizeof buf, "%+.1f LU", loud_out - loud_in);
+            const double lu = loud_out - loud_in;
+            std::snprintf(buf, sizeof buf, "%+.1f LU", std::fabs(lu) < 0.05 ? 0.0 : lu);  // no "-0.0"
             change = buf;
         }
         std::fprintf(stderr, "  loudness         %s in, %s out (%s)\n", lufs_text(loud_in).c_str(),
