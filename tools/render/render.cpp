@@ -494,7 +494,10 @@ public:
             }
         }
         frames_ += frames;
-        if (byte_limit_ > 0 && static_cast<uint64_t>(frames_) * 2 * static_cast<uint64_t>(sample_bytes(subtype_)) > byte_limit_) {
+        uint64_t bytes = 0;
+        if (byte_limit_ > 0 && (__builtin_mul_overflow(static_cast<uint64_t>(frames_),
+                                                       2 * static_cast<uint64_t>(sample_bytes(subtype_)), &bytes) ||
+                                bytes > byte_limit_)) {
             too_big_ = true;
             return false;
         }
@@ -547,7 +550,7 @@ public:
     progress(bool on, int64_t total) : on_(on && total > 0 && isatty(STDERR_FILENO)), total_(total) {}
     void update(int64_t done) {
         if (!on_) return;
-        const int pct = static_cast<int>(std::min<int64_t>(done, total_) * 100 / total_);
+        const int pct = static_cast<int>(static_cast<double>(std::min(done, total_)) * 100.0 / static_cast<double>(total_));
         if (pct == last_) return;
         last_ = pct;
         constexpr int width = 40;
@@ -1207,7 +1210,7 @@ int run_render(const options &opt) {
     bool ok = true;
     auto interrupted = [&] {
         bar.clear();
-        return fail(1, "interrupted; nothing written");
+        return fail(1, out_stdout ? "interrupted; the output stream is incomplete" : "interrupted; nothing written");
     };
     while (ok) {
         if (g_stop) return interrupted();
