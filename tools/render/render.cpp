@@ -856,6 +856,7 @@ int run_render(const options &opt) {
         }
     }
     fd_closer in_fd_closer{in_fd};
+    if (g_stop) return fail(1, "interrupted; nothing written");
     if (!in) {
         if (hdr.cut_short) return refuse_cut_short(in_q);
         if (!hdr.unpadded.empty()) return fail(1, "cannot read " + in_q + ": " + hdr.unpadded);
