@@ -34,13 +34,14 @@
 //  4. Polish: from the program's solution, SLSQP again under the same
 //     equalities and bounds on the cues themselves - octave and
 //     third-octave level differences of the two ears against the measured
-//     head's, the interaural phase from 150 Hz to 2 kHz (phase delay, mean
-//     group delay and fitted slope), the ears' cross-correlation at the even
-//     lag nearest the head's - with the program's objective and each ear's
-//     level against its smoothed target kept as regularisers, and two more
-//     limits: the near ear just below fs/4 (the two-sample spacing mirrors
-//     the spectrum there) stays 3 dB under its 2-8 kHz mean, and the far
-//     ear's energy before the near ear's onset stays 14 dB under its total.
+//     head's, the interaural phase from 150 Hz to 2 kHz (phase delay, group
+//     delay as the phase slope over 300-1500 Hz), the ears' cross-correlation
+//     at the even lag nearest the head's - with the program's objective and
+//     each ear's level against its smoothed target kept as regularisers, and
+//     two more limits: the near ear just below fs/4 (the two-sample spacing
+//     mirrors the spectrum there) stays 3 dB under its 2-8 kHz mean, and the
+//     far ear's energy before the near ear's onset stays 14 dB under its
+//     total.
 //  5. Rounding to Q15 with each sum restored exactly; every fact re-checked,
 //     and the generator fails if one does not hold.
 // Everything is double precision and deterministic; the output is
@@ -746,12 +747,6 @@ Cues measure(const EarSpectra &s) {
 // just below fs/4 (which the two-sample tap spacing mirrors above it) stays
 // under its 2-8 kHz mean, and the far ear's energy before the near ear's
 // onset stays small.
-struct Quad {  // E(y) = (N y + h0)' M (N y + h0) for one ear
-    const Eigen::MatrixXd *N;
-    const Eigen::VectorXd *h0;
-    Eigen::MatrixXd M;
-};
-
 struct Polish {
     const Program *P;
     double J0 = 1.0;
@@ -764,13 +759,11 @@ struct Polish {
     std::vector<Eigen::MatrixXd> top;             // sub-bands below fs/4
     std::vector<double> top_width;
     int shift = 0;                                // correlation lag in taps
-    // Interaural phase against the head's at a few frequencies: the
-    // phase-delay average over 150-600 Hz and the group delay 300-1500 Hz.
+    // Interaural phase against the head's from 150 Hz to 2 kHz.
     std::vector<double> phase_freq;               // 150..2000 Hz
     std::vector<double> ref_phase;                // principal values
-    std::vector<Eigen::VectorXcd> zt;             // e^{-j w 2k / fs} per tap
+    std::vector<Eigen::VectorXcd> zt;             // conjugated tap phasors e^{+j w 2k / fs}
     double itd_tol = 30e-6;
-    double fs = 48000.0;
     // Each ear's level in dB against its smoothed target times the gain, at
     // the fitted frequencies: keeps the polish from trading timbre (deep
     // notches common to both ears) for cues.
@@ -831,13 +824,12 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
                                         q.N[0].transpose() * hn / en - q.N[1].transpose() * hf / ef);
     // Interaural phase error e(f) (principal value against the head's) and
     // its gradient, every 50 Hz from 150 to 2000 Hz. From it: the errors of
-    // the phase-delay average over 150-600 Hz, of the mean group delay
-    // (phase change) and of the fitted slope over 300-1500 Hz, and of the
-    // phase delay at each frequency, so the delay estimates agree.
+    // the phase-delay average over 150-600 Hz, of the group delay (the
+    // fitted slope over 300-1500 Hz) and of the phase delay at each
+    // frequency, so that every delay estimate agrees with the head's.
     const size_t nph = q.phase_freq.size();
-    double ep = 0.0, eg = 0.0, er = 0.0, ec = 0.0;
-    Eigen::VectorXd gp = Eigen::VectorXd::Zero(n), gg = Eigen::VectorXd::Zero(n), gr = Eigen::VectorXd::Zero(n),
-                    gc = Eigen::VectorXd::Zero(n);
+    double ep = 0.0, er = 0.0, ec = 0.0;
+    Eigen::VectorXd gp = Eigen::VectorXd::Zero(n), gr = Eigen::VectorXd::Zero(n), gc = Eigen::VectorXd::Zero(n);
     int np = 0, nc = 0;
     double wbar = 0.0, sww = 0.0;
     for (size_t i = 0; i < nph; ++i)
@@ -848,7 +840,6 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
         if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) sww += (w - wbar) * (w - wbar);
         if (q.phase_freq[i] <= 600.0) ++np;
     }
-    const double dw = 2.0 * kPi * 1200.0;
     for (size_t i = 0; i < nph; ++i) {
         const double f = q.phase_freq[i], w = 2.0 * kPi * f;
         const cplx Hn = q.zt[i].dot(hn.cast<cplx>()), Hf = q.zt[i].dot(hf.cast<cplx>());
@@ -859,8 +850,6 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
         const Eigen::VectorXcd dHf = q.N[1].transpose() * q.zt[i].conjugate();
         const Eigen::VectorXd de = (dHf / Hf).imag() - (dHn / Hn).imag();
         if (f <= 600.0) { ep += -e / w / np; gp += -de / w / np; }
-        if (f == 300.0) { eg += e / dw; gg += de / dw; }
-        if (f == 1500.0) { eg -= e / dw; gg -= de / dw; }
         if (f >= 300.0 && f <= 1500.0) { er += -(w - wbar) * e / sww; gr += -(w - wbar) * de / sww; }
         ec += (e / w) * (e / w) / nph;
         gc += 2.0 * (e / w) * de / w / nph;
@@ -883,8 +872,8 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
         }
     }
     const double t2 = q.itd_tol * q.itd_tol;
-    F += kPolishItd * (ep * ep + eg * eg + er * er + ec) / t2;
-    g += kPolishItd * (2.0 * (ep * gp + eg * gg + er * gr) + gc) / t2;
+    F += kPolishItd * (ep * ep + er * er + ec) / t2;
+    g += kPolishItd * (2.0 * (ep * gp + er * gr) + gc) / t2;
     const double miss = 10.0 * (1.0 - rho);
     F += kPolishCorr * miss * miss;
     g += kPolishCorr * 2.0 * miss * (-10.0) * drho;
@@ -985,7 +974,6 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     }
     q.shift = static_cast<int>(std::lround(lag_s * r.fs / 2.0));
     q.itd_tol = itd_tol;
-    q.fs = r.fs;
     for (int f = 150; f <= 2000; f += 50) q.phase_freq.push_back(f);
     for (double f : q.phase_freq) {
         q.ref_phase.push_back(std::arg(std::conj(head.at(0, f)) * head.at(1, f)));
