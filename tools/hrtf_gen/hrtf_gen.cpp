@@ -137,7 +137,7 @@ constexpr double kPolishThird = 2.0;
 constexpr double kPolishOctave = 3.0;
 constexpr double kPolishCorr = 1.5;
 constexpr double kPolishItd = 1.0;
-constexpr double kPolishLevel = 0.05;
+constexpr double kPolishLevel = 0.4;
 constexpr double kTopLimitDb = -3.0;    // near ear just below fs/4 re its 2-8 kHz mean
 constexpr double kEarlyLimitDb = -14.0;  // far ear before the near ear's onset re its energy
 
