@@ -134,6 +134,24 @@ xcorr_peak cross_correlation_peak(const std::vector<double> &near, const std::ve
     return out;
 }
 
+// h through a zero-phase low-pass: a 4th-order Butterworth (bilinear
+// design) run forward and backward, |H| = 1 / (1 + (tan(pi f/fs) /
+// tan(pi fc/fs))^8), applied on a spectrum long enough that nothing wraps.
+std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs) {
+    const size_t n = next_pow2(2 * h.size() + 2);
+    std::vector<cplx> H = spectrum(h, h.size(), n);
+    const double tc = std::tan(k_pi * fc / fs);
+    for (size_t k = 0; k < H.size(); ++k) {
+        const double f = fs * static_cast<double>(k) / static_cast<double>(n);
+        const double x = f >= fs / 2.0 ? 1e300 : std::tan(k_pi * f / fs) / tc;
+        H[k] *= 1.0 / (1.0 + std::pow(x, 8.0));
+    }
+    std::vector<double> out = inverse(std::move(H), n);
+    out.resize(h.size());
+    for (double &v : out) v /= static_cast<double>(n);
+    return out;
+}
+
 }  // namespace
 
 double third_octave_centre(int index) { return 1000.0 * std::pow(2.0, (k_third_first + index) / 3.0); }
@@ -168,18 +186,34 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
     }
 
     if (c.near_silent || c.far_silent) {
-        c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = k_nan;
+        c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = k_nan;
         std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), k_nan);
         std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), k_nan);
-        c.iacc = c.far_silent && c.near_silent ? k_nan : 0.0;
+        c.iacc = c.iacc_broadband = c.far_silent && c.near_silent ? k_nan : 0.0;
         c.early_far_db = c.far_silent ? k_neg_inf : 0.0;
         return c;
     }
 
-    // Cross-correlation: ITD and IACC.
-    const xcorr_peak xp = cross_correlation_peak(near, far, w, s.max_lag_ms * 1e-3 * fs, en, ef);
-    c.itd_xcorr_us = xp.lag / fs * 1e6;
-    c.iacc = xp.coefficient;
+    // Cross-correlation: ITD and IACC, low-passed and broadband.
+    const double max_lag = s.max_lag_ms * 1e-3 * fs;
+    const xcorr_peak xb = cross_correlation_peak(near, far, w, max_lag, en, ef);
+    c.itd_xcorr_broadband_us = xb.lag / fs * 1e6;
+    c.iacc_broadband = xb.coefficient;
+    if (s.xcorr_lowpass_hz > 0.0) {
+        const std::vector<double> ln = lowpass(near, s.xcorr_lowpass_hz, fs), lf = lowpass(far, s.xcorr_lowpass_hz, fs);
+        const double eln = energy(ln, w), elf = energy(lf, w);
+        if (eln > 0.0 && elf > 0.0) {
+            const xcorr_peak xl = cross_correlation_peak(ln, lf, w, max_lag, eln, elf);
+            c.itd_xcorr_us = xl.lag / fs * 1e6;
+            c.iacc = xl.coefficient;
+        } else {
+            c.itd_xcorr_us = k_nan;
+            c.iacc = 0.0;
+        }
+    } else {
+        c.itd_xcorr_us = c.itd_xcorr_broadband_us;
+        c.iacc = c.iacc_broadband;
+    }
 
     // Interaural transfer function far/near: the phase of conj(Hn) * Hf,
     // unwrapped bin by bin from 0 Hz; a far ear that lags by t has phase
@@ -199,12 +233,26 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
         prev = p;
     }
     const double dw = 2.0 * k_pi * fs / static_cast<double>(n);
+    // Group delay: the least-squares slope of the phase against angular
+    // frequency over the band.
     const bin_range g = bins_of(s.group_lo_hz, s.group_hi_hz, fs, n);
-    c.itd_group_us = -(phase[g.hi] - phase[g.lo]) / (dw * static_cast<double>(g.hi - g.lo)) * 1e6;
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (size_t k = g.lo; k <= g.hi; ++k) {
+        const double x = dw * static_cast<double>(k);
+        sx += x;
+        sy += phase[k];
+        sxx += x * x;
+        sxy += x * phase[k];
+    }
+    const double count = static_cast<double>(g.hi - g.lo + 1);
+    c.itd_group_us = -(count * sxy - sx * sy) / (count * sxx - sx * sx) * 1e6;
+    // Phase delay: the median over the band's bins, which a single bin
+    // near a notch of either ear cannot pull away.
     const bin_range ph = bins_of(s.phase_lo_hz, s.phase_hi_hz, fs, n);
-    double sum = 0.0;
-    for (size_t k = ph.lo; k <= ph.hi; ++k) sum += -phase[k] / (dw * static_cast<double>(k));
-    c.itd_phase_us = sum / static_cast<double>(ph.hi - ph.lo + 1) * 1e6;
+    std::vector<double> delays;
+    for (size_t k = ph.lo; k <= ph.hi; ++k) delays.push_back(-phase[k] / (dw * static_cast<double>(k)));
+    std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
+    c.itd_phase_us = delays[delays.size() / 2] * 1e6;
 
     for (int b = 0; b < k_octave_count; ++b)
         c.ild_octave_db[b] = band_ild(Hn, Hf, k_octave_centres[b], 0.5, fs, n);

@@ -25,22 +25,32 @@ double third_octave_centre(int index);  // index 0 .. k_third_count - 1
 struct analysis_settings {
     double window_ms = 20.0;   // cues (all but the broadband gain) from this start of the responses
     double max_lag_ms = 1.0;   // cross-correlation searched within +- this lag
+    // The cross-correlation ITD and the IACC are taken from the responses
+    // low-passed here (4th-order Butterworth run forward and backward, so
+    // without phase shift): below 1.5 kHz the ear follows the interaural
+    // delay of the waveform itself. The broadband figures are kept as well.
+    double xcorr_lowpass_hz = 1500.0;
     double group_lo_hz = 300.0, group_hi_hz = 1500.0;  // group delay averaged over this band
     double phase_lo_hz = 150.0, phase_hi_hz = 600.0;   // phase delay averaged over this band
     double onset_fraction = 0.1;  // near ear's onset: first sample at this fraction of its peak (-20 dB)
 };
 
 struct cues {
-    // Interaural time difference in microseconds: lag of the largest
-    // |cross-correlation| within +- max_lag; the group delay of the
-    // interaural transfer function far/near averaged over group_lo..hi; its
-    // phase delay (phase unwrapped from 0 Hz) averaged over phase_lo..hi.
+    // Interaural time difference in microseconds: the lag of the largest
+    // |cross-correlation| of the low-passed responses within +- max_lag; the
+    // group delay of the interaural transfer function far/near over
+    // group_lo..hi (least-squares slope of its unwrapped phase); its phase
+    // delay over phase_lo..hi (phase unwrapped from 0 Hz; the median over
+    // the band's bins).
     double itd_xcorr_us = 0, itd_group_us = 0, itd_phase_us = 0;
     // 10 log10(near energy / far energy) per band, dB.
     double ild_octave_db[k_octave_count] = {};
     double ild_third_db[k_third_count] = {};
-    // Largest |normalised cross-correlation| within +- max_lag (0 .. 1).
+    // Largest |normalised cross-correlation| of the low-passed responses
+    // within +- max_lag (0 .. 1).
     double iacc = 0;
+    // The same two from the unfiltered responses.
+    double itd_xcorr_broadband_us = 0, iacc_broadband = 0;
     // Energy of each whole response (not only the window), dB re a unit impulse.
     double gain_near_db = 0, gain_far_db = 0;
     // Far ear's energy before the near ear's onset, dB re the far ear's

@@ -413,12 +413,12 @@ int main(int argc, char **argv) {
     {
         std::string h = "source,azimuth_deg,near_ear";
         append_cues_header(h, "");
-        h += ",gain_left_db,gain_right_db,early_far_db,fs4_peak_db";
+        h += ",gain_left_db,gain_right_db,early_far_db,fs4_peak_db,itd_xcorr_broadband_us,iacc_broadband";
         const bool any_ref = head != nullptr;
         if (any_ref) {
             h += ",ref_azimuth_deg,ref_elevation_deg";
             append_cues_header(h, "ref_");
-            h += ",ref_early_far_db,ref_fs4_peak_db";
+            h += ",ref_early_far_db,ref_fs4_peak_db,ref_itd_xcorr_broadband_us,ref_iacc_broadband";
             append_cues_header(h, "diff_");
             h += ",ild_third_rms_db";
         }
@@ -429,16 +429,18 @@ int main(int argc, char **argv) {
             append_cues(line, r.c);
             const double gl = r.src.near_is_left ? r.c.gain_near_db : r.c.gain_far_db;
             const double gr = r.src.near_is_left ? r.c.gain_far_db : r.c.gain_near_db;
-            line += "," + fmt(gl, 3) + "," + fmt(gr, 3) + "," + fmt(r.c.early_far_db, 1) + "," + fmt(r.c.fs4_peak_db, 2);
+            line += "," + fmt(gl, 3) + "," + fmt(gr, 3) + "," + fmt(r.c.early_far_db, 1) + "," + fmt(r.c.fs4_peak_db, 2) +
+                    "," + fmt(r.c.itd_xcorr_broadband_us, 1) + "," + fmt(r.c.iacc_broadband, 3);
             if (any_ref) {
                 if (r.has_ref) {
                     line += "," + fmt(r.ref.azimuth, 1) + "," + fmt(r.ref.elevation, 1);
                     append_cues(line, r.rc);
-                    line += "," + fmt(r.rc.early_far_db, 1) + "," + fmt(r.rc.fs4_peak_db, 2);
+                    line += "," + fmt(r.rc.early_far_db, 1) + "," + fmt(r.rc.fs4_peak_db, 2) + "," +
+                            fmt(r.rc.itd_xcorr_broadband_us, 1) + "," + fmt(r.rc.iacc_broadband, 3);
                     append_cues(line, difference(r.c, r.rc));
                     line += "," + fmt(ild_third_rms_difference(r.c, r.rc), 2);
                 } else {
-                    line += std::string(2 + 10 + 2 + 10 + 1, ',');
+                    line += std::string(2 + 10 + 4 + 10 + 1, ',');
                 }
             }
             text += line + "\n";
