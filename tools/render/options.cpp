@@ -103,6 +103,12 @@ void store(vs_info &info, const field_desc &f, int m, int64_t v) {
 
 std::string usage_error(const std::string &what) { return what + " (see --help)"; }
 
+std::optional<int32_t> strategy_for_name(const std::string &s) {
+    if (s == "headphone") return k_strategy_headphone;
+    if (s == "speaker") return k_strategy_speaker;
+    if (s == "bypass") return k_strategy_bypass;
+    return std::nullopt;
+}
 
 std::optional<sample_format> format_for_name(const std::string &s) {
     if (s == "pcm16") return sample_format::pcm16;
@@ -112,15 +118,7 @@ std::optional<sample_format> format_for_name(const std::string &s) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<int32_t> strategy_for_name(const std::string &s) {
-    if (s == "headphone") return k_strategy_headphone;
-    if (s == "speaker") return k_strategy_speaker;
-    if (s == "bypass") return k_strategy_bypass;
-    return std::nullopt;
-}
-
+// Parses "FIELD=V0[,V1]" into a field_set; empty string on success.
 std::string parse_set(const std::string &arg, field_set &out) {
     const size_t eq = arg.find('=');
     if (eq == std::string::npos || eq == 0)
@@ -154,6 +152,8 @@ std::string parse_set(const std::string &arg, field_set &out) {
     }
     return "";
 }
+
+}  // namespace
 
 parsed parse_command_line(int argc, char **argv) {
     parsed p;

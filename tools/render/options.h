@@ -52,13 +52,6 @@ struct options {
     sample_format format = sample_format::like_input;
 };
 
-// The strategy for a --strategy name (headphone, speaker, bypass).
-std::optional<int32_t> strategy_for_name(const std::string &name);
-
-// Parses the value of one --set, "FIELD=V0[,V1]", into out. Returns an
-// empty string on success, else the reason (without the "see --help").
-std::string parse_set(const std::string &arg, field_set &out);
-
 // Parses argv. On bad usage, error holds the one-line reason.
 struct parsed {
     options opt;
