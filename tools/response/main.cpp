@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "channels.h"
 #include "cues.h"
-#include "layouts.h"
+#include "fields.h"
 #include "measure.h"
-#include "options.h"
+#include "presets.h"
+#include "record_check.h"
 #include "reference.h"
 #include "report.h"
+#include "set_option.h"
 #include "ulo_vs.h"
 
 namespace {
@@ -35,7 +38,7 @@ struct options {
     int32_t mode = 0;
     std::string preset;
     std::optional<int32_t> strategy;
-    std::vector<render::field_set> sets;
+    std::vector<ulo_front::field_setting> sets;
     std::vector<std::string> set_texts;
     std::string reference;
     std::optional<double> elevation;
@@ -49,7 +52,7 @@ struct options {
 
 std::string help_text() {
     std::string names;
-    for (const auto &pr : render::presets())
+    for (const auto &pr : ulo_front::presets())
         names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
     return std::string("Usage: ") + k_program + R"( -o DIR [options]
 
@@ -84,7 +87,7 @@ measurement is repeated 12 dB lower, and the level used is reported.
 Options:
   -o, --output DIR     folder for the results (made if missing)
   --layout NAME        input layout (default stereo): )" +
-           render::accepted_list() + R"(
+           ulo_front::layout_list() + R"(
   --rate HZ            44100 or 48000 (default 48000)
   --strategy S         headphone, speaker (stereo input only) or bypass
   --mode 0|1           effect mode (default 0)
@@ -174,29 +177,29 @@ std::string parse(int argc, char **argv, options &o) {
             if (value.empty()) return usage(name + " needs a folder name");
             o.out_dir = value;
         } else if (name == "--layout") {
-            auto m = render::mask_for_name(value);
-            if (!m) return usage("unknown layout '" + value + "'; layouts: " + render::accepted_list());
-            o.layout = *m;
+            const ulo_front::layout *found = nullptr;
+            for (const auto &l : ulo_front::effect_layouts())
+                if (value == l.name) found = &l;
+            if (!found) return usage("unknown layout '" + value + "'; layouts: " + ulo_front::layout_list());
+            o.layout = found->mask;
         } else if (name == "--rate") {
             if (value != "44100" && value != "48000") return usage("--rate takes 44100 or 48000, not '" + value + "'");
             o.rate = value == "44100" ? 44100 : 48000;
         } else if (name == "--strategy") {
-            auto s = render::strategy_for_name(value);
-            if (!s) return usage("--strategy takes headphone, speaker or bypass, not '" + value + "'");
-            o.strategy = *s;
+            if (value == "headphone") o.strategy = ULO_VS_STRATEGY_HEADPHONE;
+            else if (value == "speaker") o.strategy = ULO_VS_STRATEGY_SPEAKER;
+            else if (value == "bypass") o.strategy = ULO_VS_STRATEGY_PASS_THROUGH;
+            else return usage("--strategy takes headphone, speaker or bypass, not '" + value + "'");
         } else if (name == "--mode") {
             if (value != "0" && value != "1") return usage("--mode takes 0 or 1, not '" + value + "'");
             o.mode = value == "1" ? 1 : 0;
         } else if (name == "--preset") {
-            if (!render::find_preset(value)) {
-                std::string names;
-                for (const auto &pr : render::presets()) names += std::string(names.empty() ? "" : ", ") + pr.name;
-                return usage("unknown preset '" + value + "'; presets: " + names);
-            }
+            if (!ulo_front::find_preset(value))
+                return usage("unknown preset '" + value + "'; presets: " + std::string(ulo_front::preset_names()));
             o.preset = value;
         } else if (name == "--set") {
-            render::field_set fs;
-            if (std::string err = render::parse_set(value, fs); !err.empty()) return usage(err);
+            ulo_front::field_setting fs;
+            if (std::string err = ulo_front::parse_setting(value, fs); !err.empty()) return usage(err);
             o.sets.push_back(fs);
             o.set_texts.push_back(value);
         } else if (name == "--reference") {
@@ -236,7 +239,7 @@ struct source_info {
 
 std::vector<source_info> sources_of(uint32_t mask) {
     std::vector<source_info> out;
-    std::istringstream names(render::channel_list(mask));
+    std::istringstream names(ulo_front::channel_names(mask));
     std::string n;
     while (names >> n) {
         source_info s;
@@ -353,16 +356,15 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    // The settings, exactly as orbisphonic-render builds them.
-    render::options ro;
-    ro.preset = o.preset;
-    ro.strategy = o.strategy;
-    ro.sets = o.sets;
-    ro.mode = o.mode;
-    const render::built_config cfg = render::build_config(ro, o.layout, o.rate);
-    const bool pass_through = !(cfg.info.strategy >= 0 && cfg.info.strategy <= 2) || cfg.info.override == 4;
-    if (pass_through && o.layout != 0x3)
-        return fail(1, "pass-through takes stereo input only and the layout is " + render::name_for_mask(o.layout));
+    // The record as every front-end builds it: the preset (or the one that
+    // suits the strategy), then --strategy, then each --set in order.
+    const ulo_front::preset &pr =
+        o.preset.empty() ? ulo_front::preset_for_strategy(o.strategy.value_or(ULO_VS_STRATEGY_HEADPHONE))
+                         : *ulo_front::find_preset(o.preset);
+    vs_info info = ulo_front::preset_record(pr, o.layout, o.rate);
+    if (o.strategy) info.strategy = *o.strategy;
+    ulo_front::apply_settings(info, o.sets);
+    if (std::string e = ulo_front::check_record(info, o.mode); !e.empty()) return fail(1, e);
 
     std::unique_ptr<reference_head> head;
     if (!o.reference.empty()) {
@@ -373,7 +375,7 @@ int main(int argc, char **argv) {
 
     const double fs = o.rate;
     const auto frames = static_cast<int64_t>(std::lround(o.length_ms * 1e-3 * fs));
-    const measurement m = measure(cfg.info, o.mode, frames, o.level_dbfs);
+    const measurement m = measure(info, o.mode, frames, o.level_dbfs);
     if (!m.error.empty()) return fail(1, m.error);
 
     analysis_settings as;
@@ -404,9 +406,13 @@ int main(int argc, char **argv) {
     const std::string dir = o.out_dir + "/";
     std::string error;
 
-    std::string config = cfg.preset_name + " preset, " + render::name_for_mask(o.layout) + ", " +
+    std::string config = std::string(pr.name) + " preset, " + ulo_front::layout_name(o.layout) + ", " +
                          std::to_string(o.rate) + " Hz, mode " + std::to_string(o.mode);
-    if (o.strategy) config += ", strategy " + render::strategy_name(*o.strategy);
+    if (o.strategy)
+        config += std::string(", strategy ") +
+                  (*o.strategy == ULO_VS_STRATEGY_HEADPHONE ? "headphone"
+                   : *o.strategy == ULO_VS_STRATEGY_SPEAKER ? "speaker"
+                                                            : "bypass");
     for (const auto &t : o.set_texts) config += ", " + t;
 
     // summary.csv

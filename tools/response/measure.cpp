@@ -1,10 +1,12 @@
 #include "measure.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-
-#include "effect_messages.h"
+#include <cstdio>
+#include <fcntl.h>
 
 namespace response {
 
@@ -14,6 +16,33 @@ constexpr int64_t k_block = 256;
 // Output words at the effect's 24-bit limits: the saturated value shifted left by 8.
 constexpr int32_t k_limit_pos = 0x7fffff00;
 constexpr int32_t k_limit_neg = INT32_MIN;
+
+// Standard output goes nowhere while one of these lives: the effect prints
+// an informational line at every initialisation, and the tool's own
+// standard output carries its summary. (The record was checked before, so
+// the effect has no refusal to report.)
+class quiet_stdout {
+public:
+    quiet_stdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~quiet_stdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    quiet_stdout(const quiet_stdout &) = delete;
+    quiet_stdout &operator=(const quiet_stdout &) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // Impulse height for a level: a multiple of 256, since the effect reads the
 // top 24 bits of each host sample.
@@ -32,17 +61,14 @@ bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, in
     std::vector<uint64_t> block((static_cast<size_t>(mem_size) + 7) / 8);
     void *h = block.data();
     int32_t rc = 0;
-    std::string said = render::capture_stdout([&] { rc = ulo_vs_init(h, &info); });
-    if (rc != 0) {
-        error = "the effect refused the settings: " + render::effect_message(said);
-        return false;
+    {
+        quiet_stdout q;
+        rc = ulo_vs_init(h, &info);
+        if (rc == 0 && mode != 0) rc = ulo_vs_set_mode(h, mode);
     }
-    if (mode != 0) {
-        said = render::capture_stdout([&] { rc = ulo_vs_set_mode(h, mode); });
-        if (rc != 0) {
-            error = "the effect refused mode " + std::to_string(mode) + ": " + render::effect_message(said);
-            return false;
-        }
+    if (rc != 0) {
+        error = "the effect refused the settings";
+        return false;
     }
     const int ch = std::popcount(info.ch_mask);
     std::vector<int32_t> in(static_cast<size_t>(k_block * ch), 0);
@@ -54,10 +80,8 @@ bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, in
         const int64_t n = std::min(k_block, frames - pos);
         std::fill(in.begin(), in.end(), 0);
         if (pos == 0) in[static_cast<size_t>(channel)] = height;
-        rc = 0;
-        said = render::capture_stdout([&] { rc = ulo_vs_process(h, in.data(), o.data(), static_cast<int32_t>(n * ch)); });
-        if (rc != 0) {
-            error = "the effect failed to process: " + render::effect_message(said);
+        if (ulo_vs_process(h, in.data(), o.data(), static_cast<int32_t>(n * ch)) != 0) {
+            error = "the effect refused to process a block";
             return false;
         }
         for (int64_t i = 0; i < n; ++i) {
