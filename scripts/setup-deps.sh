@@ -3,7 +3,7 @@
 # skipping those already present. Runs apt-get through sudo when not root.
 set -eu
 packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest libgtest-dev libbenchmark-dev
-libsndfile1-dev libsoxr-dev libmysofa-dev libmysofa1
+libsndfile1-dev libsoxr-dev libmysofa-dev libmysofa1 libfftw3-dev gnuplot-nox
 g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
 missing=""
 for p in $packages; do
