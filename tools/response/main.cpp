@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -260,6 +261,8 @@ std::string fmt(double v, int decimals) {
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char b[64];
     std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    // No "-0": a value that rounds to zero prints as zero.
+    if (b[0] == '-' && std::strspn(b + 1, "0.") == std::strlen(b + 1)) return b + 1;
     return b;
 }
 
@@ -536,10 +539,16 @@ int main(int argc, char **argv) {
         report_input ri;
         ri.dir = o.out_dir;
         ri.title = std::string(k_program) + ": " + config + (head ? ", against " +
-                   std::filesystem::path(o.reference).stem().string() : "");
+                   std::filesystem::path(o.reference).stem().string() : "") + "; the first " +
+                   fmt(o.window_ms, 0) + " ms of each response";
         ri.fs = fs;
         ri.has_reference = head != nullptr;
-        if (head) ri.reference_name = std::filesystem::path(o.reference).stem().string();
+        if (head) {
+            ri.reference_name = std::filesystem::path(o.reference).stem().string();
+            std::string lower = ri.reference_name;
+            for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (lower.find("kemar") != std::string::npos) ri.reference_name = "KEMAR";
+        }
         // The reference's level is arbitrary: one shift for all its sources
         // brings its near ear to the measured near ear's mean level from
         // 200 Hz to 10 kHz.
@@ -570,7 +579,15 @@ int main(int argc, char **argv) {
                 take(r.ref.right, ri.reference_shift_db);
             }
             const double y_top = top > -1e300 ? 5.0 * std::ceil((top + 3.0) / 5.0) : 10.0;
-            ri.sources.push_back({r.src.name, r.has_ref, y_top});
+            std::string title = r.src.name;
+            if (r.src.azimuth) title += " (" + fmt(*r.src.azimuth, 0) + "°)";
+            title += ": ITD " + fmt(r.c.itd_xcorr_us, 0) + " / " + fmt(r.c.itd_group_us, 0) + " / " +
+                     fmt(r.c.itd_phase_us, 0) + " µs, IACC " + fmt(r.c.iacc, 2);
+            if (r.has_ref)
+                title += "\n" + ri.reference_name + ": " + fmt(r.rc.itd_xcorr_us, 0) + " / " + fmt(r.rc.itd_group_us, 0) +
+                         " / " + fmt(r.rc.itd_phase_us, 0) + " µs, IACC " + fmt(r.rc.iacc, 2);
+            const bool left_side = r.src.azimuth && *r.src.azimuth > 0.0;
+            ri.sources.push_back({r.src.name, title, r.has_ref, left_side, y_top});
         }
         std::string why;
         const report_status st = draw_report(ri, why);

@@ -18,12 +18,15 @@ namespace response {
 
 namespace {
 
-// A gnuplot single-quoted string: no escapes inside, '' stands for '.
+// A gnuplot string expression for s: single-quoted pieces (nothing inside
+// them is substituted or escaped; '' stands for '), joined by a
+// double-quoted line feed where s has one.
 std::string quote(const std::string &s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'') q += "''";
-        else if (c == '\n' || c == '\r') q += ' ';
+        else if (c == '\n') q += "'.\"\\n\".'";
+        else if (c == '\r') q += ' ';
         else q += c;
     }
     return q + "'";
@@ -65,6 +68,7 @@ std::string script(const report_input &in) {
     g << "set terminal pngcairo size " << width << "," << height << " font 'Sans,12' noenhanced\n";
     g << "set output 'report.png'\n";
     g << "set datafile separator ','\n";
+    g << "set datafile columnheaders\n";
     g << "set grid\n";
     g << "set key top right font ',10'\n";
     g << "set multiplot title " << quote(in.title) << " font ',15'\n";
@@ -82,15 +86,19 @@ std::string script(const report_input &in) {
         g << "set origin " << num(static_cast<double>(c) / cols) << "," << num(top - (r + 1) * row_h) << "\n";
         g << "set size " << num(1.0 / cols) << "," << num(row_h) << "\n";
         g << "set yrange [" << num(s.y_top_db - 60.0) << ":" << num(s.y_top_db) << "]\n";
-        g << "set title " << quote(s.name + ": ear magnitude responses (first window)") << "\n";
+        g << "set title " << quote(s.title) << " font ',11'\n";
+        // One key for all panels: the styles are the same everywhere.
+        if (i == 0) g << "set key bottom right font ',10' opaque box\n";
+        else g << "unset key\n";
         const std::string f = quote("magnitude_" + s.name + ".csv");
-        g << "plot " << f << " skip 1 using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'left ear', \\\n"
-          << "     " << f << " skip 1 using 1:3 with lines lw 2 lc rgb '#d62728' title 'right ear'";
+        g << "plot " << f << " using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'left ear', \\\n"
+          << "     " << f << " using 1:3 with lines lw 2 lc rgb '#d62728' title 'right ear'";
         if (s.has_reference) {
-            const std::string shift_note = in.reference_shift_db == 0.0 ? "" : " (" + num(std::round(in.reference_shift_db * 10) / 10) + " dB)";
-            g << ", \\\n     " << f << " skip 1 using 1:($4+" << shift << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title "
-              << quote(ref + " left" + shift_note) << ", \\\n"
-              << "     " << f << " skip 1 using 1:($5+" << shift << ") with lines lw 1.5 dt 2 lc rgb '#d62728' title "
+            const std::string shift_note =
+                in.reference_shift_db == 0.0 ? "" : " (" + num(std::round(in.reference_shift_db * 10) / 10) + " dB)";
+            g << ", \\\n     " << f << " using 1:($4+" << shift
+              << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title " << quote(ref + " left" + shift_note) << ", \\\n"
+              << "     " << f << " using 1:($5+" << shift << ") with lines lw 1.5 dt 2 lc rgb '#d62728' title "
               << quote(ref + " right" + shift_note);
         }
         g << "\n";
@@ -99,50 +107,55 @@ std::string script(const report_input &in) {
     const double y0 = 0.0;
     g << "unset logscale x\nset autoscale y\n";
     g << "set origin 0," << num(y0) << "\nset size 0.36," << num(row_h) << "\n";
-    g << "set title 'ITD (> 0: near ear leads)'\n";
-    g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nset xlabel 'Source'\nset ylabel 'ITD (µs)'\n";
+    g << "set title 'ITD (> 0: near ear leads); filled: measured, open: " << ref << "'\n";
+    g << "set key below horizontal font ',10' noopaque nobox\n";
+    g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nunset xlabel\nset ylabel 'ITD (µs)'\n";
     g << "set xzeroaxis lt -1\n";
-    g << "plot 'summary.csv' skip 1 using ($0-0.2):4:xtic(1) with points pt 7 ps 1.6 lc rgb '#1f77b4' title 'cross-correlation', \\\n"
-         "     'summary.csv' skip 1 using 0:5 with points pt 5 ps 1.6 lc rgb '#d62728' title 'group delay 300-1500 Hz', \\\n"
-         "     'summary.csv' skip 1 using ($0+0.2):6 with points pt 9 ps 1.8 lc rgb '#2ca02c' title 'phase delay 150-600 Hz'";
+    g << "plot 'summary.csv' using ($0-0.2):(column('itd_xcorr_us')):xtic(1) with points pt 7 ps 1.6 lc rgb '#1f77b4' title 'cross-correlation below 1.5 kHz', \\\n"
+         "     'summary.csv' using 0:(column('itd_group_us')) with points pt 5 ps 1.6 lc rgb '#d62728' title 'group delay 300-1500 Hz', \\\n"
+         "     'summary.csv' using ($0+0.2):(column('itd_phase_us')) with points pt 9 ps 1.8 lc rgb '#2ca02c' title 'phase delay 150-600 Hz'";
     if (in.has_reference)
-        g << ", \\\n     'summary.csv' skip 1 using ($0-0.2):20 with points pt 6 ps 2 lw 2 lc rgb '#1f77b4' title " << quote(ref)
-          << ", \\\n     'summary.csv' skip 1 using 0:21 with points pt 4 ps 2 lw 2 lc rgb '#d62728' notitle"
-          << ", \\\n     'summary.csv' skip 1 using ($0+0.2):22 with points pt 8 ps 2 lw 2 lc rgb '#2ca02c' notitle";
+        g << ", \\\n     'summary.csv' using ($0-0.2):(column('ref_itd_xcorr_us')) with points pt 6 ps 2 lw 2 lc rgb '#1f77b4' title "
+          << quote(ref)
+          << ", \\\n     'summary.csv' using 0:(column('ref_itd_group_us')) with points pt 4 ps 2 lw 2 lc rgb '#d62728' notitle"
+          << ", \\\n     'summary.csv' using ($0+0.2):(column('ref_itd_phase_us')) with points pt 8 ps 2 lw 2 lc rgb '#2ca02c' notitle";
     g << "\n";
 
     g << "set origin 0.36," << num(y0) << "\nset size 0.40," << num(row_h) << "\n";
-    g << "set title 'ILD in octave bands (> 0: near ear louder)'\n";
+    g << "set title 'ILD in octave bands (> 0: near ear louder); left-side sources, the right side mirrors them'\n";
     g << "set logscale x\nset xrange [200:10000]\n";
     g << "set xtics ('250' 250, '500' 500, '1k' 1000, '2k' 2000, '4k' 4000, '8k' 8000)\n";
     g << "set xlabel 'Octave band centre (Hz)'\nset ylabel 'ILD (dB)'\n";
-    g << "set key top left font ',9'\n";
+    g << "set key inside top left vertical font ',10' opaque box\n";
     g << "plot ";
     int col = 2;
+    bool first = true;
     for (int i = 0; i < n; ++i) {
         const auto &s = in.sources[static_cast<size_t>(i)];
         const char *colour = k_colours[i % 8];
-        if (i) g << ", \\\n     ";
-        g << "'ild_octave.csv' skip 1 using 1:" << col << " with linespoints lw 2 pt 7 lc rgb '" << colour
+        const int own = col++;
+        const int refcol = s.has_reference ? col++ : 0;
+        if (!s.in_ild_panel) continue;
+        if (!first) g << ", \\\n     ";
+        first = false;
+        g << "'ild_octave.csv' using 1:" << own << " with linespoints lw 2 pt 7 lc rgb '" << colour
           << "' title " << quote(s.name);
-        ++col;
-        if (s.has_reference) {
-            g << ", \\\n     'ild_octave.csv' skip 1 using 1:" << col << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '"
+        if (refcol)
+            g << ", \\\n     'ild_octave.csv' using 1:" << refcol << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '"
               << colour << "' title " << quote(s.name + " " + ref);
-            ++col;
-        }
     }
+    if (first) g << "NaN notitle";
     g << "\n";
 
-    g << "unset logscale x\nset key top right font ',10'\n";
+    g << "unset logscale x\nset key below horizontal font ',10' noopaque nobox\n";
     g << "set origin 0.76," << num(y0) << "\nset size 0.24," << num(row_h) << "\n";
-    g << "set title 'IACC (first window, ±1 ms)'\n";
+    g << "set title 'IACC below 1.5 kHz (±1 ms)'\n";
     g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nset yrange [0:1.05]\n";
-    g << "set xlabel 'Source'\nset ylabel 'IACC'\n";
+    g << "unset xlabel\nset ylabel 'IACC'\n";
     g << "set style fill solid 0.7\nset boxwidth 0.35\n";
-    g << "plot 'summary.csv' skip 1 using ($0-0.18):13:xtic(1) with boxes lc rgb '#1f77b4' title 'measured'";
+    g << "plot 'summary.csv' using ($0-0.18):(column('iacc')):xtic(1) with boxes lc rgb '#1f77b4' title 'measured'";
     if (in.has_reference)
-        g << ", \\\n     'summary.csv' skip 1 using ($0+0.18):29 with boxes lc rgb '#aaaaaa' title " << quote(ref);
+        g << ", \\\n     'summary.csv' using ($0+0.18):(column('ref_iacc')) with boxes lc rgb '#aaaaaa' title " << quote(ref);
     g << "\n";
     g << "unset multiplot\n";
     return g.str();

@@ -9,7 +9,9 @@ namespace response {
 
 struct report_source {
     std::string name;
+    std::string title;  // of its magnitude panel
     bool has_reference = false;
+    bool in_ild_panel = true;
     double y_top_db = 10.0;  // top of its magnitude panel
 };
 
