@@ -180,9 +180,12 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
         double peak = 0.0;
         for (size_t k = q.lo; k <= q.hi && !q.empty(); ++k) peak = std::max(peak, std::norm(Hn[k]));
         const double mean = band_power(Hn, mid) / static_cast<double>(mid.hi - mid.lo + 1);
+        double mid_max = 0.0;
+        for (size_t k = mid.lo; k <= mid.hi; ++k) mid_max = std::max(mid_max, std::norm(Hn[k]));
         c.fs4_peak_db = db_power(peak) - db_power(mean);
+        c.fs4_peak_re_max_db = db_power(peak) - db_power(mid_max);
     } else {
-        c.fs4_peak_db = k_nan;
+        c.fs4_peak_db = c.fs4_peak_re_max_db = k_nan;
     }
 
     if (c.near_silent || c.far_silent) {

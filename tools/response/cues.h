@@ -59,6 +59,8 @@ struct cues {
     // Near ear: highest level within a third of an octave either side of
     // fs/4, dB re its mean power level from 2 to 8 kHz.
     double fs4_peak_db = 0;
+    // The same highest level re the near ear's highest level from 2 to 8 kHz.
+    double fs4_peak_re_max_db = 0;
     // A silent ear leaves the interaural figures undefined (NaN).
     bool near_silent = false, far_silent = false;
 };

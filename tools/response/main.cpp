@@ -63,13 +63,15 @@ and for every channel (virtual source) the tool reports the ear impulse
 responses, their magnitude responses and the binaural cues:
 
   ITD   interaural time difference in microseconds, three ways: the lag of
-        the largest |cross-correlation| within +-1 ms (xcorr); the group
-        delay of the interaural transfer function far/near averaged from
-        300 to 1500 Hz (group); its phase delay, phase unwrapped from 0 Hz,
-        averaged from 150 to 600 Hz (phase)
+        the largest |cross-correlation| within +-1 ms of the responses
+        low-passed at 1.5 kHz (xcorr); the group delay of the interaural
+        transfer function far/near from 300 to 1500 Hz, least-squares slope
+        of its phase (group); its phase delay from 150 to 600 Hz, phase
+        unwrapped from 0 Hz, median over the band (phase)
   ILD   interaural level difference in octave bands 250 Hz to 8 kHz, dB (and
         third-octave bands 250 Hz to 10 kHz in ild_third.csv)
-  IACC  largest |normalised cross-correlation| within +-1 ms
+  IACC  largest |normalised cross-correlation| within +-1 ms, below 1.5 kHz
+        (the broadband ITD and IACC are in summary.csv too)
   gain  energy of each ear's whole response, dB re the input impulse
   early the far ear's energy before the near ear's onset (first sample at
         -20 dB re its peak), dB re the far ear's energy in the window
@@ -79,7 +81,8 @@ responses, their magnitude responses and the binaural cues:
 Signs: ITD > 0 when the near ear leads, ILD > 0 when the near ear is
 louder. The near ear is the left one for sources on the left (FL, BL, SL),
 the right one for sources on the right, and the left one for the centre,
-LFE and back centre. All cues but the gain come from the first 20 ms.
+LFE and back centre. All figures but the gain come from the first 20 ms
+(--window).
 
 The impulse is -18 dBFS (its height a multiple of 256, as the effect reads
 the top 24 bits); where an output reaches the effect's 24-bit limit the
@@ -87,7 +90,8 @@ measurement is repeated 12 dB lower, and the level used is reported.
 
 Options:
   -o, --output DIR     folder for the results (made if missing)
-  --layout NAME        input layout (default stereo): )" +
+  --layout NAME        input layout (default stereo), one of
+                       )" +
            ulo_front::layout_list() + R"(
   --rate HZ            44100 or 48000 (default 48000)
   --strategy S         headphone, speaker (stereo input only) or bypass
@@ -422,12 +426,12 @@ int main(int argc, char **argv) {
     {
         std::string h = "source,azimuth_deg,near_ear";
         append_cues_header(h, "");
-        h += ",gain_left_db,gain_right_db,early_far_db,fs4_peak_db,itd_xcorr_broadband_us,iacc_broadband";
+        h += ",gain_left_db,gain_right_db,early_far_db,fs4_peak_db,itd_xcorr_broadband_us,iacc_broadband,fs4_peak_re_max_db";
         const bool any_ref = head != nullptr;
         if (any_ref) {
             h += ",ref_azimuth_deg,ref_elevation_deg";
             append_cues_header(h, "ref_");
-            h += ",ref_early_far_db,ref_fs4_peak_db,ref_itd_xcorr_broadband_us,ref_iacc_broadband";
+            h += ",ref_early_far_db,ref_fs4_peak_db,ref_itd_xcorr_broadband_us,ref_iacc_broadband,ref_fs4_peak_re_max_db";
             append_cues_header(h, "diff_");
             h += ",ild_third_rms_db";
         }
@@ -439,17 +443,19 @@ int main(int argc, char **argv) {
             const double gl = r.src.near_is_left ? r.c.gain_near_db : r.c.gain_far_db;
             const double gr = r.src.near_is_left ? r.c.gain_far_db : r.c.gain_near_db;
             line += "," + fmt(gl, 3) + "," + fmt(gr, 3) + "," + fmt(r.c.early_far_db, 1) + "," + fmt(r.c.fs4_peak_db, 2) +
-                    "," + fmt(r.c.itd_xcorr_broadband_us, 1) + "," + fmt(r.c.iacc_broadband, 3);
+                    "," + fmt(r.c.itd_xcorr_broadband_us, 1) + "," + fmt(r.c.iacc_broadband, 3) + "," +
+                    fmt(r.c.fs4_peak_re_max_db, 2);
             if (any_ref) {
                 if (r.has_ref) {
                     line += "," + fmt(r.ref.azimuth, 1) + "," + fmt(r.ref.elevation, 1);
                     append_cues(line, r.rc);
                     line += "," + fmt(r.rc.early_far_db, 1) + "," + fmt(r.rc.fs4_peak_db, 2) + "," +
-                            fmt(r.rc.itd_xcorr_broadband_us, 1) + "," + fmt(r.rc.iacc_broadband, 3);
+                            fmt(r.rc.itd_xcorr_broadband_us, 1) + "," + fmt(r.rc.iacc_broadband, 3) + "," +
+                            fmt(r.rc.fs4_peak_re_max_db, 2);
                     append_cues(line, difference(r.c, r.rc));
                     line += "," + fmt(ild_third_rms_difference(r.c, r.rc), 2);
                 } else {
-                    line += std::string(2 + 10 + 4 + 10 + 1, ',');
+                    line += std::string(2 + 10 + 5 + 10 + 1, ',');
                 }
             }
             text += line + "\n";

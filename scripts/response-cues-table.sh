@@ -1,0 +1,41 @@
+#!/bin/sh
+# Prints, as a Markdown table, the binaural filter's cues against KEMAR at
+# the directions the arrays are derived from: binaural filter only
+# (override 1, direct_gain 0), headphone preset, 7.1 input, 48000 and
+# 44100 Hz, modes 0 and 1, front (FL, 30 degrees) and rear (BL, 110
+# degrees). Needs an orbisphonic-response built with libmysofa:
+#   scripts/response-cues-table.sh [path/to/orbisphonic-response]
+# (default build/dev/tools/response/orbisphonic-response). The CSV files
+# stay in build/cues-table/.
+set -eu
+cd "$(dirname "$0")/.."
+tool=${1:-build/dev/tools/response/orbisphonic-response}
+sofa=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
+echo "| rate, mode | source | ITD xcorr / group / phase (µs) | ILD 250 / 500 / 1k / 2k / 4k / 8k (dB) | IACC | third-octave ILD rms diff (dB) | far ear early (dB) | near ear at fs/4 (dB) |"
+echo "|---|---|---|---|---|---|---|---|"
+for rate in 48000 44100; do
+    for mode in 0 1; do
+        out=build/cues-table/$rate-mode$mode
+        "$tool" --layout 7.1 --rate "$rate" --mode "$mode" --preset headphone \
+            --set override=1 --set direct_gain=0 --reference "$sofa" --no-plot -o "$out" >/dev/null
+        awk -F, -v cfg="$rate, $mode" '
+            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+            $1 == "FL" || $1 == "BL" {
+                printf "| %s | KEMAR %s° | %.0f / %.0f / %.0f | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f | %.2f | | %s | %.1f |\n", cfg, $col["azimuth_deg"],
+                    $col["ref_itd_xcorr_us"], $col["ref_itd_group_us"], $col["ref_itd_phase_us"],
+                    $col["ref_ild_250_db"], $col["ref_ild_500_db"], $col["ref_ild_1000_db"],
+                    $col["ref_ild_2000_db"], $col["ref_ild_4000_db"], $col["ref_ild_8000_db"], $col["ref_iacc"],
+                    $col["ref_early_far_db"], $col["ref_fs4_peak_db"]
+                printf "| %s | %s | %.0f / %.0f / %.0f (%+.0f / %+.0f / %+.0f) | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f (%+.1f / %+.1f / %+.1f / %+.1f / %+.1f / %+.1f) | %.2f | %.1f | %s | %.1f |\n", cfg, $1,
+                    $col["itd_xcorr_us"], $col["itd_group_us"], $col["itd_phase_us"],
+                    $col["diff_itd_xcorr_us"], $col["diff_itd_group_us"], $col["diff_itd_phase_us"],
+                    $col["ild_250_db"], $col["ild_500_db"], $col["ild_1000_db"],
+                    $col["ild_2000_db"], $col["ild_4000_db"], $col["ild_8000_db"],
+                    $col["diff_ild_250_db"], $col["diff_ild_500_db"], $col["diff_ild_1000_db"],
+                    $col["diff_ild_2000_db"], $col["diff_ild_4000_db"], $col["diff_ild_8000_db"],
+                    $col["iacc"], $col["ild_third_rms_db"], $col["early_far_db"], $col["fs4_peak_db"]
+            }' "$out/summary.csv"
+    done
+done
+echo
+echo "In brackets: measured minus KEMAR. KEMAR at elevation 0 for mode 0 and +10 for mode 1 (the arrays' directions)."
