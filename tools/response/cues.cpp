@@ -192,8 +192,8 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
         c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = k_nan;
         std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), k_nan);
         std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), k_nan);
-        c.iacc = c.iacc_broadband = c.far_silent && c.near_silent ? k_nan : 0.0;
-        c.early_far_db = c.far_silent ? k_neg_inf : 0.0;
+        c.iacc = c.iacc_broadband = k_nan;
+        c.early_far_db = c.far_silent ? k_neg_inf : k_nan;
         return c;
     }
 

@@ -61,7 +61,7 @@ struct cues {
     double fs4_peak_db = 0;
     // The same highest level re the near ear's highest level from 2 to 8 kHz.
     double fs4_peak_re_max_db = 0;
-    // A silent ear leaves the interaural figures undefined (NaN).
+    // A silent ear leaves the interaural figures and the IACC undefined (NaN).
     bool near_silent = false, far_silent = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if ULO_HAVE_MYSOFA
 #include <mysofa.h>
@@ -9,6 +10,9 @@
 #include <soxr.h>
 
 namespace response {
+
+
+#if ULO_HAVE_MYSOFA
 
 namespace {
 
@@ -33,8 +37,6 @@ std::vector<double> resample(const std::vector<double> &x, double from, double t
 
 }  // namespace
 
-#if ULO_HAVE_MYSOFA
-
 struct reference_head::data {
     MYSOFA_HRTF *h = nullptr;
 };
@@ -47,7 +49,13 @@ reference_head::reference_head(const std::string &path) : d_(std::make_unique<da
     if (!d_->h || err != MYSOFA_OK) {
         if (d_->h) mysofa_free(d_->h);
         d_->h = nullptr;
-        error_ = "cannot read the SOFA file '" + path + "' (libmysofa error " + std::to_string(err) + ")";
+        std::string why;
+        if (err == MYSOFA_INVALID_FORMAT) why = "it is not a SOFA file, or a damaged one";
+        else if (err == MYSOFA_UNSUPPORTED_FORMAT) why = "libmysofa does not read this kind of SOFA file";
+        else if (err == MYSOFA_NO_MEMORY) why = "out of memory";
+        else if (err > 0 && err < MYSOFA_INVALID_FORMAT) why = std::strerror(err);
+        else why = "libmysofa error " + std::to_string(err);
+        error_ = "cannot read the SOFA file '" + path + "': " + why;
         return;
     }
     if (d_->h->R != 2 || d_->h->N == 0 || d_->h->DataSamplingRate.elements < 1) {
