@@ -67,6 +67,40 @@ extern "C" {
  * splits longer calls into blocks of at most this many frames. */
 #define ULO_VS_MAX_FRAMES 4096
 
+/* Sample rates the effect runs at; ulo_vs_init refuses every other rate. */
+#define ULO_VS_RATE_44100 44100
+#define ULO_VS_RATE_48000 48000
+
+/* vs_info.strategy. 2 is a loudspeaker strategy too, and every value other
+ * than 0, 1 and 2 (compared as unsigned) selects pass-through. */
+#define ULO_VS_STRATEGY_HEADPHONE    0
+#define ULO_VS_STRATEGY_SPEAKER      1
+#define ULO_VS_STRATEGY_PASS_THROUGH 3
+/* vs_info.override value that selects pass-through whatever the strategy. */
+#define ULO_VS_OVERRIDE_PASS_THROUGH 4
+/* Whether a record selects pass-through (output = input, unfiltered). */
+#define ULO_VS_IS_PASS_THROUGH(strategy, override) \
+    ((uint32_t)(strategy) > 2u || (override) == ULO_VS_OVERRIDE_PASS_THROUGH)
+/* Pass-through and the loudspeaker strategies take stereo input only
+ * (channel mask 0x3). Pass-through with more channels prints a line on
+ * every ulo_vs_process call and leaves the output block as it was; a
+ * loudspeaker strategy with more channels is refused by ulo_vs_init. */
+#define ULO_VS_STEREO_ONLY_CH_MASK (ULO_VS_CH_FL | ULO_VS_CH_FR)
+
+/* Output fade ramp (ulo_vs_ramp_up / ulo_vs_ramp_down): a linear gain in
+ * steps of 1/ULO_VS_FADE_FRAMES, one step per frame, applied by
+ * ulo_vs_process. A fade-in from steady applies 0, 1, ..., 4095, then
+ * unity; a fade-out from steady applies 4095, 4094, ..., 1, then 0 until the
+ * end of that call. A fade started during the other one turns around at
+ * the gain it had reached. The end of a fade is noticed at the end of a
+ * call; from then on the status is steady and the output is no longer
+ * scaled, so a host that faded out stops using the output itself. */
+#define ULO_VS_FADE_FRAMES 4096
+/* ulo_vs_get_ramp_status results. */
+#define ULO_VS_RAMP_DOWN   0 /* fading out */
+#define ULO_VS_RAMP_STEADY 1 /* no fade running */
+#define ULO_VS_RAMP_UP     2 /* fading in */
+
 /*
  * Configuration record, read once by ulo_vs_init. Eighteen 32-bit words;
  * [2] fields hold one value per mode (element 0 for mode 0, 1 for mode 1).
@@ -126,9 +160,10 @@ ULO_VS_EXPORT int32_t ulo_vs_process(void *handle, const int32_t *in, int32_t *o
 ULO_VS_EXPORT int32_t ulo_vs_ramp_up(void *handle);
 ULO_VS_EXPORT int32_t ulo_vs_ramp_down(void *handle);
 
-/* 1 steady, 2 fading in, 0 fading out. 1 means both "no fade ever ran" and
- * "the last fade has finished": a host that fades out to stop keeps calling
- * ulo_vs_process until this reads 1, then stops using the output. */
+/* ULO_VS_RAMP_STEADY (1), ULO_VS_RAMP_UP (2) or ULO_VS_RAMP_DOWN (0).
+ * 1 means both "no fade ever ran" and "the last fade has finished": a host
+ * that fades out to stop keeps calling ulo_vs_process until this reads 1,
+ * then stops using the output. */
 ULO_VS_EXPORT int32_t ulo_vs_get_ramp_status(void *handle);
 
 #ifdef __cplusplus

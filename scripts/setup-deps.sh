@@ -4,6 +4,7 @@
 set -eu
 packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest libgtest-dev libbenchmark-dev
 libsndfile1-dev libsoxr-dev libebur128-dev libmysofa-dev libmysofa1 libnlopt-dev libeigen3-dev
+libfftw3-dev gnuplot-nox
 g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
 missing=""
 for p in $packages; do

@@ -131,9 +131,10 @@ static_assert(sizeof(void *) != 4 || kBlockSize == 165832,
 // Channel-mask bits used inside the library.
 inline constexpr uint32_t kMaskLfe = ULO_VS_CH_LFE;
 
-// Ramp states.
-inline constexpr int32_t kRampDown = 0;
-inline constexpr int32_t kRampSteady = 1;
-inline constexpr int32_t kRampUp = 2;
+// Ramp states, as ulo_vs_get_ramp_status reports them.
+inline constexpr int32_t kRampDown = ULO_VS_RAMP_DOWN;
+inline constexpr int32_t kRampSteady = ULO_VS_RAMP_STEADY;
+inline constexpr int32_t kRampUp = ULO_VS_RAMP_UP;
+static_assert(ULO_VS_FADE_FRAMES == 4096, "the ramp's gain is in 1/4096 steps (a shift by 12)");
 
 }  // namespace ulo

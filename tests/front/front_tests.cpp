@@ -1,0 +1,405 @@
+// The front-end layer: field table, presets, record check, conversions,
+// down-mix and the block runner with its fades, through the shared library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "block_runner.h"
+#include "channels.h"
+#include "fields.h"
+#include "presets.h"
+#include "record_check.h"
+#include "samples.h"
+
+using namespace ulo_front;
+
+namespace {
+
+int64_t labs64(int64_t v) { return v < 0 ? -v : v; }
+
+std::vector<int32_t> noise(int64_t count, uint32_t seed, int32_t peak = 1 << 22) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int32_t> d(-peak, peak);
+    std::vector<int32_t> w(static_cast<size_t>(count));
+    for (auto &v : w) v = static_cast<int32_t>(static_cast<uint32_t>(d(gen)) << 8);
+    return w;
+}
+
+// A sine of `period` frames on every channel, at half scale.
+std::vector<int32_t> sine(int64_t frames, int channels, double period) {
+    std::vector<int32_t> w(static_cast<size_t>(frames * channels));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            w[static_cast<size_t>(f * channels + c)] =
+                word_from_float(0.5 * std::sin(2 * M_PI * static_cast<double>(f) / period + c));
+    return w;
+}
+
+effect_config headphone(uint32_t mask, int32_t rate = 48000, int32_t mode = 0) {
+    return {preset_record(*find_preset("headphone"), mask, rate), mode};
+}
+
+// The effect run directly in calls of 256 frames, the reference.
+std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &in, bool fade_in = false) {
+    const int ch = channel_count(c.info.ch_mask);
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
+    EXPECT_EQ(ulo_vs_init(block.data(), &c.info), 0);
+    if (c.mode) {
+        EXPECT_EQ(ulo_vs_set_mode(block.data(), c.mode), 0);
+    }
+    if (fade_in) ulo_vs_ramp_up(block.data());
+    const int64_t frames = static_cast<int64_t>(in.size()) / ch;
+    std::vector<int32_t> out(static_cast<size_t>(frames * 2));
+    for (int64_t f = 0; f < frames; f += 256) {
+        const int64_t n = std::min<int64_t>(256, frames - f);
+        ulo_vs_process(block.data(), in.data() + f * ch, out.data() + 2 * f, static_cast<int32_t>(n * ch));
+    }
+    return out;
+}
+
+// Runs the runner over `in` in calls of the given lengths, cycling; before
+// the call starting at a frame listed in `events`, the event runs.
+struct event {
+    int64_t at;
+    std::function<void(block_runner &)> what;
+};
+std::vector<int32_t> through(block_runner &r, int ch, const std::vector<int32_t> &in,
+                             const std::vector<int64_t> &lengths, const std::vector<event> &events = {}) {
+    const int64_t frames = static_cast<int64_t>(in.size()) / ch;
+    std::vector<int32_t> out(static_cast<size_t>(frames * 2), 0x5a5a5a5a);
+    size_t k = 0, e = 0;
+    for (int64_t f = 0; f < frames;) {
+        int64_t n = std::min(lengths[k++ % lengths.size()], frames - f);
+        while (e < events.size() && events[e].at <= f) events[e++].what(r);
+        if (e < events.size()) n = std::min(n, events[e].at - f);
+        EXPECT_TRUE(r.process(in.data() + f * ch, out.data() + 2 * f, n));
+        f += n;
+    }
+    return out;
+}
+
+int64_t largest_step(const std::vector<int32_t> &st, int64_t from = 1) {
+    int64_t m = 0;
+    for (size_t i = static_cast<size_t>(2 * from); i < st.size(); ++i)
+        m = std::max(m, labs64(static_cast<int64_t>(st[i]) - st[i - 2]));
+    return m;
+}
+
+}  // namespace
+
+TEST(FrontFields, TableStoresAndLoadsEveryFieldInRecordOrder) {
+    const char *const names[] = {"delay_gain_front", "delay_gain_back", "room",  "shelf_type", "no_damp",
+                                 "sur_enh",          "cross_level",     "direct_gain", "post_gain", "override"};
+    ASSERT_EQ(fields().size(), std::size(names));
+    for (size_t i = 0; i < fields().size(); ++i) EXPECT_STREQ(fields()[i].name, names[i]);
+    EXPECT_EQ(field_list().substr(0, 34), "delay_gain_front, delay_gain_back,");
+    vs_info info{};
+    int64_t v = 1;
+    for (const auto &f : fields())
+        for (int m = 0; m < 2; ++m) store_field(info, f, m, f.kind == field_kind::i32_single ? -7 : v++ * (m ? -1 : 1) % 3);
+    EXPECT_EQ(info.delay_gain_front[0], 1);
+    EXPECT_EQ(info.delay_gain_front[1], -2);
+    EXPECT_EQ(info.override, -7);
+    v = 1;
+    for (const auto &f : fields())
+        for (int m = 0; m < 2; ++m)
+            EXPECT_EQ(load_field(info, f, m), f.kind == field_kind::i32_single ? -7 : v++ * (m ? -1 : 1) % 3) << f.name;
+    ASSERT_NE(find_field("room"), nullptr);
+    EXPECT_EQ(find_field("room")->hi, 2);
+    EXPECT_EQ(find_field("sur_enh")->takes_hi, 1);
+    EXPECT_EQ(find_field("rooms"), nullptr);
+}
+
+TEST(FrontFields, IntegersAreWholeDecimalOrHex) {
+    struct row {
+        const char *text;
+        bool ok;
+        int64_t v;
+    };
+    for (const row &r : {row{"0", true, 0}, row{"-32768", true, -32768}, row{"+5", true, 5}, row{"0x7fff", true, 32767},
+                         row{"-0X10", true, -16}, row{"", false, 0}, row{"0x", false, 0}, row{" 1", false, 0},
+                         row{"1 ", false, 0}, row{"1.5", false, 0}, row{"9223372036854775808", false, 0},
+                         row{"0x8000000000000000", false, 0}}) {
+        int64_t v = 123;
+        EXPECT_EQ(parse_integer(r.text, v), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(v, r.v) << r.text;
+        }
+    }
+}
+
+TEST(FrontPresets, RecordsFollowTheLayout) {
+    ASSERT_EQ(presets().size(), 2u);
+    const preset &hp = *find_preset("headphone");
+    EXPECT_EQ(&preset_for_strategy(0), &hp);
+    EXPECT_EQ(&preset_for_strategy(3), &hp);
+    EXPECT_STREQ(preset_for_strategy(2).name, "speaker");
+    const vs_info st = preset_record(hp, 0x3, 44100);
+    EXPECT_EQ(st.ch_mask, 0x3u);
+    EXPECT_EQ(st.sample_rate, 44100);
+    EXPECT_EQ(st.post_gain[0], 6200);
+    EXPECT_EQ(st.post_gain[1], 8600);
+    const vs_info mc = preset_record(hp, 0x63f, 48000);
+    EXPECT_EQ(mc.post_gain[0], 3200);
+    EXPECT_EQ(mc.post_gain[1], 3000);
+    EXPECT_EQ(mc.delay_gain_front[0], 9830);
+    EXPECT_EQ(find_preset("club"), nullptr);
+    EXPECT_EQ(preset_names(), "headphone, speaker");
+}
+
+// Each refusal in plain words; and what the check passes, the effect takes.
+TEST(FrontRecordCheck, RefusalsInPlainWords) {
+    struct row {
+        std::function<void(vs_info &)> edit;
+        int32_t mode;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {[](vs_info &) {}, 0, ""},
+        {[](vs_info &) {}, 1, ""},
+        {[](vs_info &i) { i.ch_mask = 0xb; }, 0,
+         "the effect takes stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1 input; channels FL FR LFE "
+         "are not one of these"},
+        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect runs at 44100 or 48000 Hz, not at 96000 Hz"},
+        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
+         "the loudspeaker strategy takes stereo input only; this input is 5.1"},
+        {[](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
+         "the loudspeaker strategy takes stereo input only; this input is 7.1"},
+        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, "pass-through takes stereo input only; this input is 5.1"},
+        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, "pass-through takes stereo input only; this input is quad"},
+        {[](vs_info &i) { i.strategy = 3; }, 0, ""},
+        {[](vs_info &) {}, 2, "mode 2 does not exist; the effect has modes 0 and 1"},
+        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front for mode 0 is -100; the effect takes 0 to 32767"},
+        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back for mode 1 is -1; the effect takes 0 to 32767"},
+        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
+        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh for mode 1 is 2; the effect takes 0 or 1"},
+        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh for mode 0 is -1; the effect takes 0 or 1"},
+        {[](vs_info &i) { i.room[0] = 3; }, 0, "room for mode 0 is 3; the effect takes 0, 1 or 2"},
+        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type for mode 1 is -1; the effect takes 0, 1 or 2"},
+        {[](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
+    };
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        vs_info info = headphone(0x3).info;
+        rows[k].edit(info);
+        EXPECT_EQ(check_record(info, rows[k].mode), rows[k].message) << "row " << k;
+        if (rows[k].message.empty()) {
+            EXPECT_EQ(ulo_vs_init(block.data(), &info), 0) << "row " << k;
+            EXPECT_EQ(ulo_vs_set_mode(block.data(), rows[k].mode), 0) << "row " << k;
+        }
+    }
+    // Every layout the effect takes passes with every strategy it allows.
+    for (const auto &l : effect_layouts()) {
+        vs_info info = headphone(l.mask).info;
+        EXPECT_EQ(check_record(info, 0), "") << l.name;
+        EXPECT_EQ(ulo_vs_query_channel_support(l.mask), 0) << l.name;
+    }
+}
+
+TEST(FrontSamples, FloatToWordRoundsAndClamps) {
+    struct row {
+        double x;
+        int32_t w;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const row &r : {row{0.0, 0}, row{1.0, 0x7fffff00}, row{2.5, 0x7fffff00}, row{inf, 0x7fffff00},
+                         row{-1.0, INT32_MIN}, row{-3.0, INT32_MIN}, row{-inf, INT32_MIN},
+                         row{std::nan(""), 0}, row{0.5 / 8388608.0, 0}, row{1.5 / 8388608.0, 0x200},
+                         row{-1.0 / 8388608.0, -0x100}, row{0.25, 0x20000000}}) {
+        EXPECT_EQ(word_from_float(r.x), r.w) << r.x;
+    }
+    for (int32_t w : {0, 0x100, -0x100, 0x7fffff00, INT32_MIN, 0x12345600})
+        EXPECT_EQ(word_from_float(float_from_word(w)), w);
+    EXPECT_EQ(float_from_word(INT32_MIN), -1.0f);
+    EXPECT_EQ(q15_scaled(9830, 0.0), 9830);
+    EXPECT_EQ(q15_scaled(8192, 20 * std::log10(2.0)), 16384);
+    EXPECT_EQ(q15_scaled(20000, 6.0), 32767);
+    EXPECT_EQ(q15_scaled(9830, -200.0), 0);
+}
+
+TEST(FrontSamples, DownmixKeepsStereoAndFullScale) {
+    int32_t l = 0, r = 0;
+    const int32_t st[2] = {123456, INT32_MIN};
+    downmix(0x3).frame(st, l, r);
+    EXPECT_EQ(l, 123456);
+    EXPECT_EQ(r, INT32_MIN);
+    for (const auto &lay : effect_layouts()) {
+        const downmix d(lay.mask);
+        const int n = channel_count(lay.mask);
+        std::vector<int32_t> full(static_cast<size_t>(n), INT32_MIN);
+        d.frame(full.data(), l, r);
+        EXPECT_GE(l, INT32_MIN) << lay.name;
+        EXPECT_LE(labs64(int64_t{l} - INT32_MIN), 8) << lay.name;  // all gains add up to 1
+        EXPECT_EQ(l, r) << lay.name;
+    }
+    // 5.1: FL alone goes left only, scaled by 1 / (1 + 2 x 0.7071); the LFE nowhere.
+    const int32_t fl[6] = {1 << 30, 0, 0, 0, 0, 0}, lfe[6] = {0, 0, 0, 1 << 30, 0, 0};
+    const downmix d51(0x3f);
+    d51.frame(fl, l, r);
+    EXPECT_NEAR(l, (1 << 30) / (1 + std::sqrt(2.0)), 2);
+    EXPECT_EQ(r, 0);
+    d51.frame(lfe, l, r);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(r, 0);
+}
+
+// Whatever the lengths of the host's calls, above ULO_VS_MAX_FRAMES too,
+// the runner gives the effect's own output.
+TEST(FrontRunner, AnyCallLengthGivesTheEffectsOutput) {
+    for (uint32_t mask : {0x3u, 0x3fu, 0x63fu}) {
+        const int ch = channel_count(mask);
+        const effect_config c = headphone(mask, 44100, mask == 0x3 ? 1 : 0);
+        const std::vector<int32_t> in = noise(20000 * ch, mask);
+        const std::vector<int32_t> want = direct(c, in);
+        for (const std::vector<int64_t> &lengths :
+             {std::vector<int64_t>{1}, {7, 4096, 1}, {5000}, {20000}, {333, 9001}}) {
+            if (lengths == std::vector<int64_t>{1} && mask != 0x3) continue;  // slow, once is enough
+            block_runner r(off_signal::downmix);
+            ASSERT_EQ(r.start(c), "");
+            EXPECT_TRUE(r.running());
+            EXPECT_EQ(through(r, ch, in, lengths), want) << "mask " << mask << " first length " << lengths[0];
+        }
+    }
+}
+
+// In pass-through the effect's output is its input, so the crossfade with the
+// down-mix (the input itself, for stereo) must give back the input within one
+// step of the word at every frame however the switch is flipped: this holds
+// only if the runner follows the effect's fade gain frame for frame.
+TEST(FrontRunner, SwitchingOffAndOnCrossfadesFrameExactly) {
+    effect_config c = headphone(0x3);
+    c.info.strategy = ULO_VS_STRATEGY_PASS_THROUGH;
+    const std::vector<int32_t> in = noise(40000 * 2, 3, (1 << 23) - 1);
+    block_runner r(off_signal::downmix);
+    ASSERT_EQ(r.start(c), "");
+    auto set = [](bool on) { return [on](block_runner &x) { x.set_enabled(on); }; };
+    const std::vector<event> events = {{1000, set(false)},  {3000, set(true)},  {5000, set(false)},
+                                       {12000, set(true)},  {12001, set(false)}, {12500, set(true)},
+                                       {30000, set(false)}, {34000, set(true)}};
+    const std::vector<int32_t> out = through(r, 2, in, {97, 4096, 513}, events);
+    int64_t worst = 0;
+    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, labs64(int64_t{out[i]} - in[i]));
+    EXPECT_LE(worst, 1);
+    EXPECT_TRUE(r.running());
+}
+
+// Switched off, the runner plays the down-mix; the way there and back is the
+// effect's fade: on a slow sine no step between frames is larger than what
+// the sine and a 1/4096 gain step per frame allow.
+TEST(FrontRunner, OffPlaysTheDownmixAndTheFadeHasNoClick) {
+    const uint32_t mask = 0x3f;
+    const std::vector<int32_t> in = sine(60000, 6, 480.0);
+    block_runner r(off_signal::downmix);
+    ASSERT_EQ(r.start(headphone(mask)), "");
+    const std::vector<int32_t> on_only = through(r, 6, in, {256});
+    block_runner s(off_signal::downmix);
+    ASSERT_EQ(s.start(headphone(mask)), "");
+    const std::vector<int32_t> out = through(s, 6, in, {256},
+                                             {{10000, [](block_runner &x) { x.set_enabled(false); }},
+                                              {30000, [](block_runner &x) { x.set_enabled(true); }}});
+    const downmix d(mask);
+    for (int64_t f = 20000; f < 30000; ++f) {
+        int32_t l, rr;
+        d.frame(in.data() + f * 6, l, rr);
+        ASSERT_EQ(out[static_cast<size_t>(2 * f)], l) << f;
+        ASSERT_EQ(out[static_cast<size_t>(2 * f + 1)], rr) << f;
+    }
+    // A crossfade e g + d (1 - g) steps by at most the larger step of e and
+    // d plus |e - d| times the gain's step of 1/4096 (|e - d| < 2^32).
+    std::vector<int32_t> dry(in.size() / 3);
+    for (size_t f = 0; f < dry.size() / 2; ++f) d.frame(in.data() + 6 * f, dry[2 * f], dry[2 * f + 1]);
+    const int64_t allowed = std::max(largest_step(on_only, 5000), largest_step(dry)) +
+                            (int64_t{1} << 32) / ULO_VS_FADE_FRAMES + 2;
+    const int64_t worst = largest_step(out, 5000);
+    EXPECT_LE(worst, allowed);
+    EXPECT_GT(worst, largest_step(on_only, 5000) / 2);  // the measure sees the signal
+}
+
+// New settings: fade out, initialise again, fade in; then the output is the
+// new settings' own, as from a freshly initialised effect faded in there.
+TEST(FrontRunner, NewSettingsApplyAfterAFade) {
+    const std::vector<int32_t> in = noise(30000 * 2, 9);
+    const effect_config a = headphone(0x3), b = headphone(0x3, 48000, 1);
+    block_runner r(off_signal::silence);
+    ASSERT_EQ(r.start(a), "");
+    const std::vector<int32_t> out = through(r, 2, in, {512}, {{4096, [&](block_runner &x) { x.request(b); }}});
+    EXPECT_TRUE(same_config(r.current(), b));
+    // The fade-out takes 4096 frames from 4096; the new effect fades in from 8192.
+    const std::vector<int32_t> tail(in.begin() + 2 * 8192, in.end());
+    const std::vector<int32_t> fresh = direct(b, tail, true);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * 8192));
+    EXPECT_EQ(out[2 * 8191], 0);
+    EXPECT_NE(out[2 * 4096], 0);
+}
+
+TEST(FrontRunner, FadesAtTheEnds) {
+    const effect_config c = headphone(0x3);
+    const std::vector<int32_t> in = noise(10000 * 2, 5);
+    block_runner r(off_signal::silence);
+    ASSERT_EQ(r.start(c), "");
+    r.fade_in();
+    r.fade_out_at(10000 - ULO_VS_FADE_FRAMES);
+    const std::vector<int32_t> out = through(r, 2, in, {700});
+    const std::vector<int32_t> faded = direct(c, in, true);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2 * 5904, faded.begin()));
+    EXPECT_EQ(out[2 * 9999], 0);
+    EXPECT_EQ(out[2 * 9999 + 1], 0);
+    EXPECT_NE(out[2 * 9000], 0);
+    EXPECT_TRUE(r.off());
+}
+
+// A host with a worker thread initialises there; meanwhile the runner plays
+// the off signal and stays off the memory block.
+TEST(FrontRunner, DeferredInitialisation) {
+    const std::vector<int32_t> in = noise(20000 * 2, 11);
+    block_runner r(off_signal::downmix);
+    r.set_deferred_init(true);
+    ASSERT_EQ(r.start(headphone(0x3)), "");
+    effect_config b = headphone(0x3);
+    b.info.post_gain[0] = 5000;
+    r.request(b);
+    std::vector<int32_t> out(in.size());
+    ASSERT_TRUE(r.process(in.data(), out.data(), 4096));  // fades out
+    EXPECT_TRUE(r.off());
+    EXPECT_FALSE(r.pending_init());
+    ASSERT_TRUE(r.process(in.data() + 8192, out.data() + 8192, 100));
+    ASSERT_TRUE(r.pending_init());
+    EXPECT_FALSE(r.pending_init());
+    EXPECT_TRUE(std::equal(out.begin() + 8192, out.begin() + 8392, in.begin() + 8192));  // the down-mix
+    const effect_config asked = r.config_to_init();
+    EXPECT_TRUE(same_config(asked, b));
+    r.init_finished(asked, r.init_handle(asked));
+    ASSERT_TRUE(r.process(in.data() + 8392, out.data() + 8392, 5000));
+    EXPECT_TRUE(r.running());
+    EXPECT_TRUE(same_config(r.current(), b));
+}
+
+TEST(FrontRunner, RefusedSettingsPlayTheOffSignal) {
+    effect_config c = headphone(0x3f);
+    c.info.strategy = 1;
+    block_runner r(off_signal::downmix);
+    EXPECT_EQ(r.start(c), "the loudspeaker strategy takes stereo input only; this input is 5.1");
+    EXPECT_TRUE(r.off());
+    const std::vector<int32_t> in = noise(1000 * 6, 2);
+    const std::vector<int32_t> out = through(r, 6, in, {300});
+    int32_t l, rr;
+    downmix(0x3f).frame(in.data() + 6 * 999, l, rr);
+    EXPECT_EQ(out[2 * 999], l);
+    EXPECT_EQ(r.last_error(), "the loudspeaker strategy takes stereo input only; this input is 5.1");
+    // Settings the effect takes bring it back with a fade-in.
+    r.request(headphone(0x3f));
+    (void)through(r, 6, in, {1000});
+    EXPECT_EQ(r.last_error(), "");
+    EXPECT_FALSE(r.off());
+}

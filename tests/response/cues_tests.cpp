@@ -1,0 +1,119 @@
+// The analysis alone, on ear pairs whose cues are known by construction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cues.h"
+
+namespace {
+
+using response::analyse;
+using response::cues;
+
+constexpr double k_pi = 3.14159265358979323846;
+
+// A band-limited impulse at a fractional time t0 (samples): a sinc cut off
+// at 0.45 fs under a Blackman window 192 samples wide.
+std::vector<double> impulse_at(double t0, double gain, size_t length) {
+    std::vector<double> h(length, 0.0);
+    constexpr double half = 96.0, fc = 0.45;
+    for (size_t n = 0; n < length; ++n) {
+        const double x = static_cast<double>(n) - t0;
+        if (std::fabs(x) >= half) continue;
+        const double s = x == 0.0 ? 1.0 : std::sin(2.0 * k_pi * fc * x) / (2.0 * k_pi * fc * x);
+        const double w = 0.42 + 0.5 * std::cos(k_pi * x / half) + 0.08 * std::cos(2.0 * k_pi * x / half);
+        h[n] = gain * 2.0 * fc * s * w;
+    }
+    return h;
+}
+
+double energy_db(const std::vector<double> &h) {
+    double e = 0.0;
+    for (double v : h) e += v * v;
+    return 10.0 * std::log10(e);
+}
+
+struct pair_case {
+    double fs;
+    double delay_us;  // far ear after the near ear
+    double level_db;  // near ear above the far ear
+};
+
+class KnownPair : public ::testing::TestWithParam<pair_case> {};
+
+TEST_P(KnownPair, AllEstimatorsFindTheDelayAndTheLevelDifference) {
+    const pair_case c = GetParam();
+    const size_t length = static_cast<size_t>(c.fs * 0.05);
+    const double t0 = 150.3;
+    const auto near = impulse_at(t0, 1.0, length);
+    const auto far = impulse_at(t0 + c.delay_us * 1e-6 * c.fs, std::pow(10.0, -c.level_db / 20.0), length);
+    const cues q = analyse(near, far, c.fs);
+
+    EXPECT_NEAR(q.itd_xcorr_us, c.delay_us, 10.0);
+    EXPECT_NEAR(q.itd_xcorr_broadband_us, c.delay_us, 10.0);
+    EXPECT_NEAR(q.itd_group_us, c.delay_us, 10.0);
+    EXPECT_NEAR(q.itd_phase_us, c.delay_us, 10.0);
+    for (int b = 0; b < response::k_octave_count; ++b)
+        EXPECT_NEAR(q.ild_octave_db[b], c.level_db, 0.1) << "octave " << response::k_octave_centres[b];
+    for (int b = 0; b < response::k_third_count; ++b)
+        EXPECT_NEAR(q.ild_third_db[b], c.level_db, 0.1) << "third octave " << response::third_octave_centre(b);
+    EXPECT_GT(q.iacc, 0.999);
+    EXPECT_NEAR(q.gain_near_db, energy_db(near), 1e-9);
+    EXPECT_NEAR(q.gain_near_db - q.gain_far_db, c.level_db, 0.01);
+    EXPECT_FALSE(q.near_silent || q.far_silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, KnownPair,
+                         ::testing::Values(pair_case{48000, 250.0, 6.0}, pair_case{44100, 250.0, 6.0},
+                                           pair_case{48000, -412.5, -3.0}, pair_case{44100, 730.0, 10.0},
+                                           pair_case{48000, 0.0, 0.0}),
+                         [](const ::testing::TestParamInfo<pair_case> &i) {
+                             const pair_case &c = i.param;
+                             std::string n = std::to_string(static_cast<int>(c.fs)) + "Hz_" +
+                                             std::to_string(static_cast<int>(std::lround(c.delay_us * 10))) + "tenth_us_" +
+                                             std::to_string(static_cast<int>(c.level_db)) + "dB";
+                             for (char &ch : n)
+                                 if (ch == '-') ch = 'm';
+                             return n;
+                         });
+
+TEST(KnownPair, FarEnergyAheadOfTheNearOnset) {
+    constexpr double fs = 48000;
+    std::vector<double> near(2000, 0.0), lagging(2000, 0.0), leading(2000, 0.0);
+    near[100] = 1.0;
+    lagging[110] = 0.5;
+    leading[90] = 0.5;
+    leading[120] = 0.5;  // half the far energy comes before the near ear's onset
+    EXPECT_TRUE(std::isinf(analyse(near, lagging, fs).early_far_db));
+    EXPECT_LT(analyse(near, lagging, fs).early_far_db, 0.0);
+    EXPECT_NEAR(analyse(near, leading, fs).early_far_db, 10.0 * std::log10(0.5), 1e-9);
+}
+
+TEST(KnownPair, LevelAroundAQuarterOfTheRateAgainstTwoToEightKilohertz) {
+    for (double fs : {44100.0, 48000.0}) {
+        std::vector<double> flat(2000, 0.0), comb(2000, 0.0);
+        flat[10] = 1.0;
+        // 1 - 0.5 z^-2: |H|^2 = 1.25 - cos(2w), largest (2.25) at fs/4.
+        comb[10] = 1.0;
+        comb[12] = -0.5;
+        EXPECT_NEAR(analyse(flat, flat, fs).fs4_peak_db, 0.0, 1e-6);
+        const double a = 4.0 * k_pi / fs;
+        const double mean = 1.25 - (std::sin(a * 8000.0) - std::sin(a * 2000.0)) / (a * 6000.0);
+        EXPECT_NEAR(analyse(comb, flat, fs).fs4_peak_db, 10.0 * std::log10(2.25 / mean), 0.02) << fs;
+    }
+}
+
+TEST(KnownPair, SilentFarEarLeavesTheInterauralFiguresUndefined) {
+    std::vector<double> near(1000, 0.0), far(1000, 0.0);
+    near[0] = 1.0;
+    const cues q = analyse(near, far, 48000);
+    EXPECT_TRUE(q.far_silent);
+    EXPECT_TRUE(std::isnan(q.itd_xcorr_us) && std::isnan(q.itd_group_us) && std::isnan(q.itd_phase_us));
+    EXPECT_TRUE(std::isnan(q.ild_octave_db[0]));
+    EXPECT_DOUBLE_EQ(q.gain_near_db, 0.0);
+    EXPECT_TRUE(std::isinf(q.gain_far_db) && q.gain_far_db < 0);
+}
+
+}  // namespace

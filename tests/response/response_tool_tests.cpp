@@ -1,0 +1,318 @@
+// orbisphonic-response run as a user would, on configurations whose
+// responses are known without it: pass-through, and the output mixers
+// alone, whose gains follow from the record.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string scratch_dir(const std::string &name) {
+    const char *base = std::getenv("ULO_TEST_TMPDIR");
+    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path() / "ulo_response_tests";
+    std::filesystem::path dir = root / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+run_result run_tool(const std::string &args, const std::string &dir) {
+    const std::string cmd = std::string("'") + ULO_RESPONSE_PATH + "' " + args + " >'" + dir + "/stdout' 2>'" + dir +
+                            "/stderr'";
+    const int st = std::system(cmd.c_str());
+    run_result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(dir + "/stdout");
+    r.err = slurp(dir + "/stderr");
+    return r;
+}
+
+// A CSV file: the header's names and the rows' fields.
+struct table {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows;
+
+    explicit table(const std::string &path) {
+        std::istringstream in(slurp(path));
+        std::string line;
+        bool first = true;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            std::string v;
+            while (std::getline(ss, v, ',')) f.push_back(v);
+            if (!line.empty() && line.back() == ',') f.emplace_back();
+            if (first) names = f;
+            else rows.push_back(f);
+            first = false;
+        }
+    }
+    size_t col(const std::string &name) const {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        ADD_FAILURE() << "no column " << name;
+        return 0;
+    }
+    double at(size_t row, const std::string &name) const { return std::strtod(rows.at(row).at(col(name)).c_str(), nullptr); }
+    // The summary row of a source.
+    size_t row_of(const std::string &source) const {
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].at(0) == source) return i;
+        ADD_FAILURE() << "no row " << source;
+        return 0;
+    }
+};
+
+bool is_minus_inf(double v) { return std::isinf(v) && v < 0; }
+
+// ---------------------------------------------------------------- pass-through
+
+struct pass_case {
+    const char *name;
+    const char *args;
+};
+
+class PassThrough : public ::testing::TestWithParam<pass_case> {};
+
+TEST_P(PassThrough, StereoIsFlatAtZeroDecibelsWithNoDelayAndASilentOtherEar) {
+    const std::string dir = scratch_dir(std::string("pass-") + GetParam().name);
+    const run_result r = run_tool(std::string(GetParam().args) + " --layout stereo --no-plot -o '" + dir + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const table s(dir + "/summary.csv");
+    ASSERT_EQ(s.rows.size(), 2u);
+    for (const char *src : {"FL", "FR"}) {
+        const bool left = std::string(src) == "FL";
+        const size_t row = s.row_of(src);
+        EXPECT_NEAR(s.at(row, left ? "gain_left_db" : "gain_right_db"), 0.0, 1e-9) << src;
+        EXPECT_TRUE(is_minus_inf(s.at(row, left ? "gain_right_db" : "gain_left_db"))) << src;
+
+        const table ir(dir + "/ir_" + src + ".csv");
+        const size_t own = ir.col(left ? "left" : "right"), other = ir.col(left ? "right" : "left");
+        ASSERT_GT(ir.rows.size(), 1000u);
+        for (size_t i = 0; i < ir.rows.size(); ++i) {
+            ASSERT_EQ(std::strtod(ir.rows[i][own].c_str(), nullptr), i == 0 ? 1.0 : 0.0) << src << " sample " << i;
+            ASSERT_EQ(std::strtod(ir.rows[i][other].c_str(), nullptr), 0.0) << src << " sample " << i;
+        }
+        const table mag(dir + "/magnitude_" + src + ".csv");
+        ASSERT_GT(mag.rows.size(), 400u);
+        for (size_t i = 0; i < mag.rows.size(); ++i) {
+            EXPECT_NEAR(mag.at(i, left ? "left_db" : "right_db"), 0.0, 1e-6);
+            EXPECT_TRUE(is_minus_inf(mag.at(i, left ? "right_db" : "left_db")));
+        }
+    }
+    EXPECT_NE(r.out.find("FL "), std::string::npos);
+    EXPECT_NE(r.out.find("FR "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PassThrough,
+                         ::testing::Values(pass_case{"override_48k", "--rate 48000 --set override=4"},
+                                           pass_case{"override_44k", "--rate 44100 --set override=4"},
+                                           pass_case{"strategy_48k_mode1", "--rate 48000 --strategy bypass --mode 1"}),
+                         [](const ::testing::TestParamInfo<pass_case> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- mixers alone
+
+// The record's fields that the mixers read, as the test sets them.
+struct mixer_case {
+    const char *layout;
+    int mode;
+    int rate;
+};
+constexpr int k_post_gain = 20000;
+constexpr int k_direct_gain[2] = {8192, 6554};
+constexpr int k_cross_level = 8192;
+constexpr int k_sur_enh[2] = {0, 1};
+
+double q15(double g) { return g / 32768.0; }
+double db_amplitude(double a) { return 20.0 * std::log10(std::fabs(a)); }
+double db_energy(std::initializer_list<double> taps) {
+    double e = 0.0;
+    for (double t : taps) e += t * t;
+    return 10.0 * std::log10(e);
+}
+
+// Expected gain (dB) of each ear for an impulse on `src`, from the record
+// through the input stage and the output mixer (no ambience, no binaural
+// filter): the stereo split and mix_stereo_out, or the down-mix and
+// mix_multich_out. Ears a source does not reach are -inf.
+std::map<std::string, std::pair<double, double>> expected_gains(const mixer_case &c) {
+    const int m = c.mode;
+    const int se = k_sur_enh[m];
+    const double pg = q15(k_post_gain);
+    std::map<std::string, std::pair<double, double>> g;
+    const double none = -INFINITY;
+    if (std::string(c.layout) == "stereo") {
+        const double cd = q15(32767), cg = q15(32767 - k_cross_level), dg = q15(k_direct_gain[m]);
+        // Side signals: B2 = L*cd << se, B3 = -L*cg << se; the same-side output
+        // takes B2*cd + B3*cg, the opposite one B3*cd + B2*cg = 0.
+        const double side = std::ldexp(1.0, se);
+        const double t = side * (cd * cd - cg * cg);
+        const double u = std::ldexp(1.0, -se) + t;             // (B0 + t << se) >> se
+        const double mixed = u * q15(32767 - k_direct_gain[m]);  // cross-faded against the direct signal
+        const double direct = dg;                               // the delayed direct copy
+        const double level = (se ? 24823.0 : 29490.0) / 16384.0 * pg;
+        // Mode 1 delays the direct copy (by 46 or 42 frames at 48 kHz, 42
+        // or 40 at 44.1 kHz): two taps; mode 0 adds it in the same frame.
+        const double same = m == 0 ? db_energy({(mixed + direct) * level})
+                                   : db_energy({mixed * level, direct * level});
+        g["FL"] = {same, none};
+        g["FR"] = {none, same};
+        return g;
+    }
+    // 5.1: front 2*B0; centre FC*HALF_POWER at both ears; LFE at half level
+    // at both; rear 2*B2*(HALF_POWER or full with sur_enh).
+    const double half_power = q15(23166);
+    const double front = db_amplitude(2.0 * pg);
+    const double centre = db_amplitude(half_power * pg);
+    const double lfe = db_amplitude(0.5 * pg);
+    const double rear = db_amplitude(2.0 * (se ? q15(32767) : half_power) * pg);
+    g["FL"] = {front, none};
+    g["FR"] = {none, front};
+    g["FC"] = {centre, centre};
+    g["LFE"] = {lfe, lfe};
+    g["BL"] = {rear, none};
+    g["BR"] = {none, rear};
+    return g;
+}
+
+class MixersOnly : public ::testing::TestWithParam<mixer_case> {};
+
+TEST_P(MixersOnly, BroadbandGainsAreTheRecordsGains) {
+    const mixer_case c = GetParam();
+    const std::string dir = scratch_dir(std::string("mixers-") + c.layout + "-" + std::to_string(c.mode) + "-" +
+                                        std::to_string(c.rate));
+    std::ostringstream args;
+    args << "--layout " << c.layout << " --rate " << c.rate << " --mode " << c.mode
+         << " --set override=3 --set post_gain=" << k_post_gain << " --set direct_gain=" << k_direct_gain[0] << ","
+         << k_direct_gain[1] << " --set cross_level=" << k_cross_level << " --set sur_enh=" << k_sur_enh[0] << ","
+         << k_sur_enh[1] << " --no-plot -o '" << dir << "'";
+    const run_result r = run_tool(args.str(), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const table s(dir + "/summary.csv");
+    const auto want = expected_gains(c);
+    ASSERT_EQ(s.rows.size(), want.size());
+    for (const auto &[src, gains] : want) {
+        const size_t row = s.row_of(src);
+        const double got[2] = {s.at(row, "gain_left_db"), s.at(row, "gain_right_db")};
+        const double exp[2] = {gains.first, gains.second};
+        for (int ear = 0; ear < 2; ++ear) {
+            if (std::isinf(exp[ear]))
+                // The stereo split's opposite-side terms cancel to within the rounding of the products.
+                EXPECT_LT(got[ear], -100.0) << src << " ear " << ear;
+            else
+                EXPECT_NEAR(got[ear], exp[ear], 0.002) << src << " ear " << ear;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MixersOnly,
+                         ::testing::Values(mixer_case{"stereo", 0, 48000}, mixer_case{"stereo", 1, 48000},
+                                           mixer_case{"stereo", 1, 44100}, mixer_case{"5.1", 0, 48000},
+                                           mixer_case{"5.1", 1, 44100}),
+                         [](const ::testing::TestParamInfo<mixer_case> &i) {
+                             std::string n = std::string(i.param.layout) + "_mode" + std::to_string(i.param.mode) + "_" +
+                                             std::to_string(i.param.rate);
+                             for (char &ch : n)
+                                 if (ch == '.') ch = '_';
+                             return n;
+                         });
+
+// ---------------------------------------------------------------- the head
+
+// KEMAR's own cues at the virtual loudspeakers, as measured independently
+// (its SOFA file rendered at 48 kHz through another renderer and analysed
+// the same way): 30 and 110 degrees, elevation 0.
+TEST(Reference, KemarAtTheVirtualLoudspeakersAndTheReport) {
+    if (!std::filesystem::exists(ULO_KEMAR_SOFA)) GTEST_SKIP() << "no " << ULO_KEMAR_SOFA;
+    const std::string dir = scratch_dir("reference");
+    const run_result r = run_tool(std::string("--layout 5.1 --rate 48000 --set override=1 --set direct_gain=0 "
+                                              "--reference '") + ULO_KEMAR_SOFA + "' -o '" + dir + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const table s(dir + "/summary.csv");
+    struct known {
+        const char *src;
+        double itd[3];
+        double ild[6];
+        double iacc;
+    };
+    const known heads[] = {
+        {"FL", {285, 182, 396}, {2.0, 3.8, 6.5, 7.4, 9.2, 13.1}, 0.94},
+        {"FR", {285, 182, 396}, {2.0, 3.8, 6.5, 7.4, 9.2, 13.1}, 0.94},
+        {"BL", {664, 604, 759}, {3.3, 5.9, 8.0, 17.2, 10.9, 24.5}, 0.95},
+        {"BR", {664, 604, 759}, {3.3, 5.9, 8.0, 17.2, 10.9, 24.5}, 0.95},
+    };
+    const char *itd_cols[] = {"ref_itd_xcorr_us", "ref_itd_group_us", "ref_itd_phase_us"};
+    const char *ild_cols[] = {"ref_ild_250_db", "ref_ild_500_db", "ref_ild_1000_db",
+                              "ref_ild_2000_db", "ref_ild_4000_db", "ref_ild_8000_db"};
+    for (const auto &k : heads) {
+        const size_t row = s.row_of(k.src);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(s.at(row, itd_cols[i]), k.itd[i], 6.0) << k.src << " " << itd_cols[i];
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(s.at(row, ild_cols[i]), k.ild[i], 0.2) << k.src << " " << ild_cols[i];
+        EXPECT_NEAR(s.at(row, "ref_iacc"), k.iacc, 0.01) << k.src;
+        // diff = measured - reference
+        EXPECT_NEAR(s.at(row, "diff_itd_group_us"), s.at(row, "itd_group_us") - s.at(row, "ref_itd_group_us"), 0.11);
+    }
+    // The centre is measured straight ahead; the LFE has no direction.
+    EXPECT_NEAR(s.at(s.row_of("FC"), "ref_itd_group_us"), 0.0, 5.0);
+    EXPECT_EQ(s.rows[s.row_of("LFE")].at(s.col("ref_iacc")), "");
+
+    if (std::system("command -v gnuplot >/dev/null 2>&1") == 0) {
+        const std::string png = slurp(dir + "/report.png");
+        ASSERT_GT(png.size(), 10000u);
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+    } else {
+        EXPECT_NE(r.err.find("gnuplot"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------- usage
+
+TEST(Usage, RefusalsSayWhyAndSetTheExitStatus) {
+    struct refusal {
+        const char *args;
+        int status;
+        const char *says;
+    };
+    const refusal cases[] = {
+        {"--layout 5.1 --set rooms=1", 2, "unknown field 'rooms'"},
+        {"--layout 9.1", 2, "unknown layout '9.1'"},
+        {"--rate 96000", 2, "--rate takes 44100 or 48000"},
+        {"--layout 5.1 --set override=4", 1, "pass-through takes stereo input only"},
+        {"--layout 5.1 --set sur_enh=2", 1, "sur_enh for mode 0 is 2"},
+        {"--layout stereo --reference /nonexistent.sofa", 1, "/nonexistent.sofa"},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = scratch_dir("usage");
+        const run_result r = run_tool(std::string(c.args) + " --no-plot -o '" + dir + "/out'", dir);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("orbisphonic-response: ", 0), 0u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out/summary.csv")) << c.args;
+    }
+    const std::string dir = scratch_dir("usage-missing-o");
+    EXPECT_EQ(run_tool("--layout stereo", dir).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "block_runner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "channels.h"
+#include "record_check.h"
+
+namespace ulo_front {
+
+namespace {
+
+// Output words at the effect's 24-bit limits: sat24 result shifted left by 8.
+constexpr int32_t k_limit_pos = 0x7fffff00;
+constexpr int32_t k_limit_neg = INT32_MIN;
+
+}  // namespace
+
+bool same_config(const effect_config &a, const effect_config &b) {
+    return a.mode == b.mode && std::memcmp(&a.info, &b.info, sizeof(vs_info)) == 0;
+}
+
+block_runner::block_runner(off_signal off) : off_(off) {
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    block_ = std::make_unique<uint64_t[]>((static_cast<size_t>(size) + 7) / 8);
+    h_ = block_.get();
+}
+
+std::string block_runner::init_handle(const effect_config &c) {
+    if (std::string e = check_record(c.info, c.mode); !e.empty()) return e;
+    if (ulo_vs_init(h_, &c.info) != 0) return "the effect refused the settings";
+    if (c.mode != 0 && ulo_vs_set_mode(h_, c.mode) != 0) return "the effect refused mode " + std::to_string(c.mode);
+    return "";
+}
+
+std::string block_runner::start(const effect_config &c, bool enabled) {
+    wanted_ = c;
+    enabled_ = enabled;
+    init_asked_ = false;
+    pos_ = 0;
+    fade_out_at_ = -1;
+    stopping_ = false;
+    at_limit_ = 0;
+    init_finished(c, init_handle(c));
+    if (ready_ && enabled_) state_ = state::on;
+    return error_;
+}
+
+void block_runner::init_finished(const effect_config &c, const std::string &error) {
+    current_ = c;
+    error_ = error;
+    ready_ = error.empty();
+    has_refused_ = !ready_;
+    if (!ready_) refused_ = c;
+    channels_ = std::max(1, channel_count(c.info.ch_mask));
+    mix_ = downmix(c.info.ch_mask);
+    state_ = state::off;
+    gain_ = 0;
+}
+
+void block_runner::fade_in() {
+    if (!ready_) return;
+    ramp_up();
+}
+
+bool block_runner::pending_init() {
+    if (!init_asked_) return false;
+    init_asked_ = false;
+    return true;
+}
+
+// Follows the effect's own fade gain (ulo_vs_ramp_up / ulo_vs_ramp_down and
+// the per-frame step in ulo_vs_process), so the off signal can take the
+// complementary share of each frame.
+void block_runner::ramp_up() {
+    if (state_ != state::fading_out) gain_ = 0;
+    ulo_vs_ramp_up(h_);
+    state_ = state::fading_in;
+}
+
+void block_runner::ramp_down() {
+    if (state_ != state::fading_in) gain_ = ULO_VS_FADE_FRAMES - 1;
+    ulo_vs_ramp_down(h_);
+    state_ = state::fading_out;
+}
+
+// At the start of every chunk: where the effect should be heading.
+void block_runner::decide() {
+    const bool change = !same_config(wanted_, current_);
+    const bool want_effect = enabled_ && !stopping_ && !change && ready_;
+    switch (state_) {
+        case state::on:
+        case state::fading_in:
+            if (!want_effect) ramp_down();
+            break;
+        case state::fading_out:
+            if (want_effect) ramp_up();
+            break;
+        case state::waiting: break;
+        case state::off:
+            if (change && !(has_refused_ && same_config(wanted_, refused_))) {
+                if (deferred_) {
+                    initialising_ = wanted_;
+                    init_asked_ = true;
+                    state_ = state::waiting;
+                    return;
+                }
+                init_finished(wanted_, init_handle(wanted_));
+            } else if (ready_ && enabled_ && !stopping_) {
+                // The effect's history stopped when it went off.
+                ulo_vs_reset(h_);
+            }
+            if (ready_ && enabled_ && !stopping_ && same_config(wanted_, current_)) ramp_up();
+            break;
+    }
+}
+
+void block_runner::play_off(const int32_t *in, int32_t *out, int32_t frames) const {
+    if (off_ == off_signal::silence) {
+        std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
+        return;
+    }
+    for (int32_t f = 0; f < frames; ++f) mix_.frame(in + static_cast<int64_t>(f) * channels_, out[2 * f], out[2 * f + 1]);
+}
+
+bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
+    if (state_ == state::off || state_ == state::waiting) {
+        play_off(in, out, frames);
+        return true;
+    }
+    if (ulo_vs_process(h_, in, out, frames * channels_) != 0) {
+        std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
+        return false;
+    }
+    if (state_ == state::fading_in || state_ == state::fading_out) {
+        const bool up = state_ == state::fading_in;
+        int32_t g = gain_;
+        for (int32_t f = 0; f < frames; ++f) {
+            if (off_ == off_signal::downmix) {
+                int32_t l, r;
+                mix_.frame(in + static_cast<int64_t>(f) * channels_, l, r);
+                // The effect's share is floor(x * g / 4096); the down-mix
+                // takes the rest, so the two add up to at most full scale.
+                const int32_t rest = ULO_VS_FADE_FRAMES - g;
+                out[2 * f] = static_cast<int32_t>(out[2 * f] + ((static_cast<int64_t>(l) * rest) >> 12));
+                out[2 * f + 1] = static_cast<int32_t>(out[2 * f + 1] + ((static_cast<int64_t>(r) * rest) >> 12));
+            }
+            if (up) {
+                if (g < ULO_VS_FADE_FRAMES) ++g;
+            } else if (g > 0) {
+                --g;
+            }
+        }
+        gain_ = g;
+        // The effect notices the end of its fade at the end of a call.
+        if (up && g == ULO_VS_FADE_FRAMES) state_ = state::on;
+        if (!up && g == 0) state_ = state::off;
+    }
+    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
+        if (out[i] == k_limit_pos || out[i] == k_limit_neg) ++at_limit_;
+    return true;
+}
+
+bool block_runner::process(const int32_t *in, int32_t *out, int64_t frames) {
+    bool ok = true;
+    while (frames > 0) {
+        int64_t n = std::min<int64_t>(frames, ULO_VS_MAX_FRAMES);
+        if (fade_out_at_ >= 0 && !stopping_) {
+            if (pos_ >= fade_out_at_) {
+                stopping_ = true;
+            } else {
+                n = std::min(n, fade_out_at_ - pos_);
+            }
+        }
+        decide();
+        ok = run_chunk(in, out, static_cast<int32_t>(n)) && ok;
+        in += n * channels_;
+        out += 2 * n;
+        frames -= n;
+        pos_ += n;
+    }
+    return ok;
+}
+
+}  // namespace ulo_front

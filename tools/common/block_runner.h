@@ -1,0 +1,115 @@
+// Runs the effect for a front-end: owns the library's memory block, feeds
+// it blocks of any length, and uses the effect's own fade so that starting,
+// stopping, switching off and changing settings never click.
+//
+//   start()            outside the audio path: check the record, initialise
+//   process()          every block, any length; allocates nothing, no lock
+//   set_enabled()      fade the effect out (to the off signal) or back in
+//   request()          new settings: fade out, initialise again, fade in
+//   fade_in(), fade_out_at()   fades at fixed places (a file's start, end)
+//
+// While the effect is faded out ("off") the runner plays the off signal:
+// silence, or the plain stereo down-mix of the input. During a fade the
+// down-mix is crossfaded with the effect by the complementary gain, frame by
+// frame, so switching off and on moves smoothly between the two.
+//
+// Settings take effect between calls of process(), at the start of the
+// next one. Calls must not overlap; none of this is thread-safe beyond what
+// the deferred initialisation below says.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channels.h"
+#include "samples.h"
+#include "ulo_vs.h"
+
+namespace ulo_front {
+
+enum class off_signal { silence, downmix };
+
+struct effect_config {
+    vs_info info{};
+    int32_t mode = 0;
+};
+bool same_config(const effect_config &a, const effect_config &b);
+
+class block_runner {
+public:
+    // Allocates the memory block. Nothing is allocated afterwards.
+    explicit block_runner(off_signal off);
+    block_runner(const block_runner &) = delete;
+    block_runner &operator=(const block_runner &) = delete;
+
+    // Checks and initialises (the library prints its buffer-size line).
+    // Empty on success; otherwise the plain reason (record_check), and the
+    // runner plays the off signal. `enabled` false starts off without a fade.
+    std::string start(const effect_config &c, bool enabled = true);
+
+    // Processes `frames` interleaved frames of the layout's channels into
+    // 2 x frames stereo words. in and out must not overlap. Any length:
+    // calls of the effect take at most ULO_VS_MAX_FRAMES frames each.
+    // False if the effect refused a block (the output is then silence).
+    bool process(const int32_t *in, int32_t *out, int64_t frames);
+
+    void set_enabled(bool on) { enabled_ = on; }
+    // New settings; applied click-free from the next process() call. A
+    // request equal to what runs changes nothing.
+    void request(const effect_config &c) { wanted_ = c; }
+    // Starts the effect silent and fades it in (from the next block).
+    void fade_in();
+    // Starts a fade-out at frame `at` counted from start(), splitting a
+    // block there; the effect stays off afterwards.
+    void fade_out_at(int64_t at) { fade_out_at_ = at; }
+
+    // Deferred initialisation, for hosts with a worker thread: with it on,
+    // process() does not initialise again itself. When it needs to, it
+    // plays the off signal and pending_init() returns true once; the
+    // front-end then runs init_handle(config_to_init()) on another thread
+    // (process() keeps off the memory block meanwhile) and hands the result
+    // to init_finished() between two process() calls.
+    void set_deferred_init(bool on) { deferred_ = on; }
+    bool pending_init();
+    const effect_config &config_to_init() const { return initialising_; }
+    std::string init_handle(const effect_config &c);
+    void init_finished(const effect_config &c, const std::string &error);
+
+    // What the effect runs, and the last refusal ("" if none).
+    const effect_config &current() const { return current_; }
+    const std::string &last_error() const { return error_; }
+    bool running() const { return state_ == state::on; }   // steady, no fade
+    bool off() const { return state_ == state::off || state_ == state::waiting; }
+    // Output words at the effect's 24-bit limits so far.
+    int64_t at_limit() const { return at_limit_; }
+
+private:
+    enum class state { on, fading_in, fading_out, off, waiting };
+    void decide();
+    void ramp_up();
+    void ramp_down();
+    bool run_chunk(const int32_t *in, int32_t *out, int32_t frames);
+    void play_off(const int32_t *in, int32_t *out, int32_t frames) const;
+
+    std::unique_ptr<uint64_t[]> block_;
+    void *h_;
+    off_signal off_;
+    downmix mix_{k_mask_stereo};
+    int channels_ = 2;
+    state state_ = state::off;
+    int32_t gain_ = 0;  // the effect's fade gain for the next frame, 0..ULO_VS_FADE_FRAMES
+    bool enabled_ = true;
+    bool ready_ = false;  // the block holds an initialised effect
+    bool deferred_ = false;
+    bool init_asked_ = false;
+    effect_config current_, wanted_, initialising_, refused_;
+    bool has_refused_ = false;
+    std::string error_;
+    int64_t pos_ = 0;
+    int64_t fade_out_at_ = -1;
+    bool stopping_ = false;
+    int64_t at_limit_ = 0;
+};
+
+}  // namespace ulo_front

@@ -1,0 +1,30 @@
+// The --set option of the command-line front-ends: "FIELD=V0[,V1]" sets a
+// per-mode field for mode 0 and mode 1 (one value sets both), and
+// "override=N" the override. Values are decimal or 0x hex and must lie
+// within what the field holds (fields.h); the record check then says what
+// the effect would refuse.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ulo_vs.h"
+
+namespace ulo_front {
+
+struct field_setting {
+    std::string field;
+    int64_t v0 = 0;
+    int64_t v1 = 0;
+    bool both = true;  // one value given: it applies to both modes
+};
+
+// Parses the option's value. Empty on success, else one line saying why,
+// for example "unknown field 'rooms' for --set; fields: delay_gain_front, ...".
+std::string parse_setting(const std::string &text, field_setting &out);
+
+// Stores the settings into the record, in the order given.
+void apply_settings(vs_info &info, const std::vector<field_setting> &settings);
+
+}  // namespace ulo_front

@@ -1,0 +1,309 @@
+#include "cues.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+namespace response {
+
+namespace {
+
+using cplx = std::complex<double>;
+constexpr double k_pi = 3.14159265358979323846;
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_neg_inf = -std::numeric_limits<double>::infinity();
+
+// Bins of the spectra the cues are read from: about 0.7 Hz apart at 48 kHz,
+// fine enough to unwrap the interaural phase bin by bin.
+constexpr size_t k_fine_size = 1u << 16;
+// Up-sampling of the cross-correlation: 1/16 sample, then a parabola
+// through the three highest points.
+constexpr size_t k_xcorr_upsample = 16;
+
+size_t next_pow2(size_t n) {
+    size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// Spectrum (bins 0 .. n/2) of the first `count` samples of h, zero-padded to n.
+std::vector<cplx> spectrum(const std::vector<double> &h, size_t count, size_t n) {
+    std::vector<double> in(n, 0.0);
+    std::copy_n(h.begin(), std::min({count, h.size(), n}), in.begin());
+    std::vector<cplx> out(n / 2 + 1);
+    fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(),
+                                       reinterpret_cast<fftw_complex *>(out.data()), FFTW_ESTIMATE);
+    fftw_execute(p);
+    fftw_destroy_plan(p);
+    return out;
+}
+
+// Real signal of length n from bins 0 .. n/2 (unnormalised: sum over bins).
+std::vector<double> inverse(std::vector<cplx> bins, size_t n) {
+    std::vector<double> out(n);
+    fftw_plan p = fftw_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftw_complex *>(bins.data()),
+                                       out.data(), FFTW_ESTIMATE);
+    fftw_execute(p);
+    fftw_destroy_plan(p);
+    return out;
+}
+
+double energy(const std::vector<double> &h, size_t count) {
+    double e = 0.0;
+    for (size_t i = 0; i < std::min(count, h.size()); ++i) e += h[i] * h[i];
+    return e;
+}
+
+double db_power(double p) { return p > 0.0 ? 10.0 * std::log10(p) : k_neg_inf; }
+
+// Bin range [lo, hi] of the band from f_lo to f_hi (inclusive bins whose
+// frequency lies inside), clipped to the spectrum.
+struct bin_range {
+    size_t lo, hi;
+    bool empty() const { return hi < lo; }
+};
+bin_range bins_of(double f_lo, double f_hi, double fs, size_t n) {
+    const double df = fs / static_cast<double>(n);
+    const size_t last = n / 2;
+    size_t lo = static_cast<size_t>(std::ceil(f_lo / df));
+    double hi_d = std::floor(f_hi / df);
+    size_t hi = hi_d < 0 ? 0 : std::min(last, static_cast<size_t>(hi_d));
+    if (lo > last) return {1, 0};
+    return {lo, hi};
+}
+
+double band_power(const std::vector<cplx> &H, bin_range r) {
+    double e = 0.0;
+    for (size_t k = r.lo; k <= r.hi && !r.empty(); ++k) e += std::norm(H[k]);
+    return e;
+}
+
+double band_ild(const std::vector<cplx> &Hn, const std::vector<cplx> &Hf, double fc, double half_width_oct,
+                double fs, size_t n) {
+    const double f_lo = fc * std::pow(2.0, -half_width_oct), f_hi = fc * std::pow(2.0, half_width_oct);
+    const bin_range r = bins_of(f_lo, f_hi, fs, n);
+    if (r.empty()) return k_nan;
+    const double en = band_power(Hn, r), ef = band_power(Hf, r);
+    if (en <= 0.0 || ef <= 0.0) return k_nan;
+    return 10.0 * std::log10(en / ef);
+}
+
+// Lag (in samples, > 0: far lags) and value of the largest |cross-correlation|
+// of the windows, within +- max_lag samples, normalised by the energies.
+struct xcorr_peak {
+    double lag = 0.0;
+    double coefficient = 0.0;
+};
+xcorr_peak cross_correlation_peak(const std::vector<double> &near, const std::vector<double> &far, size_t window,
+                                  double max_lag, double en, double ef) {
+    const size_t n = next_pow2(2 * window + 2);
+    const std::vector<cplx> Hn = spectrum(near, window, n), Hf = spectrum(far, window, n);
+    const size_t m = n * k_xcorr_upsample;
+    std::vector<cplx> X(m / 2 + 1, cplx(0.0, 0.0));
+    for (size_t k = 0; k <= n / 2; ++k) X[k] = std::conj(Hn[k]) * Hf[k];
+    X[n / 2] *= 0.5;  // the Nyquist bin stands for both +fs/2 and -fs/2
+    std::vector<double> r = inverse(std::move(X), m);
+    for (double &v : r) v /= static_cast<double>(n);  // r[U*j] is the correlation at lag j
+    const long reach = static_cast<long>(std::floor(max_lag * static_cast<double>(k_xcorr_upsample)));
+    auto at = [&](long lag) { return r[static_cast<size_t>((lag % static_cast<long>(m) + static_cast<long>(m)) %
+                                                           static_cast<long>(m))]; };
+    long best = 0;
+    double best_v = -1.0;
+    for (long l = -reach; l <= reach; ++l) {
+        const double v = std::fabs(at(l));
+        if (v > best_v) {
+            best_v = v;
+            best = l;
+        }
+    }
+    double frac = 0.0, peak = best_v;
+    if (best > -reach && best < reach) {
+        const double a = std::fabs(at(best - 1)), b = best_v, c = std::fabs(at(best + 1));
+        const double den = a - 2.0 * b + c;
+        if (den < 0.0) {
+            frac = 0.5 * (a - c) / den;
+            peak = b - 0.25 * (a - c) * frac;
+        }
+    }
+    xcorr_peak out;
+    out.lag = (static_cast<double>(best) + frac) / static_cast<double>(k_xcorr_upsample);
+    out.coefficient = peak / std::sqrt(en * ef);
+    return out;
+}
+
+// h through a zero-phase low-pass: a 4th-order Butterworth (bilinear
+// design) run forward and backward, |H| = 1 / (1 + (tan(pi f/fs) /
+// tan(pi fc/fs))^8), applied on a spectrum long enough that nothing wraps.
+std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs) {
+    const size_t n = next_pow2(2 * h.size() + 2);
+    std::vector<cplx> H = spectrum(h, h.size(), n);
+    const double tc = std::tan(k_pi * fc / fs);
+    for (size_t k = 0; k < H.size(); ++k) {
+        const double f = fs * static_cast<double>(k) / static_cast<double>(n);
+        const double x = f >= fs / 2.0 ? 1e300 : std::tan(k_pi * f / fs) / tc;
+        H[k] *= 1.0 / (1.0 + std::pow(x, 8.0));
+    }
+    std::vector<double> out = inverse(std::move(H), n);
+    out.resize(h.size());
+    for (double &v : out) v /= static_cast<double>(n);
+    return out;
+}
+
+}  // namespace
+
+double third_octave_centre(int index) { return 1000.0 * std::pow(2.0, (k_third_first + index) / 3.0); }
+
+size_t window_samples(const analysis_settings &s, double fs) {
+    return static_cast<size_t>(std::lround(s.window_ms * 1e-3 * fs));
+}
+
+cues analyse(const std::vector<double> &near, const std::vector<double> &far, double fs,
+             const analysis_settings &s) {
+    cues c;
+    const size_t w = window_samples(s, fs);
+    c.gain_near_db = db_power(energy(near, near.size()));
+    c.gain_far_db = db_power(energy(far, far.size()));
+    const double en = energy(near, w), ef = energy(far, w);
+    c.near_silent = !(en > 0.0);
+    c.far_silent = !(ef > 0.0);
+
+    const size_t n = std::max(k_fine_size, next_pow2(w));
+    const std::vector<cplx> Hn = spectrum(near, w, n), Hf = spectrum(far, w, n);
+
+    // Near ear alone: the level around fs/4 against its 2-8 kHz level.
+    if (!c.near_silent) {
+        const bin_range mid = bins_of(2000.0, 8000.0, fs, n);
+        const bin_range q = bins_of(fs / 4.0 * std::pow(2.0, -1.0 / 3.0), fs / 4.0 * std::pow(2.0, 1.0 / 3.0), fs, n);
+        double peak = 0.0;
+        for (size_t k = q.lo; k <= q.hi && !q.empty(); ++k) peak = std::max(peak, std::norm(Hn[k]));
+        const double mean = band_power(Hn, mid) / static_cast<double>(mid.hi - mid.lo + 1);
+        double mid_max = 0.0;
+        for (size_t k = mid.lo; k <= mid.hi; ++k) mid_max = std::max(mid_max, std::norm(Hn[k]));
+        c.fs4_peak_db = db_power(peak) - db_power(mean);
+        c.fs4_peak_re_max_db = db_power(peak) - db_power(mid_max);
+    } else {
+        c.fs4_peak_db = c.fs4_peak_re_max_db = k_nan;
+    }
+
+    if (c.near_silent || c.far_silent) {
+        c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = k_nan;
+        std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), k_nan);
+        std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), k_nan);
+        c.iacc = c.iacc_broadband = k_nan;
+        c.early_far_db = c.far_silent ? k_neg_inf : k_nan;
+        return c;
+    }
+
+    // Cross-correlation: ITD and IACC, low-passed and broadband.
+    const double max_lag = s.max_lag_ms * 1e-3 * fs;
+    const xcorr_peak xb = cross_correlation_peak(near, far, w, max_lag, en, ef);
+    c.itd_xcorr_broadband_us = xb.lag / fs * 1e6;
+    c.iacc_broadband = xb.coefficient;
+    if (s.xcorr_lowpass_hz > 0.0) {
+        const std::vector<double> ln = lowpass(near, s.xcorr_lowpass_hz, fs), lf = lowpass(far, s.xcorr_lowpass_hz, fs);
+        const double eln = energy(ln, w), elf = energy(lf, w);
+        if (eln > 0.0 && elf > 0.0) {
+            const xcorr_peak xl = cross_correlation_peak(ln, lf, w, max_lag, eln, elf);
+            c.itd_xcorr_us = xl.lag / fs * 1e6;
+            c.iacc = xl.coefficient;
+        } else {
+            c.itd_xcorr_us = k_nan;
+            c.iacc = 0.0;
+        }
+    } else {
+        c.itd_xcorr_us = c.itd_xcorr_broadband_us;
+        c.iacc = c.iacc_broadband;
+    }
+
+    // Interaural transfer function far/near: the phase of conj(Hn) * Hf,
+    // unwrapped bin by bin from 0 Hz; a far ear that lags by t has phase
+    // -2 pi f t.
+    const size_t top = bins_of(0.0, std::max(s.group_hi_hz, s.phase_hi_hz), fs, n).hi + 1;
+    std::vector<double> phase(top + 1);
+    double prev = 0.0;
+    for (size_t k = 0; k <= top; ++k) {
+        const double p = std::arg(std::conj(Hn[k]) * Hf[k]);
+        if (k == 0) {
+            phase[0] = p;
+        } else {
+            double d = p - prev;
+            d -= 2.0 * k_pi * std::round(d / (2.0 * k_pi));
+            phase[k] = phase[k - 1] + d;
+        }
+        prev = p;
+    }
+    const double dw = 2.0 * k_pi * fs / static_cast<double>(n);
+    // Group delay: the least-squares slope of the phase against angular
+    // frequency over the band.
+    const bin_range g = bins_of(s.group_lo_hz, s.group_hi_hz, fs, n);
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (size_t k = g.lo; k <= g.hi; ++k) {
+        const double x = dw * static_cast<double>(k);
+        sx += x;
+        sy += phase[k];
+        sxx += x * x;
+        sxy += x * phase[k];
+    }
+    const double count = static_cast<double>(g.hi - g.lo + 1);
+    c.itd_group_us = -(count * sxy - sx * sy) / (count * sxx - sx * sx) * 1e6;
+    // Phase delay: the median over the band's bins, which a single bin
+    // near a notch of either ear cannot pull away.
+    const bin_range ph = bins_of(s.phase_lo_hz, s.phase_hi_hz, fs, n);
+    std::vector<double> delays;
+    for (size_t k = ph.lo; k <= ph.hi; ++k) delays.push_back(-phase[k] / (dw * static_cast<double>(k)));
+    std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
+    c.itd_phase_us = delays[delays.size() / 2] * 1e6;
+
+    for (int b = 0; b < k_octave_count; ++b)
+        c.ild_octave_db[b] = band_ild(Hn, Hf, k_octave_centres[b], 0.5, fs, n);
+    for (int b = 0; b < k_third_count; ++b)
+        c.ild_third_db[b] = band_ild(Hn, Hf, third_octave_centre(b), 1.0 / 6.0, fs, n);
+
+    // The far ear's energy ahead of the near ear's onset.
+    double peak = 0.0;
+    for (size_t i = 0; i < std::min(w, near.size()); ++i) peak = std::max(peak, std::fabs(near[i]));
+    size_t onset = 0;
+    while (onset < near.size() && std::fabs(near[onset]) < s.onset_fraction * peak) ++onset;
+    c.early_far_db = db_power(energy(far, onset) / ef);
+    return c;
+}
+
+double ild_third_rms_difference(const cues &a, const cues &b) {
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < k_third_count; ++i) {
+        const double d = a.ild_third_db[i] - b.ild_third_db[i];
+        if (std::isnan(d)) continue;
+        sum += d * d;
+        ++count;
+    }
+    return count ? std::sqrt(sum / count) : k_nan;
+}
+
+std::vector<double> log_frequencies(double lo, double hi, int per_octave) {
+    std::vector<double> f;
+    for (int i = 0;; ++i) {
+        const double v = lo * std::pow(2.0, static_cast<double>(i) / per_octave);
+        if (v > hi * (1.0 + 1e-9)) break;
+        f.push_back(v);
+    }
+    return f;
+}
+
+std::vector<double> magnitude_db(const std::vector<double> &h, size_t window, double fs,
+                                 const std::vector<double> &freqs) {
+    const size_t n = std::max(k_fine_size, next_pow2(window));
+    const std::vector<cplx> H = spectrum(h, window, n);
+    std::vector<double> out;
+    out.reserve(freqs.size());
+    for (double f : freqs) {
+        const size_t k = std::min(n / 2, static_cast<size_t>(std::lround(f / fs * static_cast<double>(n))));
+        out.push_back(db_power(std::norm(H[k])));
+    }
+    return out;
+}
+
+}  // namespace response

@@ -1,0 +1,210 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace response {
+
+namespace {
+
+// A gnuplot string expression for s: single-quoted pieces (nothing inside
+// them is substituted or escaped; '' stands for '), joined by a
+// double-quoted line feed where s has one.
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "''";
+        else if (c == '\n') q += "'.\"\\n\".'";
+        else if (c == '\r') q += ' ';
+        else q += c;
+    }
+    return q + "'";
+}
+
+bool find_in_path(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    if (!path) return false;
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':')) {
+        if (d.empty()) d = ".";
+        const std::string p = d + "/" + program;
+        if (access(p.c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+const char *const k_colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"};
+
+std::string num(double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+std::string script(const report_input &in) {
+    const int n = static_cast<int>(in.sources.size());
+    const int cols = n < 4 ? std::max(n, 3) : 4;
+    const int mag_rows = (n + cols - 1) / cols;
+    const int rows = mag_rows + 1;
+    const int width = 1800, row_px = 420, title_px = 60;
+    const int height = rows * row_px + title_px;
+    const double top = 1.0 - static_cast<double>(title_px) / height;
+    const double row_h = top / rows;
+    std::ostringstream g;
+    g << "# Draws report.png from the CSV files in this folder: gnuplot report.gp\n";
+    g << "set encoding utf8\n";
+    g << "set terminal pngcairo size " << width << "," << height << " font 'Sans,12' noenhanced\n";
+    g << "set output 'report.png'\n";
+    g << "set datafile separator ','\n";
+    g << "set datafile columnheaders\n";
+    g << "set grid\n";
+    g << "set key top right font ',10'\n";
+    g << "set multiplot title " << quote(in.title) << " font ',15'\n";
+    const std::string ref = in.reference_name;
+    std::string shift = num(in.reference_shift_db);
+    // Magnitude panels.
+    g << "set logscale x\n";
+    g << "set xrange [20:" << num(in.fs / 2) << "]\n";
+    g << "set xtics ('20' 20, '50' 50, '100' 100, '200' 200, '500' 500, '1k' 1000, '2k' 2000, '5k' 5000, "
+         "'10k' 10000, '20k' 20000)\n";
+    g << "set xlabel 'Frequency (Hz)'\nset ylabel 'Magnitude (dB re input)'\n";
+    for (int i = 0; i < n; ++i) {
+        const auto &s = in.sources[static_cast<size_t>(i)];
+        const int r = i / cols, c = i % cols;
+        g << "set origin " << num(static_cast<double>(c) / cols) << "," << num(top - (r + 1) * row_h) << "\n";
+        g << "set size " << num(1.0 / cols) << "," << num(row_h) << "\n";
+        g << "set yrange [" << num(s.y_top_db - 60.0) << ":" << num(s.y_top_db) << "]\n";
+        g << "set title " << quote(s.title) << " font ',11'\n";
+        // One key for all panels: the styles are the same everywhere.
+        if (i == 0) g << "set key bottom right font ',10' opaque box\n";
+        else g << "unset key\n";
+        const std::string f = quote("magnitude_" + s.name + ".csv");
+        g << "plot " << f << " using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'left ear', \\\n"
+          << "     " << f << " using 1:3 with lines lw 2 lc rgb '#d62728' title 'right ear'";
+        if (s.has_reference) {
+            const std::string shift_note =
+                in.reference_shift_db == 0.0 ? "" : " (" + num(std::round(in.reference_shift_db * 10) / 10) + " dB)";
+            g << ", \\\n     " << f << " using 1:($4+" << shift
+              << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title " << quote(ref + " left" + shift_note) << ", \\\n"
+              << "     " << f << " using 1:($5+" << shift << ") with lines lw 1.5 dt 2 lc rgb '#d62728' title "
+              << quote(ref + " right" + shift_note);
+        }
+        g << "\n";
+    }
+    // Bottom row: ITD, ILD, IACC.
+    const double y0 = 0.0;
+    g << "unset logscale x\nset autoscale y\n";
+    g << "set origin 0," << num(y0) << "\nset size 0.36," << num(row_h) << "\n";
+    g << "set title 'ITD (> 0: near ear leads); filled: measured, open: " << ref << "'\n";
+    g << "set key below horizontal font ',10' noopaque nobox\n";
+    g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nunset xlabel\nset ylabel 'ITD (µs)'\n";
+    g << "set xzeroaxis lt -1\n";
+    g << "plot 'summary.csv' using ($0-0.2):(column('itd_xcorr_us')):xtic(1) with points pt 7 ps 1.6 lc rgb '#1f77b4' title 'cross-correlation below 1.5 kHz', \\\n"
+         "     'summary.csv' using 0:(column('itd_group_us')) with points pt 5 ps 1.6 lc rgb '#d62728' title 'group delay 300-1500 Hz', \\\n"
+         "     'summary.csv' using ($0+0.2):(column('itd_phase_us')) with points pt 9 ps 1.8 lc rgb '#2ca02c' title 'phase delay 150-600 Hz'";
+    if (in.has_reference)
+        g << ", \\\n     'summary.csv' using ($0-0.2):(column('ref_itd_xcorr_us')) with points pt 6 ps 2 lw 2 lc rgb '#1f77b4' title "
+          << quote(ref)
+          << ", \\\n     'summary.csv' using 0:(column('ref_itd_group_us')) with points pt 4 ps 2 lw 2 lc rgb '#d62728' notitle"
+          << ", \\\n     'summary.csv' using ($0+0.2):(column('ref_itd_phase_us')) with points pt 8 ps 2 lw 2 lc rgb '#2ca02c' notitle";
+    g << "\n";
+
+    g << "set origin 0.36," << num(y0) << "\nset size 0.40," << num(row_h) << "\n";
+    g << "set title 'ILD in octave bands (> 0: near ear louder); left-side sources, the right side mirrors them'\n";
+    g << "set logscale x\nset xrange [200:10000]\n";
+    g << "set xtics ('250' 250, '500' 500, '1k' 1000, '2k' 2000, '4k' 4000, '8k' 8000)\n";
+    g << "set xlabel 'Octave band centre (Hz)'\nset ylabel 'ILD (dB)'\n";
+    g << "set key inside top left vertical font ',10' opaque box\n";
+    g << "plot ";
+    int col = 2;
+    bool first = true;
+    for (int i = 0; i < n; ++i) {
+        const auto &s = in.sources[static_cast<size_t>(i)];
+        const char *colour = k_colours[i % 8];
+        const int own = col++;
+        const int refcol = s.has_reference ? col++ : 0;
+        if (!s.in_ild_panel) continue;
+        if (!first) g << ", \\\n     ";
+        first = false;
+        g << "'ild_octave.csv' using 1:" << own << " with linespoints lw 2 pt 7 lc rgb '" << colour
+          << "' title " << quote(s.name);
+        if (refcol)
+            g << ", \\\n     'ild_octave.csv' using 1:" << refcol << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '"
+              << colour << "' title " << quote(s.name + " " + ref);
+    }
+    if (first) g << "NaN notitle";
+    g << "\n";
+
+    g << "unset logscale x\nset key below horizontal font ',10' noopaque nobox\n";
+    g << "set origin 0.76," << num(y0) << "\nset size 0.24," << num(row_h) << "\n";
+    g << "set title 'IACC below 1.5 kHz (±1 ms)'\n";
+    g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nset yrange [0:1.05]\n";
+    g << "unset xlabel\nset ylabel 'IACC'\n";
+    g << "set style fill solid 0.7\nset boxwidth 0.35\n";
+    g << "plot 'summary.csv' using ($0-0.18):(column('iacc')):xtic(1) with boxes lc rgb '#1f77b4' title 'measured'";
+    if (in.has_reference)
+        g << ", \\\n     'summary.csv' using ($0+0.18):(column('ref_iacc')) with boxes lc rgb '#aaaaaa' title " << quote(ref);
+    g << "\n";
+    g << "unset multiplot\n";
+    return g.str();
+}
+
+}  // namespace
+
+report_status draw_report(const report_input &in, std::string &why) {
+    const std::string gp = in.dir + "/report.gp";
+    {
+        std::ofstream f(gp);
+        f << script(in);
+        if (!f) {
+            why = "cannot write '" + gp + "'";
+            return report_status::failed;
+        }
+    }
+    if (!find_in_path("gnuplot")) return report_status::no_gnuplot;
+    const std::string log = in.dir + "/report.log";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        why = std::string("cannot start gnuplot: ") + std::strerror(errno);
+        return report_status::failed;
+    }
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        }
+        if (chdir(in.dir.c_str()) != 0) _exit(126);
+        execlp("gnuplot", "gnuplot", "report.gp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::remove(log.c_str());
+        return report_status::drawn;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return report_status::no_gnuplot;
+    std::ifstream f(log);
+    std::string line, last;
+    while (std::getline(f, line))
+        if (!line.empty()) last = line;
+    why = last.empty() ? "it stopped with status " + std::to_string(status) : last + " (see " + log + ")";
+    return report_status::failed;
+}
+
+}  // namespace response
