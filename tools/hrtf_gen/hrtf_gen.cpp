@@ -6,8 +6,9 @@
 //   hrtf_gen <kemar.sofa> <out.inc> [<response-report.md>]
 //
 // Derivation, per rate, mode and pair:
-//  1. Virtual loudspeakers at +-az (front 30 deg, rear 110 deg) at the mode's
-//     elevation (mode 0: 0 deg, mode 1: +10 deg). The head is taken as
+//  1. Virtual loudspeakers at +-az (front 30 deg, rear 110 deg) at elevation
+//     0 in both modes (each mode fits within its own fixed elements, peaks
+//     and sums). The head is taken as
 //     symmetric: ipsi = (left ear at +az + right ear at -az) / 2,
 //     contra = (right ear at +az + left ear at -az) / 2.
 //  2. Low end: the measurement has almost no bass (the loudspeaker), so
@@ -112,7 +113,7 @@ struct RateInfo {
     const char *tag;
 };
 const RateInfo kRates[2] = {{44100.0, 32, 0, "44k"}, {48000.0, 36, 3, "48k"}};
-const double kElevation[2] = {0.0, 10.0};  // per mode
+const double kElevation = 0.0;  // both modes
 const double kAzimuth[2] = {30.0, 110.0};  // per pair
 // In the 48000 Hz bank the front sum and difference arrays share elements
 // 0 .. kSharedLast[mode].
@@ -1039,7 +1040,7 @@ int main(int argc, char **argv) {
 
     for (int mode = 0; mode < 2; ++mode) {
         for (int pair = 0; pair < 2; ++pair) {
-            const double az = kAzimuth[pair], el = kElevation[mode];
+            const double az = kAzimuth[pair], el = kElevation;
             const auto ln = k.ir(az, el, 0), rf = k.ir(az, el, 1);
             const auto lf = k.ir(360.0 - az, el, 0), rn = k.ir(360.0 - az, el, 1);
             Ears &e = ears[mode][pair];
@@ -1180,7 +1181,7 @@ int main(int argc, char **argv) {
                                  c.iacc, c.iacc_lp, c.early_far, c.fs4_peak);
                 };
                 char label[96];
-                std::snprintf(label, sizeof label, "KEMAR %g deg, elevation %g", kAzimuth[pair], kElevation[mode]);
+                std::snprintf(label, sizeof label, "KEMAR %g deg, elevation %g", kAzimuth[pair], kElevation);
                 row(label, ref);
                 for (int ri = 0; ri < 2; ++ri) {
                     const TableEars t(result[ri][mode][2 * pair], result[ri][mode][2 * pair + 1], kRates[ri]);
