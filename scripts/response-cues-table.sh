@@ -1,6 +1,7 @@
 #!/bin/sh
 # Prints, as a Markdown table, the binaural filter's cues against KEMAR at
-# the directions the arrays are derived from: binaural filter only
+# the directions the arrays are derived from (30 and 110 degrees at
+# elevation 0, both modes): binaural filter only
 # (override 1, direct_gain 0), headphone preset, 7.1 input, 48000 and
 # 44100 Hz, modes 0 and 1, front (FL, 30 degrees) and rear (BL, 110
 # degrees). Needs an orbisphonic-response built with libmysofa:
@@ -20,7 +21,7 @@ for rate in 48000 44100; do
     for mode in 0 1; do
         out=build/cues-table/$rate-mode$mode
         "$tool" --layout 7.1 --rate "$rate" --mode "$mode" --preset headphone \
-            --set override=1 --set direct_gain=0 --reference "$sofa" --no-plot -o "$out" >/dev/null
+            --set override=1 --set direct_gain=0 --reference "$sofa" --elevation 0 --no-plot -o "$out" >/dev/null
         awk -F, -v cfg="$rate, $mode" '
             NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
             $1 == "FL" || $1 == "BL" {
@@ -41,7 +42,7 @@ for rate in 48000 44100; do
     done
 done
 echo
-echo "In brackets: measured minus KEMAR. KEMAR at elevation 0 for mode 0 and +10 for mode 1 (the arrays' directions)."
+echo "In brackets: measured minus KEMAR. KEMAR at elevation 0 in both modes (the arrays' directions)."
 echo
 echo "| rate, mode | source | max ITD diff (µs) | max octave ILD diff (dB) | IACC | third-octave ILD rms (dB) | early (dB) | fs/4 (dB) | targets missed |"
 echo "|---|---|---|---|---|---|---|---|---|"

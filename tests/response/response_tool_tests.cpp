@@ -243,47 +243,59 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MixersOnly,
 
 // KEMAR's own cues at the virtual loudspeakers, as measured independently
 // (its SOFA file rendered at 48 kHz through another renderer and analysed
-// the same way): 30 and 110 degrees, elevation 0.
+// the same way): 30 and 110 degrees, elevation 0, the directions the arrays
+// of both modes are derived from (at +10 degrees the rear 2 kHz ILD would be
+// 15.6 dB).
 TEST(Reference, KemarAtTheVirtualLoudspeakersAndTheReport) {
     if (!std::filesystem::exists(ULO_KEMAR_SOFA)) GTEST_SKIP() << "no " << ULO_KEMAR_SOFA;
-    const std::string dir = scratch_dir("reference");
-    const run_result r = run_tool(std::string("--layout 5.1 --rate 48000 --set override=1 --set direct_gain=0 "
-                                              "--reference '") + ULO_KEMAR_SOFA + "' -o '" + dir + "'", dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const table s(dir + "/summary.csv");
-    struct known {
-        const char *src;
-        double itd[3];
-        double ild[6];
-        double iacc;
-    };
-    const known heads[] = {
-        {"FL", {285, 182, 396}, {2.0, 3.8, 6.5, 7.4, 9.2, 13.1}, 0.94},
-        {"FR", {285, 182, 396}, {2.0, 3.8, 6.5, 7.4, 9.2, 13.1}, 0.94},
-        {"BL", {664, 604, 759}, {3.3, 5.9, 8.0, 17.2, 10.9, 24.5}, 0.95},
-        {"BR", {664, 604, 759}, {3.3, 5.9, 8.0, 17.2, 10.9, 24.5}, 0.95},
-    };
-    const char *itd_cols[] = {"ref_itd_xcorr_us", "ref_itd_group_us", "ref_itd_phase_us"};
-    const char *ild_cols[] = {"ref_ild_250_db", "ref_ild_500_db", "ref_ild_1000_db",
-                              "ref_ild_2000_db", "ref_ild_4000_db", "ref_ild_8000_db"};
-    for (const auto &k : heads) {
-        const size_t row = s.row_of(k.src);
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(s.at(row, itd_cols[i]), k.itd[i], 6.0) << k.src << " " << itd_cols[i];
-        for (int i = 0; i < 6; ++i) EXPECT_NEAR(s.at(row, ild_cols[i]), k.ild[i], 0.2) << k.src << " " << ild_cols[i];
-        EXPECT_NEAR(s.at(row, "ref_iacc"), k.iacc, 0.01) << k.src;
-        // diff = measured - reference
-        EXPECT_NEAR(s.at(row, "diff_itd_group_us"), s.at(row, "itd_group_us") - s.at(row, "ref_itd_group_us"), 0.11);
-    }
-    // The centre is measured straight ahead; the LFE has no direction.
-    EXPECT_NEAR(s.at(s.row_of("FC"), "ref_itd_group_us"), 0.0, 5.0);
-    EXPECT_EQ(s.rows[s.row_of("LFE")].at(s.col("ref_iacc")), "");
+    for (int mode = 0; mode < 2; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const std::string dir = scratch_dir("reference-mode" + std::to_string(mode));
+        const run_result r = run_tool(std::string("--layout 5.1 --rate 48000 --mode ") + std::to_string(mode) +
+                                          " --set override=1 --set direct_gain=0 --reference '" + ULO_KEMAR_SOFA + "'" +
+                                          (mode == 0 ? "" : " --no-plot") + " -o '" + dir + "'",
+                                      dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const table s(dir + "/summary.csv");
+        struct known {
+            const char *src;
+            double itd[3];
+            double ild[6];
+            double iacc;
+        };
+        const known heads[] = {
+            {"FL", {285, 182, 396}, {2.0, 3.8, 6.5, 7.4, 9.2, 13.1}, 0.94},
+            {"FR", {285, 182, 396}, {2.0, 3.8, 6.5, 7.4, 9.2, 13.1}, 0.94},
+            {"BL", {664, 604, 759}, {3.3, 5.9, 8.0, 17.2, 10.9, 24.5}, 0.95},
+            {"BR", {664, 604, 759}, {3.3, 5.9, 8.0, 17.2, 10.9, 24.5}, 0.95},
+        };
+        const char *itd_cols[] = {"ref_itd_xcorr_us", "ref_itd_group_us", "ref_itd_phase_us"};
+        const char *ild_cols[] = {"ref_ild_250_db", "ref_ild_500_db", "ref_ild_1000_db",
+                                  "ref_ild_2000_db", "ref_ild_4000_db", "ref_ild_8000_db"};
+        for (const auto &k : heads) {
+            const size_t row = s.row_of(k.src);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(s.at(row, itd_cols[i]), k.itd[i], 6.0) << k.src << " " << itd_cols[i];
+            for (int i = 0; i < 6; ++i)
+                EXPECT_NEAR(s.at(row, ild_cols[i]), k.ild[i], 0.2) << k.src << " " << ild_cols[i];
+            EXPECT_NEAR(s.at(row, "ref_iacc"), k.iacc, 0.01) << k.src;
+            // diff = measured - reference
+            EXPECT_NEAR(s.at(row, "diff_itd_group_us"), s.at(row, "itd_group_us") - s.at(row, "ref_itd_group_us"),
+                        0.11);
+        }
+        // The centre is measured straight ahead; the LFE has no direction.
+        EXPECT_NEAR(s.at(s.row_of("FC"), "ref_itd_group_us"), 0.0, 5.0);
+        EXPECT_EQ(s.rows[s.row_of("LFE")].at(s.col("ref_iacc")), "");
+        for (const char *src : {"FL", "BL"}) EXPECT_EQ(s.at(s.row_of(src), "ref_elevation_deg"), 0.0) << src;
+        if (mode == 1) continue;
 
-    if (std::system("command -v gnuplot >/dev/null 2>&1") == 0) {
-        const std::string png = slurp(dir + "/report.png");
-        ASSERT_GT(png.size(), 10000u);
-        EXPECT_EQ(png.substr(1, 3), "PNG");
-    } else {
-        EXPECT_NE(r.err.find("gnuplot"), std::string::npos);
+        if (std::system("command -v gnuplot >/dev/null 2>&1") == 0) {
+            const std::string png = slurp(dir + "/report.png");
+            ASSERT_GT(png.size(), 10000u);
+            EXPECT_EQ(png.substr(1, 3), "PNG");
+        } else {
+            EXPECT_NE(r.err.find("gnuplot"), std::string::npos);
+        }
     }
 }
 

@@ -109,8 +109,8 @@ Options:
                        same figures for it at the virtual loudspeakers'
                        directions (front +-30, rear +-110, centre 0 degrees),
                        side by side with the differences
-  --elevation DEG      elevation of those directions (default: 0 in mode 0,
-                       10 in mode 1, as the binaural arrays were derived)
+  --elevation DEG      elevation of those directions (default 0, where the
+                       binaural arrays of both modes were derived)
   --window MS          the start of the responses the cues come from
                        (default 20)
   --length MS          length of each recorded response (default 500)
@@ -378,7 +378,7 @@ int main(int argc, char **argv) {
         head = std::make_unique<reference_head>(o.reference);
         if (!head->error().empty()) return fail(1, head->error());
     }
-    const double elevation = o.elevation ? *o.elevation : (o.mode == 1 ? 10.0 : 0.0);
+    const double elevation = o.elevation ? *o.elevation : 0.0;
 
     const double fs = o.rate;
     const auto frames = static_cast<int64_t>(std::lround(o.length_ms * 1e-3 * fs));
