@@ -44,12 +44,14 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     at_limit_ = 0;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
-    return error_;
+    return std::string(error_);
 }
 
-void block_runner::init_finished(const effect_config &c, const std::string &error) {
+void block_runner::init_finished(const effect_config &c, std::string_view error) {
     current_ = c;
-    error_ = error;
+    const size_t n = std::min(error.size(), sizeof error_ - 1);
+    std::memcpy(error_, error.data(), n);
+    error_[n] = '\0';
     ready_ = error.empty();
     has_refused_ = !ready_;
     if (!ready_) refused_ = c;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "channels.h"
 #include "samples.h"
@@ -74,11 +75,11 @@ public:
     bool pending_init();
     const effect_config &config_to_init() const { return initialising_; }
     std::string init_handle(const effect_config &c);
-    void init_finished(const effect_config &c, const std::string &error);
+    void init_finished(const effect_config &c, std::string_view error);
 
     // What the effect runs, and the last refusal ("" if none).
     const effect_config &current() const { return current_; }
-    const std::string &last_error() const { return error_; }
+    std::string_view last_error() const { return error_; }
     bool running() const { return state_ == state::on; }   // steady, no fade
     bool off() const { return state_ == state::off || state_ == state::waiting; }
     // Output words at the effect's 24-bit limits so far.
@@ -105,7 +106,7 @@ private:
     bool init_asked_ = false;
     effect_config current_, wanted_, initialising_, refused_;
     bool has_refused_ = false;
-    std::string error_;
+    char error_[240] = {};  // a fixed buffer: init_finished allocates nothing
     int64_t pos_ = 0;
     int64_t fade_out_at_ = -1;
     bool stopping_ = false;
