@@ -1,0 +1,323 @@
+// The LV2 bundle in real hosts: lv2_validate on its Turtle, lv2apply and
+// ffmpeg's lv2 filter against the renderer, switching the plugin off and on
+// mid-file, a refused sample rate, and a PipeWire filter-chain sink.
+//
+// Bound: the plugin turns float samples into the effect's words exactly as
+// the renderer does (nearest 24-bit step) and its output words back into
+// floats, which is exact outside a fade. Both results are then written as
+// float files, so they should agree bit for bit; the tests allow one 24-bit
+// step (2^-23 of full scale) for any host that converts samples on the way.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_harness.h"
+
+using namespace hosttest;
+
+namespace {
+
+constexpr double k_bound = 1.0 / 8388608.0;  // one 24-bit step
+
+const std::string k_bundle = ULO_LV2_BUNDLE_DIR;
+const std::string k_lv2_path = "LV2_PATH=" + std::filesystem::path(k_bundle).parent_path().string();
+const std::string k_uri = "urn:orbisphonic:lv2:";
+
+struct layout {
+    const char *plugin;
+    int channels;
+    std::vector<int> map;
+};
+
+const layout k_stereo{"stereo", 2, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT}};
+const layout k_51{"5.1", 6,
+                  {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}};
+const layout k_71{"7.1", 8,
+                  {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT,
+                   SF_CHANNEL_MAP_SIDE_RIGHT}};
+
+// ffmpeg's filter options take the URI with its colons escaped.
+std::string ffmpeg_lv2(const layout &l, const std::string &controls = "") {
+    std::string f = "lv2=p=urn\\\\:orbisphonic\\\\:lv2\\\\:" + std::string(l.plugin);
+    if (!controls.empty()) f += ":c=" + controls;
+    return f;
+}
+
+void require(const std::string &program) {
+    ASSERT_TRUE(on_path(program)) << program << " is not installed; scripts/setup-deps.sh installs it";
+}
+
+// The renderer's default render (headphone preset, mode 0) as float.
+sound render(const std::string &in, const std::string &out) {
+    const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_sound(out);
+}
+
+void expect_same(const sound &want, const sound &got, const std::string &what) {
+    ASSERT_EQ(got.channels, 2) << what;
+    ASSERT_EQ(got.rate, want.rate) << what;
+    ASSERT_EQ(got.frames(), want.frames()) << what;
+    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    std::printf("%s: largest difference from the renderer %.3g of full scale (bound %.3g)\n", what.c_str(), d, k_bound);
+    EXPECT_LE(d, k_bound) << what;
+    EXPECT_GT(peak(got), 0.01) << what;  // not silence
+}
+
+}  // namespace
+
+TEST(Lv2Bundle, TurtlePassesLv2Validate) {
+    require("lv2_validate");
+    const result r = run({"lv2_validate", k_bundle + "/manifest.ttl", k_bundle + "/orbisphonic.ttl"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
+    require("lv2ls");
+    const result ls = run({"lv2ls"}, {k_lv2_path});
+    for (const char *p : {"stereo", "quad", "4.0", "5.1", "6.1", "7.1"})
+        EXPECT_NE(ls.out.find(k_uri + p + "\n"), std::string::npos) << p << "\n" << ls.out;
+}
+
+// With its default controls the plugin gives the renderer's default render.
+TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
+    require("lv2apply");
+    require("ffmpeg");
+    const std::string dir = scratch_dir("match");
+    struct row {
+        const layout &l;
+        int rate;
+    };
+    for (const row &r : {row{k_stereo, 44100}, row{k_stereo, 48000}, row{k_51, 48000}, row{k_71, 44100}}) {
+        const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate);
+        const std::string in = dir + "/in-" + tag + ".wav";
+        write_wav(in, noise(r.l.channels, r.rate, 30000, 0.4, static_cast<uint32_t>(r.rate + r.l.channels)),
+                  SF_FORMAT_FLOAT, r.l.map);
+        const sound want = render(in, dir + "/render-" + tag + ".wav");
+
+        const std::string a = dir + "/lv2apply-" + tag + ".wav";
+        const result ra = run({"lv2apply", "-i", in, "-o", a, k_uri + r.l.plugin}, {k_lv2_path});
+        ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+        expect_same(want, read_sound(a), "lv2apply " + tag);
+
+        const std::string f = dir + "/ffmpeg-" + tag + ".wav";
+        const result rf = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                               ffmpeg_lv2(r.l), "-c:a", "pcm_f32le", f},
+                              {k_lv2_path});
+        ASSERT_EQ(rf.status, 0) << rf.out << rf.err;
+        expect_same(want, read_sound(f), "ffmpeg -af lv2 " + tag);
+    }
+}
+
+// Controls given to the host change the sound as the same settings change
+// the renderer's: mode 1 and the strategy.
+TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
+    require("lv2apply");
+    const std::string dir = scratch_dir("controls");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(2, 48000, 20000, 0.4, 5), SF_FORMAT_FLOAT, k_stereo.map);
+    struct row {
+        std::vector<std::string> controls, render;
+    };
+    for (const row &r : {row{{"-c", "mode", "1"}, {"--mode", "1"}},
+                         row{{"-c", "strategy", "1"}, {"--strategy", "speaker"}},
+                         row{{"-c", "strategy", "1", "-c", "preset", "1"}, {"--strategy", "speaker", "--preset", "headphone"}},
+                         row{{"-c", "strategy", "3"}, {"--strategy", "bypass"}}}) {
+        std::vector<std::string> args = {ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet"};
+        args.insert(args.end(), r.render.begin(), r.render.end());
+        ASSERT_EQ(run(args).status, 0);
+        std::vector<std::string> host = {"lv2apply", "-i", in, "-o", dir + "/got.wav"};
+        host.insert(host.end(), r.controls.begin(), r.controls.end());
+        host.push_back(k_uri + "stereo");
+        const result h = run(host, {k_lv2_path});
+        ASSERT_EQ(h.status, 0) << h.err;
+        expect_same(read_sound(dir + "/want.wav"), read_sound(dir + "/got.wav"), "lv2apply " + r.controls[1] + "=" + r.controls[2]);
+    }
+}
+
+// lv2:enabled switched off and on mid-file (ffmpeg sends the control
+// changes; blocks of 5000 frames, above the effect's 4096): off, the plugin
+// plays the plain down-mix; the way there and back is the effect's fade, so
+// no step between successive samples is larger than the larger step of the
+// two signals plus what a gain change of 1/4096 per frame can add.
+TEST(Lv2Hosts, SwitchingOffAndOnMidFileHasNoClick) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("enabled");
+    const std::string in = dir + "/in.wav";
+    sound s;
+    s.rate = 48000;
+    s.channels = 6;
+    const int64_t frames = 48000 * 3;
+    s.s.resize(static_cast<size_t>(frames * 6));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < 6; ++c)
+            s.s[static_cast<size_t>(f * 6 + c)] = 0.45 * std::sin(2 * M_PI * (110.0 + 55.0 * c) * static_cast<double>(f) / 48000.0);
+    write_wav(in, s, SF_FORMAT_FLOAT, k_51.map);
+    auto through = [&](const std::string &name, const std::string &pre, const std::string &controls) {
+        const std::string out = dir + "/" + name + ".wav";
+        const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                              pre + "asetnsamples=n=5000:p=0," + ffmpeg_lv2(k_51, controls), "-c:a", "pcm_f32le", out},
+                             {k_lv2_path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_sound(out);
+    };
+    const sound on = through("on", "", "");
+    const sound off = through("off", "", "enabled=0");
+    const sound toggled =
+        through("toggled", "asendcmd=c='0.5 lv2 enabled 0;1.0 lv2 enabled 1;1.9 lv2 enabled 0;2.0 lv2 enabled 1',", "");
+    ASSERT_EQ(toggled.frames(), frames);
+    // Off (after the fade-out) the output is the down-mix, sample for sample.
+    // ffmpeg applies a command at the start of the block it falls in, so the
+    // switch at 1.0 s acts at 0.9375 s (frame 45000).
+    const size_t from = static_cast<size_t>(0.65 * 48000) * 2, count = static_cast<size_t>(0.25 * 48000) * 2;
+    EXPECT_EQ(largest_difference(off.s, from, toggled.s, from, count), 0.0);
+    EXPECT_GT(largest_difference(on.s, from, toggled.s, from, count), 0.01);
+    // A crossfade e g + d (1 - g) moves by at most max(|de|, |dd|) + |e - d| / 4096 a frame.
+    const double allowed = std::max(largest_step(on), largest_step(off)) + (peak(on) + peak(off)) / 4096.0 + k_bound;
+    const double jump = largest_step(toggled);
+    std::printf("largest sample-to-sample step: toggled %.5f, effect alone %.5f, down-mix alone %.5f, allowed %.5f\n",
+                jump, largest_step(on), largest_step(off), allowed);
+    EXPECT_LE(jump, allowed);
+}
+
+// Rates other than 44100 and 48000 Hz: the plugin does not start and says why.
+TEST(Lv2Hosts, OtherRatesAreRefusedWithAMessage) {
+    require("lv2apply");
+    const std::string dir = scratch_dir("rate");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(2, 96000, 1000, 0.3, 1), SF_FORMAT_FLOAT, k_stereo.map);
+    const result r = run({"lv2apply", "-i", in, "-o", dir + "/out.wav", k_uri + "stereo"}, {k_lv2_path});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot start at 96000 Hz; the effect runs "
+                                   "at 44100 or 48000 Hz only."),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+// A private PipeWire (its own runtime and configuration folders, no session
+// manager, no D-Bus) loads the README's filter-chain file: a 5.1 sink through
+// the plugin. pw-cat plays a 5.1 file into it, pw-record records its output,
+// and the test links the ports itself. The recording, once its leading
+// silence is skipped, is the renderer's output.
+TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
+    for (const char *p : {"pipewire", "pw-cli", "pw-link", "pw-cat", "pw-record"}) require(p);
+    const std::string dir = scratch_dir("pipewire");
+    const std::string conf = dir + "/config/pipewire", runtime = dir + "/runtime";
+    std::filesystem::create_directories(conf + "/filter-chain.conf.d");
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
+    std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
+    const std::vector<std::string> env = {k_lv2_path, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
+                                          "XDG_RUNTIME_DIR=" + runtime, "PIPEWIRE_RUNTIME_DIR=" + runtime,
+                                          "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
+
+    // Silence, noise, silence. pw-cat starts playing as soon as its first
+    // port is linked, while the test is still linking the others, and this
+    // PipeWire's pw-cat drops the end of a file that does not fill its last
+    // period: both touch only silence here, which is what the sink plays
+    // without input anyway.
+    const std::string in = dir + "/in-5.1.wav";
+    const sound burst = noise(6, 48000, 48000, 0.4, 51);
+    sound input = burst;
+    input.s.assign(6 * 72000, 0.0);
+    input.s.insert(input.s.end(), burst.s.begin(), burst.s.end());
+    input.s.resize(input.s.size() + 6 * 8192, 0.0);
+    write_wav(in, input, SF_FORMAT_FLOAT, k_51.map);
+    const sound want = render(in, dir + "/render.wav");
+
+    background daemon({"pipewire", "-c", "filter-chain.conf"}, env);
+    auto node_id = [&](const std::string &name) -> std::string {
+        for (int i = 0; i < 200; ++i) {
+            const result r = run({"pw-cli", "ls", "Node"}, env, 10);
+            // "\tid 17, type ...", later "node.name = \"...\"" of that object.
+            std::string id;
+            size_t pos = 0;
+            while (pos < r.out.size()) {
+                size_t end = r.out.find('\n', pos);
+                if (end == std::string::npos) end = r.out.size();
+                const std::string line = r.out.substr(pos, end - pos);
+                pos = end + 1;
+                if (line.rfind("\tid ", 0) == 0) id = line.substr(4, line.find(',') - 4);
+                if (line.find("node.name = \"" + name + "\"") != std::string::npos) return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    };
+    // Without a session manager nobody gives the nodes their ports: a DSP
+    // port configuration, one float port per channel, as a manager would.
+    auto dsp_ports = [&](const std::string &id, const char *direction, int channels, const char *positions) {
+        const std::string cfg = std::string("{ \"direction\": \"") + direction +
+                                "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
+                                "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": " +
+                                std::to_string(channels) + ", \"position\": [ " + positions + " ] } }";
+        const result r = run({"pw-cli", "set-param", id, "PortConfig", cfg}, env, 10);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    };
+    auto link = [&](const std::string &from, const std::string &to) {
+        result r;
+        for (int i = 0; i < 100; ++i) {
+            r = run({"pw-link", from, to}, env, 10);
+            if (r.status == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "pw-link " << from << " " << to << ": " << r.err;
+    };
+
+    const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
+    ASSERT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon.stop(SIGTERM).err;
+    ASSERT_FALSE(sink_out.empty());
+    dsp_ports(sink, "Input", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\"");
+    dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\"");
+
+    const std::string rec_file = dir + "/recorded.wav";
+    background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
+                    "{ node.name = ulo_test_record resample.disable = true }", rec_file},
+                   env);
+    const std::string rec_id = node_id("ulo_test_record");
+    ASSERT_FALSE(rec_id.empty());
+    dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\"");
+    link("orbisphonic_surround_5_1.output:output_FL", "ulo_test_record:input_FL");
+    link("orbisphonic_surround_5_1.output:output_FR", "ulo_test_record:input_FR");
+
+    background play({"pw-cat", "--playback", "--channel-map", "FL,FR,FC,LFE,RL,RR", "-P", "{ node.name = ulo_test_play resample.disable = true }", in}, env);
+    const std::string play_id = node_id("ulo_test_play");
+    ASSERT_FALSE(play_id.empty());
+    dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\"");
+    for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"})
+        link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c);
+    const result played = play.wait(60);
+    EXPECT_EQ(played.status, 0) << played.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const result recorded = rec.stop(SIGINT);
+    EXPECT_FALSE(recorded.timed_out);
+    daemon.stop(SIGTERM);
+
+    const sound got = read_sound(rec_file);
+    ASSERT_EQ(got.channels, 2);
+    // Before pw-cat's first block the sink runs on silence and gives silence;
+    // the first sound starts the renderer's output.
+    int64_t start = 0;
+    while (start < got.frames() && got.s[static_cast<size_t>(2 * start)] == 0 && got.s[static_cast<size_t>(2 * start + 1)] == 0)
+        ++start;
+    int64_t first = 0;
+    while (first < want.frames() && want.s[static_cast<size_t>(2 * first)] == 0 && want.s[static_cast<size_t>(2 * first + 1)] == 0)
+        ++first;
+    start -= first;
+    ASSERT_GE(start, 0);
+    ASSERT_GE(got.frames() - start, want.frames()) << "the recording is shorter than the input";
+    const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
+    std::printf("PipeWire filter-chain: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
+                static_cast<long long>(start), d, k_bound);
+    EXPECT_LE(d, k_bound);
+}
