@@ -139,13 +139,15 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
                       desc->label, rate);
         return nullptr;
     }
-    instance *s = new (std::nothrow) instance;
-    if (!s) return nullptr;
+    // All the memory the plugin uses, allocated here once.
+    instance *s = nullptr;
     try {
+        s = new instance;
         s->in_words.resize(static_cast<size_t>(k_chunk) * static_cast<size_t>(channel_count(desc->mask)));
         s->out_words.resize(static_cast<size_t>(k_chunk) * 2);
     } catch (const std::bad_alloc &) {
         delete s;
+        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label);
         return nullptr;
     }
     s->desc = desc;
