@@ -203,11 +203,15 @@ void run(LV2_Handle h, uint32_t frames) {
             report(s, s.runner.start(want, enabled));
             s.runner.set_deferred_init(s.worker != nullptr);
         }
-        s.fresh = false;
     }
     s.runner.request(want);
     s.runner.set_enabled(enabled);
     follow_output_gain(s);
+    if (s.fresh) {
+        s.gain = s.gain_target;
+        s.gain_step = 0;
+    }
+    s.fresh = false;
 
     const int ch = s.channels;
     for (uint32_t done = 0; done < frames;) {

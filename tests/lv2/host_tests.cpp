@@ -144,6 +144,34 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
     }
 }
 
+// The output gain applies after the effect, from the first frame, in both
+// hosts (ffmpeg sets controls after activating the plugin, lv2apply before).
+TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
+    require("lv2apply");
+    require("ffmpeg");
+    const std::string dir = scratch_dir("gain");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(6, 48000, 20000, 0.4, 8), SF_FORMAT_FLOAT, k_51.map);
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
+    const sound want = read_sound(dir + "/want.wav");
+    const result a = run({"lv2apply", "-i", in, "-o", dir + "/a.wav", "-c", "mode", "1", "-c", "output_gain", "6",
+                          k_uri + "5.1"},
+                         {k_lv2_path});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const result f = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                          ffmpeg_lv2(k_51, "mode=1|output_gain=6"), "-c:a", "pcm_f32le", dir + "/f.wav"},
+                         {k_lv2_path});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const double g = std::pow(10.0, 6.0 / 20.0);
+    for (const char *name : {"a.wav", "f.wav"}) {
+        const sound got = read_sound(dir + "/" + name);
+        ASSERT_EQ(got.s.size(), want.s.size()) << name;
+        double worst = 0;
+        for (size_t i = 0; i < got.s.size(); ++i) worst = std::max(worst, std::fabs(got.s[i] - want.s[i] * g));
+        EXPECT_LE(worst, 1e-6) << name;  // float's rounding of the product
+    }
+}
+
 // lv2:enabled switched off and on mid-file (ffmpeg sends the control
 // changes; blocks of 5000 frames, above the effect's 4096): off, the plugin
 // plays the plain down-mix; the way there and back is the effect's fade, so
