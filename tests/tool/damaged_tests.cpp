@@ -110,6 +110,11 @@ TEST(RenderDamaged, CutFilesAreCalledTruncated) {
     cut("wav-data-size.wav", patched(wav, 40, 12000, 4));  // complete, but the header asks for more
     for (size_t n : {8, 12, 30, 50, 3054, 3055})
         cut("aiff-" + std::to_string(n) + ".aiff", aiff.substr(0, n));
+    // Big-endian WAV (RIFX): the same checks with big-endian sizes.
+    const std::string rifx = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG);
+    ASSERT_EQ(rifx.compare(0, 4, "RIFX"), 0);
+    for (size_t n : {20, 44, 3044, 6043}) cut("rifx-" + std::to_string(n) + ".wav", rifx.substr(0, n));
+    cut("rifx-data-size.wav", patched(rifx, 40, 12000, 4, true));
     for (const auto &[ext, format] : std::vector<std::pair<std::string, int>>{
              {"rf64", SF_FORMAT_RF64}, {"w64", SF_FORMAT_W64}, {"caf", SF_FORMAT_CAF}, {"au", SF_FORMAT_AU}}) {
         const std::string b = good_file(dir, format | SF_FORMAT_PCM_24);
@@ -172,6 +177,27 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
     expect_refused(dir, rows);
 }
 
+// Headers that name the wrong thing get the real reason in one line: a WAV
+// tagged as MPEG over PCM data (libmpg123's notes stay off the terminal),
+// an odd-sized chunk without its pad byte.
+TEST(RenderDamaged, MisleadingHeadersGetTheRealReason) {
+    const std::string dir = scratch_dir("damaged-reason");
+    const std::string wav = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    ASSERT_EQ(wav.compare(12, 4, "fmt "), 0);
+    ASSERT_EQ(wav.compare(36, 4, "data"), 0);
+    std::string odd = wav.substr(0, 36) + "LIST" + std::string("\x05\0\0\0", 4) + "INFOx" + wav.substr(36);
+    odd = patched(odd, 4, odd.size() - 8, 4);
+    const std::vector<row> rows = {
+        {"mpeg.wav", patched(wav, 20, 0x55, 2),
+         "cannot read '" + dir + "/mpeg.wav': its header says MPEG audio and its data is not MPEG audio"},
+        {"odd.wav", odd,
+         "cannot read '" + dir +
+             "/odd.wav': its 'LIST' chunk has an odd size (5 bytes) and no pad byte after it, so the chunks that "
+             "follow cannot be found"},
+    };
+    expect_refused(dir, rows);
+}
+
 // Files that are not audio, or whose audio is scrambled, under audio names.
 TEST(RenderDamaged, BytesThatAreNotAudioAreRefused) {
     const std::string dir = scratch_dir("damaged-bytes");
@@ -202,7 +228,11 @@ TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
     const std::string wav = read_bytes(dir + "/ref.wav");
     a.format = SF_FORMAT_AU | SF_FORMAT_PCM_24;
     write_audio(dir + "/ref.au", a);
+    a.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG;
+    write_audio(dir + "/ref.rifx", a);
     const std::vector<std::pair<std::string, std::string>> files = {
+        {"rifx.wav", read_bytes(dir + "/ref.rifx")},
+        {"ffff-rifx.wav", patched(patched(read_bytes(dir + "/ref.rifx"), 4, 0xffffffff, 4, true), 40, 0xffffffff, 4, true)},
         {"ffff.wav", patched(patched(wav, 4, 0xffffffff, 4), 40, 0xffffffff, 4)},
         {"7ffff000.wav", patched(patched(wav, 4, 0x7ffff024, 4), 40, 0x7ffff000, 4)},
         {"ffff.au", patched(read_bytes(dir + "/ref.au"), 8, 0xffffffff, 4, true)},

@@ -17,6 +17,10 @@ namespace {
 
 const std::string k_layouts =
     "stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1";
+// The names --layout takes: ffmpeg's, then the tool's own.
+const std::string k_layout_names =
+    "mono, stereo, quad, quad(side), 4.0, 4.1, 5.0, 5.0(side), 5.1, 5.1(side), 6.0, hexagonal, 6.1, 6.1(back), "
+    "7.0, 7.1, quad+lfe, surround, surround+lfe";
 
 audio stereo_noise(int64_t frames, int rate = 48000, uint32_t seed = 1) {
     audio a;
@@ -73,7 +77,7 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, out, "extra"}, "too many arguments: 'extra' (see --help)"},
         {{in, out, "--bogus"}, "unknown option '--bogus' (see --help)"},
         {{in, out, "--quiet=1"}, "--quiet takes no value (see --help)"},
-        {{in, out, "--layout", "9.1"}, "unknown layout '9.1'; layouts: " + k_layouts + " (see --help)"},
+        {{in, out, "--layout", "9.1"}, "unknown layout '9.1'; layouts: " + k_layout_names + " (see --help)"},
         {{in, out, "--strategy", "loud"}, "--strategy takes headphone, speaker or bypass, not 'loud' (see --help)"},
         {{in, out, "--mode", "2"}, "--mode takes 0 or 1, not '2' (see --help)"},
         {{in, out, "--preset", "club"}, "unknown preset 'club'; presets: headphone, speaker (see --help)"},
@@ -94,7 +98,8 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, dir + "/./in.wav"}, "OUT '" + dir + "/./in.wav' is the same file as IN (see --help)"},
         {{in, dir + "/out.mp9"},
          "cannot tell the file type of '" + dir +
-             "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd (see --help)"},
+             "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd or --type (see "
+             "--help)"},
         {{dir + "/six.wav", out, "--layout", "7.1"},
          "--layout 7.1 has 8 channels but '" + dir + "/six.wav' has 6 (see --help)"},
         {{dir + "/float.wav", dir + "/out.flac"},
@@ -118,10 +123,6 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
     write_audio(dir + "/stereo.wav", stereo_noise(1000));
     audio hi = stereo_noise(1000, 96000);
     write_audio(dir + "/hi.wav", hi);
-    audio mono;
-    mono.channels = 1;
-    mono.words = noise_words(1000, 0.5, 3);
-    write_audio(dir + "/mono.wav", mono);
     write_audio(dir + "/three.wav", multich_noise(3, 1000));
     write_audio(dir + "/six.wav", multich_noise(6, 1000));
     audio empty;
@@ -144,9 +145,6 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         {{dir + "/zero.wav", out}, "cannot use '" + dir + "/zero.wav': it holds no audio"},
         {{s, dir + "/nowhere/out.wav"}, "cannot write in '" + dir + "/nowhere': No such file or directory"},
         {{s, dir + "/folder.wav"}, "cannot write '" + dir + "/folder.wav': it is a folder"},
-        {{dir + "/mono.wav", out},
-         "cannot render '" + dir + "/mono.wav': 1 channel and no channel map; the effect takes " + k_layouts +
-             " (give --layout for 4 to 8 channels)"},
         {{dir + "/three.wav", out},
          "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + k_layouts +
              " (give --layout for 4 to 8 channels)"},
@@ -157,14 +155,26 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
          "cannot render '" + dir + "/six.wav': pass-through takes stereo input only and it is 5.1"},
         {{dir + "/six.wav", out, "--set", "override=4"},
          "cannot render '" + dir + "/six.wav': pass-through takes stereo input only and it is 5.1"},
-        // The effect's own messages, passed on.
+        // Settings the effect refuses: the reason in plain words and the
+        // values as given, the effect's own line after it.
         {{s, out, "--set", "delay_gain_front=-100"},
-         "the effect refused the settings: delay gain fail!delay_gain_front(0xffffff9c), delay_gain_back(0x3333)"},
+         "cannot render '" + s + "': delay_gain_front is -100 in mode 0; the effect takes 0 to 32767 (the effect says: "
+         "delay gain fail!delay_gain_front(0xffffff9c), delay_gain_back(0x3333))"},
         {{s, out, "--mode", "1", "--set", "delay_gain_back=0,-1"},
-         "the effect refused mode 1: delay gain fail!delay_gain_front(0x3333), delay_gain_back(0xffffffff)"},
-        {{s, out, "--set", "sur_enh=2,0"}, "the effect refused the settings: sur_enh check fail!", true},
+         "cannot render '" + s + "': delay_gain_back is -1 in mode 1; the effect takes 0 to 32767 (the effect says: "
+         "delay gain fail!delay_gain_front(0x3333), delay_gain_back(0xffffffff))"},
+        {{s, out, "--set", "sur_enh=2,0"},
+         "cannot render '" + s + "': sur_enh is 2 in mode 0; the effect takes 0 or 1 (the effect says: sur_enh check fail!",
+         true},
+        {{s, out, "--mode", "1", "--set", "sur_enh=0,-1"},
+         "cannot render '" + s + "': sur_enh is -1 in mode 1; the effect takes 0 or 1 (the effect says: sur_enh check fail!",
+         true},
         {{dir + "/six.wav", out, "--strategy", "speaker"},
-         "the effect refused the settings: [init_process] apply_speaker_strategy fail", true},
+         "cannot render '" + dir + "/six.wav': --strategy speaker takes stereo input only; this file is 5.1 (the effect "
+         "says: [init_process] apply_speaker_strategy fail, ch_mask:  63; [ulo_vs_set_mode] init_process fail)"},
+        {{dir + "/six.wav", out, "--preset", "speaker"},
+         "cannot render '" + dir + "/six.wav': the speaker preset takes stereo input only; this file is 5.1 (the "
+         "effect says: [init_process] apply_speaker_strategy fail, ch_mask:  63; [ulo_vs_set_mode] init_process fail)"},
     };
     write_text(out, "old content");
     for (const auto &r : rows) {
@@ -178,7 +188,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         }
         EXPECT_EQ(got.out, "") << r.message;
     }
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"empty.wav", "folder.wav", "hi.wav", "mono.wav", "out.wav",
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"empty.wav", "folder.wav", "hi.wav", "out.wav",
                                                        "six.wav", "stereo.wav", "text.wav", "three.wav", "zero.wav"}));
     std::ifstream f(out);
     std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -63,8 +65,10 @@ void set_status(run_result &r, int st) {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + r.signal;
 }
 
-// seconds > 0: SIGKILL once that long has passed.
-run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir, int seconds = 0) {
+// seconds > 0: SIGKILL once that long has passed; fsize > 0: the child's
+// file size limit.
+run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir, int seconds = 0,
+                          int sig = SIGTERM, long fsize = 0) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -76,6 +80,10 @@ run_result run_with_files(const std::vector<std::string> &args, const std::strin
     if (pid == 0) {
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (fsize > 0) {
+            const rlimit lim{static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -85,7 +93,7 @@ run_result run_with_files(const std::vector<std::string> &args, const std::strin
             for (const auto &name : list_dir(watch_dir)) seen = seen || name[0] == '.';
             if (!seen) usleep(500);
         }
-        kill(pid, SIGTERM);
+        kill(pid, sig);
     }
     int st = 0;
     if (seconds > 0) {
@@ -113,8 +121,72 @@ run_result run_with_files(const std::vector<std::string> &args, const std::strin
 }
 }  // namespace
 
-run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir) {
-    return run_with_files(args, watch_dir);
+run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir, int sig) {
+    return run_with_files(args, watch_dir, 0, sig);
+}
+
+run_result run_tool_limited(const std::vector<std::string> &args, long bytes) {
+    return run_with_files(args, "", 0, SIGTERM, bytes);
+}
+
+run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input) {
+    std::vector<std::string> keep;
+    std::vector<char *> argv = argv_for(args, keep);
+    run_result r;
+    int in_p[2], out_p[2], err_p[2];
+    if (pipe(in_p) != 0 || pipe(out_p) != 0 || pipe(err_p) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_p[0], STDIN_FILENO);
+        dup2(out_p[1], STDOUT_FILENO);
+        dup2(err_p[1], STDERR_FILENO);
+        for (int fd : {in_p[0], in_p[1], out_p[0], out_p[1], err_p[0], err_p[1]}) close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_p[0]);
+    close(out_p[1]);
+    close(err_p[1]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t sent = 0;
+    int to_child = in_p[1];
+    if (input.empty()) {
+        close(to_child);
+        to_child = -1;
+    }
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        pollfd fds[3] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
+        if (!out_open) fds[0].fd = -1;
+        if (!err_open) fds[1].fd = -1;
+        if (poll(fds, 3, 60000) <= 0) break;
+        if (fds[0].revents) {
+            const ssize_t n = read(out_p[0], buf, sizeof buf);
+            if (n <= 0) out_open = false;
+            else r.out.append(buf, static_cast<size_t>(n));
+        }
+        if (fds[1].revents) {
+            const ssize_t n = read(err_p[0], buf, sizeof buf);
+            if (n <= 0) err_open = false;
+            else r.err.append(buf, static_cast<size_t>(n));
+        }
+        if (to_child >= 0 && fds[2].revents) {
+            const ssize_t n = (fds[2].revents & POLLOUT) ? write(to_child, input.data() + sent, std::min<size_t>(input.size() - sent, 65536)) : -1;
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (n <= 0 || sent == input.size()) {
+                close(to_child);
+                to_child = -1;
+            }
+        }
+    }
+    if (to_child >= 0) close(to_child);
+    close(out_p[0]);
+    close(err_p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    set_status(r, st);
+    return r;
 }
 
 run_result run_tool_within(const std::vector<std::string> &args, int seconds) {
@@ -180,15 +252,18 @@ audio read_audio(const std::string &path) {
     a.rate = info.samplerate;
     a.channels = info.channels;
     a.format = info.format;
-    a.words.resize(static_cast<size_t>(info.frames * info.channels));
+    // Read to the end: a stream's header may state no length or a placeholder.
     const int sub = info.format & SF_FORMAT_SUBMASK;
-    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
-        std::vector<double> d(a.words.size());
-        sf_readf_double(f, d.data(), info.frames);
-        for (size_t i = 0; i < d.size(); ++i)
-            a.words[i] = static_cast<int32_t>(std::clamp(std::nearbyint(d[i] * 2147483648.0), -2147483648.0, 2147483647.0));
-    } else {
-        sf_readf_int(f, a.words.data(), info.frames);
+    const bool floating = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+    std::vector<double> d(static_cast<size_t>(4096 * info.channels));
+    std::vector<int32_t> w(d.size());
+    for (;;) {
+        const sf_count_t got = floating ? sf_readf_double(f, d.data(), 4096) : sf_readf_int(f, w.data(), 4096);
+        if (got <= 0) break;
+        for (size_t i = 0; i < static_cast<size_t>(got * info.channels); ++i)
+            a.words.push_back(floating ? static_cast<int32_t>(std::clamp(std::nearbyint(d[i] * 2147483648.0),
+                                                                         -2147483648.0, 2147483647.0))
+                                       : w[i]);
     }
     sf_close(f);
     return a;
@@ -220,3 +295,7 @@ void write_text(const std::string &path, const std::string &text) {
 std::string read_bytes(const std::string &path) { return slurp(path); }
 
 }  // namespace tooltest
+
+// Under LeakSanitizer: libvorbisenc keeps one setup block per encoder that
+// libsndfile's Ogg writer does not free; the tests write Ogg Vorbis files.
+extern "C" const char *__lsan_default_suppressions() { return "leak:vorbis_encode_setup_init\n"; }

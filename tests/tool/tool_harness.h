@@ -23,9 +23,17 @@ struct run_result {
 // streams go to a pseudo-terminal and everything lands in `err`.
 run_result run_tool(const std::vector<std::string> &args, bool on_terminal = false);
 
-// Runs the renderer, sends it SIGTERM as soon as a hidden (temporary) file
+// Runs the renderer, sends it `sig` as soon as a hidden (temporary) file
 // shows up in watch_dir, and waits for it.
-run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir);
+run_result run_tool_interrupted(const std::vector<std::string> &args, const std::string &watch_dir,
+                                int sig = 15 /* SIGTERM */);
+
+// Runs the renderer with `input` on standard input and standard output, both
+// pipes (not seekable); `out` holds the bytes it wrote there.
+run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input);
+
+// Runs the renderer under a file size limit of `bytes` (ulimit -f).
+run_result run_tool_limited(const std::vector<std::string> &args, long bytes);
 
 // Runs the renderer like run_tool, but kills it with SIGKILL if it is still
 // running after `seconds`.

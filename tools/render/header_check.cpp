@@ -86,7 +86,16 @@ struct chunk_walk {
     std::vector<chunk> chunks;  // up to and including the audio chunk
     bool cut = false;           // the end of the file cuts a chunk before the audio
     bool audio = false;         // the last of `chunks` is the audio chunk
+    bool unpadded = false;      // the last of `chunks` has an odd size and no pad byte
 };
+
+// Four bytes that can be a chunk's id: printable ASCII.
+bool plausible_id(const std::string &id) {
+    if (id.size() != 4) return false;
+    for (char c : id)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
 
 constexpr int k_max_chunks = 1000;  // more than any sound file has before its audio
 
@@ -115,7 +124,20 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
             break;
         }
         pos = c.body + c.size;
-        pos += (r.align - pos % r.align) % r.align;
+        const uint64_t aligned = pos + (r.align - pos % r.align) % r.align;
+        // A writer that leaves out the pad byte after an odd-sized chunk
+        // puts the next chunk where the pad byte belongs: a chunk that makes
+        // sense there and none at the aligned place.
+        auto sound_chunk_at = [&](uint64_t at) {
+            const std::string n = f.at(at, head);
+            if (n.size() < head || !plausible_id(n.substr(0, 4))) return false;
+            return n.compare(0, 4, r.audio) == 0 || number(n, r.id_bytes, r.size_bytes, r.big_endian) <= f.size() - at - head;
+        };
+        if (aligned != pos && r.id_bytes == 4 && aligned < f.size() && !sound_chunk_at(aligned) && sound_chunk_at(pos)) {
+            w.unpadded = true;
+            break;
+        }
+        pos = aligned;
     }
     return w;
 }
@@ -133,11 +155,12 @@ std::string counted(uint64_t n, const char *one, const char *many) {
 }
 
 // A WAVEFORMAT record: tag, channels, rate, bytes a second, frame size, bits.
-void check_fmt(const std::string &b, header_facts &facts) {
+void check_fmt(const std::string &b, header_facts &facts, bool big_endian = false) {
     if (b.size() < 16) return;
-    const uint64_t tag = number(b, 0, 2, false), channels = number(b, 2, 2, false);
-    const uint64_t frame = number(b, 12, 2, false), bits = number(b, 14, 2, false);
-    facts.rate = static_cast<uint32_t>(number(b, 4, 4, false));
+    const uint64_t tag = number(b, 0, 2, big_endian), channels = number(b, 2, 2, big_endian);
+    const uint64_t frame = number(b, 12, 2, big_endian), bits = number(b, 14, 2, big_endian);
+    facts.rate = static_cast<uint32_t>(number(b, 4, 4, big_endian));
+    facts.wav_tag = static_cast<uint32_t>(tag);
     // Integer, float and extensible samples fill whole bytes. Zero channels
     // or bits libsndfile refuses itself; other codings have frames of their own.
     if ((tag == 1 || tag == 3 || tag == 0xfffe) && channels > 0 && bits > 0) {
@@ -149,9 +172,16 @@ void check_fmt(const std::string &b, header_facts &facts) {
     }
 }
 
+void note_unpadded(const chunk_walk &w, header_facts &facts) {
+    if (!w.unpadded) return;
+    const chunk &c = w.chunks.back();
+    facts.unpadded = "its '" + c.id + "' chunk has an odd size (" + counted(c.size, "byte", "bytes") +
+                     ") and no pad byte after it, so the chunks that follow cannot be found";
+}
+
 // "RIFF"/"RF64", length, "WAVE", then chunks of a 4-byte id and a 4-byte
 // length. In RF64 the lengths that do not fit are 0xffffffff and the ds64
-// chunk holds them.
+// chunk holds them. "RIFX" is the same with big-endian numbers.
 void examine_wav(const file_bytes &f, header_facts &facts) {
     const std::string h = f.at(0, 12);
     if (h.size() < 12) {
@@ -160,11 +190,13 @@ void examine_wav(const file_bytes &f, header_facts &facts) {
     }
     if (h.compare(8, 4, "WAVE") != 0) return;
     const bool rf64 = h.compare(0, 4, "RF64") == 0;
-    const chunk_walk w = walk_chunks(f, {12, 4, 4, false, false, 2, "data"});
-    uint64_t riff = number(h, 4, 4, false), data = 0;
+    const bool big = h.compare(0, 4, "RIFX") == 0;
+    const chunk_walk w = walk_chunks(f, {12, 4, 4, big, false, 2, "data"});
+    note_unpadded(w, facts);
+    uint64_t riff = number(h, 4, 4, big), data = 0;
     size_t width = 4;
     for (const chunk &c : w.chunks) {
-        if (c.id == "fmt ") check_fmt(f.at(c.body, std::min<uint64_t>(c.size, 16)), facts);
+        if (c.id == "fmt ") check_fmt(f.at(c.body, std::min<uint64_t>(c.size, 16)), facts, big);
         const std::string d = c.id == "ds64" && rf64 ? f.at(c.body, 16) : "";
         if (d.size() == 16) {
             riff = number(d, 0, 8, false);
@@ -172,6 +204,7 @@ void examine_wav(const file_bytes &f, header_facts &facts) {
             width = 8;
         }
     }
+    if (w.unpadded) return;
     if (ends_before_audio(f, w, 8, riff, width)) {
         facts.cut_short = true;
     } else if (w.audio) {
@@ -209,6 +242,8 @@ void examine_aiff(const file_bytes &f, header_facts &facts) {
     }
     if (h.compare(8, 4, "AIFF") != 0 && h.compare(8, 4, "AIFC") != 0) return;
     const chunk_walk w = walk_chunks(f, {12, 4, 4, true, false, 2, "SSND"});
+    note_unpadded(w, facts);
+    if (w.unpadded) return;
     if (ends_before_audio(f, w, 8, number(h, 4, 4, true), 4))
         facts.cut_short = true;
     else if (w.audio)
@@ -248,7 +283,10 @@ void examine_flac(const file_bytes &f, header_facts &facts) {
         }
         const uint64_t length = number(h, 1, 3, true);
         const unsigned char type = static_cast<unsigned char>(h[0]);
-        if (n == 0 && (type & 0x7f) == 0 && length >= 18) total = number(f.at(pos + 17, 5), 0, 5, true) & 0xfffffffffu;
+        if (n == 0 && (type & 0x7f) == 0 && length >= 18) {
+            total = number(f.at(pos + 17, 5), 0, 5, true) & 0xfffffffffu;
+            facts.flac_total = total;
+        }
         pos += 4 + length;
         // Samples announced and not one frame after the metadata.
         if (type & 0x80) {
@@ -265,7 +303,7 @@ header_facts examine_header(const std::string &path) {
     const file_bytes f(path);
     const std::string magic = f.at(0, 8);
     auto is = [&](const std::string &m) { return magic.compare(0, m.size(), m) == 0; };
-    if (is("RIFF") || is("RF64"))
+    if (is("RIFF") || is("RF64") || is("RIFX"))
         examine_wav(f, facts);
     else if (is(std::string("riff\x2e\x91\xcf\x11", 8)))
         examine_w64(f, facts);

@@ -20,10 +20,38 @@ const std::vector<layout_name> &layout_names() {
     return names;
 }
 
-std::optional<uint32_t> mask_for_name(const std::string &name) {
-    for (const auto &l : layout_names())
-        if (name == l.name) return l.mask;
-    return std::nullopt;
+const std::vector<input_layout> &input_layouts() {
+    static const std::vector<input_layout> names = {
+        {"mono", "FC"},
+        {"stereo", "FL FR"},
+        {"quad", "FL FR BL BR"},
+        {"quad(side)", "FL FR SL SR"},
+        {"4.0", "FL FR FC BC"},
+        {"4.1", "FL FR FC LFE BC"},
+        {"5.0", "FL FR FC BL BR"},
+        {"5.0(side)", "FL FR FC SL SR"},
+        {"5.1", "FL FR FC LFE BL BR"},
+        {"5.1(side)", "FL FR FC LFE SL SR"},
+        {"6.0", "FL FR FC BC SL SR"},
+        {"hexagonal", "FL FR FC BL BR BC"},
+        {"6.1", "FL FR FC LFE BC SL SR"},
+        {"6.1(back)", "FL FR FC LFE BL BR BC"},
+        {"7.0", "FL FR FC BL BR SL SR"},
+        {"7.1", "FL FR FC LFE BL BR SL SR"},
+        {"quad+lfe", "FL FR LFE BL BR"},
+        {"surround", "FL FR FC BC"},
+        {"surround+lfe", "FL FR FC LFE BC"},
+    };
+    return names;
+}
+
+std::string input_layout_list() {
+    std::string s;
+    for (const auto &l : input_layouts()) {
+        if (!s.empty()) s += ", ";
+        s += l.name;
+    }
+    return s;
 }
 
 std::string name_for_mask(uint32_t mask) {
@@ -68,12 +96,59 @@ std::string accepted_list() {
     return s;
 }
 
-std::optional<uint32_t> mask_for_count(int channels) {
+namespace {
+struct position_token {
+    const char *name;
+    int pos;
+};
+constexpr position_token k_positions[] = {
+    {"FL", SF_CHANNEL_MAP_LEFT},       {"FR", SF_CHANNEL_MAP_RIGHT},       {"FC", SF_CHANNEL_MAP_CENTER},
+    {"LFE", SF_CHANNEL_MAP_LFE},       {"BL", SF_CHANNEL_MAP_REAR_LEFT},   {"BR", SF_CHANNEL_MAP_REAR_RIGHT},
+    {"BC", SF_CHANNEL_MAP_REAR_CENTER}, {"SL", SF_CHANNEL_MAP_SIDE_LEFT}, {"SR", SF_CHANNEL_MAP_SIDE_RIGHT},
+};
+
+std::vector<int> positions_of(const std::string &channels) {
+    std::vector<int> out;
+    size_t pos = 0;
+    while (pos < channels.size()) {
+        size_t end = channels.find(' ', pos);
+        if (end == std::string::npos) end = channels.size();
+        const std::string token = channels.substr(pos, end - pos);
+        for (const auto &p : k_positions)
+            if (token == p.name) out.push_back(p.pos);
+        pos = end + 1;
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<std::vector<int>> positions_for_name(const std::string &name) {
+    for (const auto &l : input_layouts())
+        if (name == l.name) return positions_of(l.channels);
+    return std::nullopt;
+}
+
+std::optional<std::vector<int>> positions_for_count(int channels) {
     switch (channels) {
-        case 2: return 0x003u;
-        case 4: return 0x033u;
-        case 6: return 0x03fu;
-        case 8: return 0x63fu;
+        case 1: return positions_of("FC");
+        case 2: return positions_of("FL FR");
+        case 4: return positions_of("FL FR BL BR");
+        case 6: return positions_of("FL FR FC LFE BL BR");
+        case 8: return positions_of("FL FR FC LFE BL BR SL SR");
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::vector<int>> vorbis_positions(int channels) {
+    switch (channels) {
+        case 1: return positions_of("FC");
+        case 2: return positions_of("FL FR");
+        case 3: return positions_of("FL FC FR");
+        case 4: return positions_of("FL FR BL BR");
+        case 5: return positions_of("FL FC FR BL BR");
+        case 6: return positions_of("FL FC FR BL BR LFE");
+        case 7: return positions_of("FL FC FR SL SR BC LFE");
+        case 8: return positions_of("FL FC FR SL SR BL BR LFE");
         default: return std::nullopt;
     }
 }
@@ -121,6 +196,13 @@ const char *position_name(int pos) {
 
 mapped_layout map_channels(const std::vector<int> &file_map) {
     mapped_layout r;
+    if (file_map.size() == 1 &&
+        (file_map[0] == SF_CHANNEL_MAP_MONO || file_map[0] == SF_CHANNEL_MAP_CENTER ||
+         file_map[0] == SF_CHANNEL_MAP_FRONT_CENTER)) {
+        r.mask = ULO_VS_CH_FL | ULO_VS_CH_FR;
+        r.order = {0, 0};
+        return r;
+    }
     std::vector<uint32_t> bits(file_map.size());
     for (size_t i = 0; i < file_map.size(); ++i) {
         const uint32_t b = bit_for_position(file_map[i]);

@@ -16,11 +16,24 @@ struct layout_name {
     uint32_t mask;
 };
 
-// Every name --layout accepts, the canonical name of each mask first.
+// The effect's layouts by mask, the canonical name of each mask first.
 const std::vector<layout_name> &layout_names();
 
-// The mask for a --layout name, or nothing for an unknown name.
-std::optional<uint32_t> mask_for_name(const std::string &name);
+// The layouts --layout takes: ffmpeg's names and channel orders (its
+// "6.1" is FL FR FC LFE BC SL SR, its "6.1(back)" FL FR FC LFE BL BR BC),
+// then the tool's own quad+lfe, surround and surround+lfe.
+struct input_layout {
+    const char *name;
+    const char *channels;  // in file order, e.g. "FL FR FC LFE BC SL SR"
+};
+const std::vector<input_layout> &input_layouts();
+
+// "mono, stereo, quad, ...": the names --layout takes, for messages.
+std::string input_layout_list();
+
+// The file channel positions (SF_CHANNEL_MAP_* values) of a --layout name,
+// or nothing for an unknown name.
+std::optional<std::vector<int>> positions_for_name(const std::string &name);
 
 // The canonical name of an accepted mask ("5.1"), or the mask in hex.
 std::string name_for_mask(uint32_t mask);
@@ -34,16 +47,23 @@ int channel_count(uint32_t mask);
 // "stereo, quad, quad+lfe, 4.0, ..." : the canonical names, for messages.
 std::string accepted_list();
 
-// The layout implied by a channel count alone, where that is unambiguous
-// (2 stereo, 4 quad, 6 5.1, 8 7.1).
-std::optional<uint32_t> mask_for_count(int channels);
+// The channel positions implied by a channel count alone, where that is
+// unambiguous (1 mono, 2 stereo, 4 quad, 6 5.1, 8 7.1).
+std::optional<std::vector<int>> positions_for_count(int channels);
+
+// The channel positions of an Ogg Vorbis or Opus stream of this many
+// channels, in Vorbis order (5.1: FL FC FR BL BR LFE; 7.1: FL FC FR SL SR
+// BL BR LFE); nothing for counts the Vorbis order does not define.
+std::optional<std::vector<int>> vorbis_positions(int channels);
 
 // A file's channel map (libsndfile SF_CHANNEL_MAP_* values, one per file
 // channel) turned into a mask and a permutation: order[k] is the file
 // channel that carries the k-th channel of the mask in ascending bit order.
 // A side pair without a back pair plays the rear pair (5.1 side, 6.1 and quad
-// with side channels are common in files). Fails with a reason for positions
-// the effect has no channel for, or for a position given twice.
+// with side channels are common in files). A single mono or centre channel
+// becomes stereo with left equal to right: the order names that channel
+// twice. Fails with a reason for positions the effect has no channel for, or
+// for a position given twice.
 struct mapped_layout {
     uint32_t mask = 0;
     std::vector<int> order;

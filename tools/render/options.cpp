@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
 #include "layouts.h"
+#include "out_type.h"
 
 namespace render {
 
@@ -180,8 +182,8 @@ parsed parse_command_line(int argc, char **argv) {
                 inline_value = true;
             }
         }
-        static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset",
-                                                 "--set", "--block", "--format"};
+        static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset", "--set",
+                                                 "--block", "--format", "--type", "--gain"};
         bool takes_value = false;
         for (const char *w : with_value) takes_value = takes_value || name == w;
         if (takes_value && !inline_value) {
@@ -209,12 +211,30 @@ parsed parse_command_line(int argc, char **argv) {
                 o.demo_dir = value;
             }
         } else if (name == "--layout") {
-            auto m = mask_for_name(value);
-            if (!m) {
-                p.error = usage_error("unknown layout '" + value + "'; layouts: " + accepted_list());
+            if (!positions_for_name(value)) {
+                p.error = usage_error("unknown layout '" + value + "'; layouts: " + input_layout_list());
                 return p;
             }
-            o.layout = *m;
+            o.layout = value;
+        } else if (name == "--type") {
+            if (!container_for_name(value)) {
+                p.error = usage_error("--type takes " + type_name_list() + ", not '" + value + "'");
+                return p;
+            }
+            o.type = value;
+        } else if (name == "--gain") {
+            errno = 0;
+            char *end = nullptr;
+            const double db = std::strtod(value.c_str(), &end);
+            const bool number = !value.empty() && end == value.c_str() + value.size() && errno == 0 &&
+                                (std::isdigit(static_cast<unsigned char>(value.back())) || value.back() == '.');
+            if (!number || !(db >= -k_max_gain_db && db <= k_max_gain_db)) {
+                p.error = usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
+                return p;
+            }
+            o.gain_db = db;
+        } else if (name == "--match-loudness") {
+            o.match_loudness = true;
         } else if (name == "--strategy") {
             auto s = strategy_for_name(value);
             if (!s) {
@@ -275,6 +295,10 @@ parsed parse_command_line(int argc, char **argv) {
         }
     }
     if (o.help || o.version) return p;
+    if (o.gain_db && o.match_loudness) {
+        p.error = usage_error("--gain and --match-loudness each set the output level; give one of them");
+        return p;
+    }
     if (o.demo) {
         if (!positional.empty()) p.error = usage_error("--demo takes no IN or OUT");
         return p;
@@ -298,7 +322,22 @@ parsed parse_command_line(int argc, char **argv) {
         p.error = usage_error("empty file name");
         return p;
     }
+    if (o.out == "-" && o.print_config) {
+        p.error = usage_error("--print-config and OUT '-' both use standard output; give one of them");
+        return p;
+    }
     return p;
+}
+
+// The --layout names with their channels, one a line.
+std::string layout_help() {
+    std::string s;
+    char line[96];
+    for (const auto &l : input_layouts()) {
+        std::snprintf(line, sizeof line, "\n                         %-14s %s", l.name, l.channels);
+        s += line;
+    }
+    return s;
 }
 
 std::string help_text() {
@@ -311,19 +350,24 @@ std::string help_text() {
 
 Renders the audio file IN through the virtual-surround effect and writes the
 stereo result to OUT, at IN's sample rate and, unless --format says
-otherwise, in IN's sample format. OUT's type follows its extension (.wav,
-.flac, .aiff, .w64, .rf64, .caf, .au). OUT is written under a temporary
-name beside it and renamed when complete; it may not be the same file as IN.
+otherwise, in IN's sample format (lossy input: 24-bit; 8-bit input: 16-bit).
+OUT's type follows its extension (.wav, .flac, .aiff, .w64, .rf64, .caf, .au)
+or --type. OUT is written under a temporary name beside it and renamed when
+complete; it may not be the same file as IN. "-" as IN reads standard input
+(a pipe too), as OUT writes standard output (WAV with streaming lengths, or
+--type au or flac).
 
-Input layouts: )" + accepted_list() + R"(.
-The layout comes from the file's channel map, else from its channel count
-(2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout. Rates from 8000 to
-768000 Hz are taken; rates other than 44100 and 48000 Hz are resampled to
-48000 Hz for the effect and back.
+Input layouts: )" + accepted_list() + R"(,
+and mono, rendered as stereo with left equal to right. The layout comes from the
+file's channel map (Ogg Vorbis and Opus: the Vorbis order), else from its
+channel count (1 mono, 2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout.
+Rates from 8000 to 768000 Hz are taken; rates other than 44100 and 48000 Hz
+are resampled to 48000 Hz for the effect and back.
 
 Options:
-  --layout NAME        take IN's channels as this layout, in its channel order
-                       (FL FR FC LFE BL BR BC SL SR, those present)
+  --layout NAME        take IN's channels as this layout, in ffmpeg's channel
+                       order for that name; a side pair plays the rear pair
+                       where there is no back pair:)" + layout_help() + R"(
   --strategy S         headphone, speaker (stereo input only) or bypass
   --mode 0|1           effect mode selected after initialisation (default 0)
   --preset NAME        fill every setting from a preset (default: the one
@@ -337,15 +381,27 @@ Options:
   --print-config       print the effective settings on standard output; with
                        no OUT, print them and stop
   --fade-in            fade the output in over the first 4096 frames
-  --fade-out           fade the output out over the last 4096 frames
+  --fade-out           fade the output out over the last 4096 frames; on a
+                       clip too short for both fades, the fade-out starts
+                       where the fade-in ends (a notice says so)
   --block N            frames per call of the effect (default 256)
   --format F           output samples: pcm16, pcm24, pcm32 or float
+  --type T             output type, whatever OUT's extension: wav, rf64, w64,
+                       flac, aiff, caf or au
+  --gain DB            raise or lower the output by DB (-60 to 60) after the
+                       effect, in floating point; clipped at full scale
+  --match-loudness     give the output the input's integrated loudness (EBU
+                       R128), the gain held so the true peak stays at or
+                       below -1 dBTP
   --no-resample        refuse rates other than 44100 and 48000 Hz
   --quiet, -q          no notices, progress or summary
   --demo[=FOLDER]      make a 7.1 and a stereo channel-identification clip in
                        FOLDER (default orbisphonic-demo) and render them
   --help, -h           this text
   --version            the program's version
+
+The summary on standard error gives the peaks, the integrated loudness in
+and out with the change in LU, and the gain applied.
 
 Exit status: 0 success, 2 bad usage, 1 any other failure (nothing written).
 )";

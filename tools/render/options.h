@@ -21,6 +21,9 @@ inline constexpr int32_t k_strategy_bypass = 3;
 
 enum class sample_format { like_input, pcm16, pcm24, pcm32, float32 };
 
+// Largest --gain either way, in dB.
+inline constexpr double k_max_gain_db = 60.0;
+
 // Largest --block the tool takes: a call of that many frames of 7.1 input
 // still counts its samples well inside 32 bits and its buffers stay small.
 inline constexpr long k_max_block = 1L << 20;
@@ -38,7 +41,10 @@ struct options {
     bool version = false;
     bool demo = false;
     std::string demo_dir = "orbisphonic-demo";
-    std::optional<uint32_t> layout;
+    std::string layout;  // a --layout name; empty: from the file
+    std::string type;    // a --type name; empty: from OUT's extension
+    std::optional<double> gain_db;  // --gain
+    bool match_loudness = false;
     std::optional<int32_t> strategy;
     int32_t mode = 0;
     std::string preset;  // empty: the preset that suits the strategy

@@ -1,0 +1,253 @@
+// What the renderer writes: its level (--gain, --match-loudness, the
+// loudness in the summary), fades on short clips, the output file's name,
+// link and permissions, outputs too large for their type, and the signals
+// and limits that end a run with nothing left behind.
+#include <gtest/gtest.h>
+#include <ebur128.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tool_harness.h"
+
+using namespace tooltest;
+
+namespace {
+
+std::string line(const std::string &msg) { return "orbisphonic-render: " + msg + "\n"; }
+
+audio noise(int channels, int64_t frames, double peak, uint32_t seed = 61) {
+    audio a;
+    a.channels = channels;
+    a.words = noise_words(frames * channels, peak, seed);
+    return a;
+}
+
+struct loudness {
+    double integrated = 0, true_peak_db = 0;
+};
+loudness measure(const audio &a) {
+    ebur128_state *st = ebur128_init(static_cast<unsigned>(a.channels), static_cast<unsigned>(a.rate),
+                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_int(st, a.words.data(), static_cast<size_t>(a.frames()));
+    loudness l;
+    ebur128_loudness_global(st, &l.integrated);
+    double tp = 0;
+    for (unsigned c = 0; c < static_cast<unsigned>(a.channels); ++c) {
+        double p = 0;
+        ebur128_true_peak(st, c, &p);
+        tp = std::max(tp, p);
+    }
+    l.true_peak_db = 20 * std::log10(tp);
+    ebur128_destroy(&st);
+    return l;
+}
+
+}  // namespace
+
+// --gain scales the effect's output in floating point after the effect:
+// +20 dB is ten times every word; too much gain clips at full scale and the
+// summary counts it. Without --gain or with 0 dB the output is the effect's,
+// bit for bit.
+TEST(RenderLevel, GainScalesTheOutputAfterTheEffect) {
+    const std::string dir = scratch_dir("gain");
+    const audio a = noise(2, 24000, 0.05);
+    write_audio(dir + "/in.wav", a);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/plain.wav", "--quiet"}).status, 0);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/zero.wav", "--gain", "0", "--quiet"}).status, 0);
+    EXPECT_EQ(read_audio(dir + "/zero.wav").words, read_audio(dir + "/plain.wav").words);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ten.wav", "--strategy", "bypass", "--gain", "20", "--quiet"}).status, 0);
+    const audio ten = read_audio(dir + "/ten.wav");
+    ASSERT_EQ(ten.words.size(), a.words.size());
+    for (size_t i = 0; i < a.words.size(); ++i) ASSERT_EQ(ten.words[i], a.words[i] * 10) << i;
+
+    const audio loud = noise(2, 24000, 0.5);
+    write_audio(dir + "/loud.wav", loud);
+    const run_result got = run_tool({dir + "/loud.wav", dir + "/clip.wav", "--strategy", "bypass", "--gain", "+12"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    const size_t at = got.err.find("\n  gain             +12.00 dB (--gain; ");
+    ASSERT_NE(at, std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(" samples clipped at full scale)\n", at), std::string::npos) << got.err;
+    const audio clip = read_audio(dir + "/clip.wav");
+    EXPECT_EQ(*std::max_element(clip.words.begin(), clip.words.end()), 0x7fffff00);
+    EXPECT_EQ(*std::min_element(clip.words.begin(), clip.words.end()), INT32_MIN);
+
+    for (const char *bad : {"loud", "61", "-61", "1e", ""}) {
+        const run_result r = run_tool({dir + "/in.wav", dir + "/x.wav", "--gain", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.err, line(std::string("--gain takes a level in dB from -60 to 60, not '") + bad + "' (see --help)"));
+    }
+    const run_result both = run_tool({dir + "/in.wav", dir + "/x.wav", "--gain", "3", "--match-loudness"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err, line("--gain and --match-loudness each set the output level; give one of them (see --help)"));
+}
+
+// --match-loudness makes the output's integrated loudness the input's, unless
+// that would take the true peak above -1 dBTP, where the gain stops there.
+// The summary gives the loudness in and out, the change and the gain.
+TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
+    const std::string dir = scratch_dir("match");
+    struct row {
+        std::string name;
+        audio in;
+        bool capped;
+    };
+    audio quiet = noise(2, 96000, 0.05);
+    audio six = noise(6, 96000, 0.05, 62);
+    audio full = noise(2, 96000, 1.0, 63);
+    const std::vector<row> rows = {{"quiet", quiet, false}, {"six", six, false}, {"full", full, true}};
+    for (const auto &r : rows) {
+        write_audio(dir + "/" + r.name + ".wav", r.in);
+        const run_result got = run_tool({dir + "/" + r.name + ".wav", dir + "/out.wav", "--match-loudness"});
+        ASSERT_EQ(got.status, 0) << r.name << ": " << got.err;
+        const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
+        // The input is measured with its channels weighted by position.
+        if (r.in.channels == 2) EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
+        EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
+        if (r.capped) {
+            EXPECT_LT(out.integrated, in.integrated - 0.5) << r.name;
+            EXPECT_NE(got.err.find(" (matching the loudness, held to a true peak of -1 dBTP)\n"), std::string::npos)
+                << got.err;
+        } else {
+            EXPECT_NE(got.err.find(" out (+0.0 LU)\n  gain             +"), std::string::npos) << got.err;
+            EXPECT_NE(got.err.find(" dB (matching the loudness)\n"), std::string::npos) << got.err;
+        }
+    }
+    // Without the option the summary still shows the change the effect makes.
+    const run_result plain = run_tool({dir + "/quiet.wav", dir + "/plain.wav"});
+    char want[64];
+    std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(quiet).integrated);
+    EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find(" LU)\n  at 24-bit limit"), std::string::npos) << plain.err;
+}
+
+// A clip shorter than its fades gets what fits and a one-line notice: the
+// fade-out starts where the fade-in ends.
+TEST(RenderOutput, ShortClipsGetTheFadesThatFit) {
+    const std::string dir = scratch_dir("short-fades");
+    auto scaled = [](int32_t w, int64_t g) { return static_cast<int32_t>((static_cast<int64_t>(w) * g) >> 12); };
+    for (int64_t frames : {1000, 6000}) {
+        const audio a = noise(2, frames, 0.5);
+        write_audio(dir + "/in.wav", a);
+        const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--fade-in",
+                                         "--fade-out", "--format", "pcm32"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        const std::string n = std::to_string(frames);
+        const std::string note =
+            frames == 1000 ? "the clip is 1000 frames, shorter than the 4096-frame fade-in: it does not reach full level "
+                             "and is not faded out"
+                           : "the clip is 6000 frames, shorter than the 8192 frames both fades need: the fade-out "
+                             "starts where the fade-in ends, at frame 4096, and does not reach silence";
+        EXPECT_EQ(got.err.rfind(line(note), 0), 0u) << got.err;
+        const audio o = read_audio(dir + "/out.wav");
+        ASSERT_EQ(o.frames(), frames);
+        for (int64_t i = 0; i < frames; ++i) {
+            const int64_t g = i < 4096 ? i : 4095 - (i - 4096);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(o.words[static_cast<size_t>(i * 2 + c)], scaled(a.words[static_cast<size_t>(i * 2 + c)], g))
+                    << frames << " frame " << i;
+        }
+    }
+    // A fade-out alone on a short clip starts at the first frame.
+    write_audio(dir + "/in.wav", noise(2, 1000, 0.5));
+    const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--fade-out"});
+    EXPECT_EQ(got.err.rfind(line("the clip is 1000 frames, shorter than the 4096-frame fade-out: it fades from the first "
+                                 "frame and does not reach silence"),
+                            0),
+              0u)
+        << got.err;
+}
+
+// OUT as the user has it: a symbolic link stays a link and its target gets
+// the result; an existing file keeps its permissions; a name of up to 255
+// bytes works although the temporary name beside it is longer.
+TEST(RenderOutput, LinksModesAndLongNames) {
+    const std::string dir = scratch_dir("out-names");
+    write_audio(dir + "/in.wav", noise(2, 2000, 0.5));
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const audio ref = read_audio(dir + "/ref.wav");
+
+    write_text(dir + "/target.wav", "old");
+    ASSERT_EQ(symlink("target.wav", (dir + "/link.wav").c_str()), 0);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/link.wav", "--quiet"}).status, 0);
+    struct stat st{};
+    ASSERT_EQ(lstat((dir + "/link.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_audio(dir + "/target.wav").words, ref.words);
+
+    write_text(dir + "/private.wav", "old");
+    ASSERT_EQ(chmod((dir + "/private.wav").c_str(), 0600), 0);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/private.wav", "--quiet"}).status, 0);
+    ASSERT_EQ(stat((dir + "/private.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_audio(dir + "/private.wav").words, ref.words);
+
+    for (size_t len : {248, 251, 255}) {
+        const std::string name = std::string(len - 4, 'n') + ".wav";
+        const run_result got = run_tool({dir + "/in.wav", dir + "/" + name, "--quiet"});
+        ASSERT_EQ(got.status, 0) << len << ": " << got.err;
+        EXPECT_EQ(read_audio(dir + "/" + name).words, ref.words);
+        std::remove((dir + "/" + name).c_str());
+    }
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "link.wav", "private.wav", "ref.wav", "target.wav"}));
+}
+
+// A result the output type cannot hold is refused before anything is
+// written: here a mono 64-bit float input whose header announces 3 GiB of
+// audio (a sparse file), which is 6 GiB of stereo output.
+TEST(RenderOutput, ResultsLargerThanTheTypeHoldsAreRefusedFirst) {
+    const std::string dir = scratch_dir("big");
+    audio m;
+    m.channels = 1;
+    m.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    m.words = noise_words(100, 0.5, 3);
+    write_audio(dir + "/small.wav", m);
+    std::string b = read_bytes(dir + "/small.wav");
+    const size_t data = b.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const uint64_t bytes = 0xc0000000ull;  // 402653184 frames
+    auto put32 = [&](size_t at, uint64_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put32(data + 4, bytes);
+    put32(4, data + 8 + bytes - 8);
+    b.resize(data + 8);
+    write_text(dir + "/big.wav", b);
+    ASSERT_EQ(truncate((dir + "/big.wav").c_str(), static_cast<off_t>(data + 8 + bytes)), 0);
+    for (const std::string type : {"aiff", "au"}) {
+        const std::string name = type == "aiff" ? "AIFF" : "AU";
+        const run_result got = run_tool({dir + "/big.wav", dir + "/out." + type});
+        EXPECT_EQ(got.status, 2) << got.err;
+        EXPECT_EQ(got.err, line(name + " files hold at most 4 GiB of audio and this result needs 6.0 GiB; write .w64, "
+                                       ".rf64 or .caf instead (see --help)"));
+    }
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"big.wav", "small.wav"}));
+}
+
+// The signals that end a run (besides SIGINT, SIGTERM and SIGHUP) leave no
+// temporary file; under a file size limit the write fails with a message
+// instead of the process dying on SIGXFSZ.
+TEST(RenderOutput, SignalsAndFileSizeLimitLeaveNothing) {
+    const std::string dir = scratch_dir("signals");
+    write_audio(dir + "/in.wav", noise(8, 48000 * 20, 0.25));
+    for (int sig : {SIGXCPU, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2}) {
+        const run_result got = run_tool_interrupted({dir + "/in.wav", dir + "/out.wav", "--block", "1"}, dir, sig);
+        EXPECT_EQ(got.signal, 0) << sig;
+        EXPECT_EQ(got.status, 1) << sig << ": " << got.err;
+        EXPECT_EQ(got.err, line("interrupted; nothing written")) << sig;
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav"})) << sig;
+    }
+    write_audio(dir + "/small.wav", noise(2, 48000, 0.25));
+    const run_result got = run_tool_limited({dir + "/small.wav", dir + "/out.wav"}, 100000);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+}
