@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "block_runner.h"
-#include "presets.h"
-#include "record_check.h"
-#include "samples.h"
+#include "common/block_runner.h"
+#include "common/presets.h"
+#include "common/record_check.h"
+#include "common/samples.h"
 #include "plugin_desc.h"
 
 namespace ulo_lv2 {

@@ -10,12 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "block_runner.h"
-#include "channels.h"
-#include "fields.h"
-#include "presets.h"
-#include "record_check.h"
-#include "samples.h"
+#include "common/block_runner.h"
+#include "common/channels.h"
+#include "common/fields.h"
+#include "common/presets.h"
+#include "common/record_check.h"
+#include "common/samples.h"
 
 using namespace ulo_front;
 
@@ -166,24 +166,23 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
         {[](vs_info &) {}, 0, ""},
         {[](vs_info &) {}, 1, ""},
         {[](vs_info &i) { i.ch_mask = 0xb; }, 0,
-         "the effect takes stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1 input; channels FL FR LFE "
-         "are not one of these"},
-        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect runs at 44100 or 48000 Hz, not at 96000 Hz"},
+         "the effect does not take the layout 0xb"},
+        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
         {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
-         "the loudspeaker strategy takes stereo input only; this input is 5.1"},
+         "the loudspeaker strategy takes stereo input only; this file is 5.1"},
         {[](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
-         "the loudspeaker strategy takes stereo input only; this input is 7.1"},
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, "pass-through takes stereo input only; this input is 5.1"},
-        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, "pass-through takes stereo input only; this input is quad"},
+         "the loudspeaker strategy takes stereo input only; this file is 7.1"},
+        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},  // the effect takes it; see below
+        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
         {[](vs_info &i) { i.strategy = 3; }, 0, ""},
-        {[](vs_info &) {}, 2, "mode 2 does not exist; the effect has modes 0 and 1"},
-        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front for mode 0 is -100; the effect takes 0 to 32767"},
-        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back for mode 1 is -1; the effect takes 0 to 32767"},
+        {[](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
+        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
+        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
         {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
-        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh for mode 1 is 2; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh for mode 0 is -1; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.room[0] = 3; }, 0, "room for mode 0 is 3; the effect takes 0, 1 or 2"},
-        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type for mode 1 is -1; the effect takes 0, 1 or 2"},
+        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh is 2 in mode 1; the effect takes 0 or 1"},
+        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh is -1 in mode 0; the effect takes 0 or 1"},
+        {[](vs_info &i) { i.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
+        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
         {[](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
     };
     int32_t size = 0, temp = 0;
@@ -198,6 +197,23 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
             EXPECT_EQ(ulo_vs_set_mode(block.data(), rows[k].mode), 0) << "row " << k;
         }
     }
+    // Pass-through initialises with any layout but then takes stereo only.
+    vs_info pt = headphone(0x3f).info;
+    pt.strategy = -1;
+    EXPECT_EQ(check_pass_through(pt), "pass-through takes stereo input only and it is 5.1");
+    pt.strategy = 0;
+    pt.override = 4;
+    EXPECT_EQ(check_pass_through(pt, {"", "5.1(side)"}), "pass-through takes stereo input only and it is 5.1(side)");
+    pt.override = 0;
+    EXPECT_EQ(check_pass_through(pt), "");
+    pt = headphone(0x3).info;
+    pt.strategy = 3;
+    EXPECT_EQ(check_pass_through(pt), "");
+    // Words a front-end gives.
+    vs_info sp = headphone(0x3f).info;
+    sp.strategy = 1;
+    EXPECT_EQ(check_record(sp, 0, {"--strategy speaker", "5.1(side)", "input"}),
+              "--strategy speaker takes stereo input only; this input is 5.1(side)");
     // Every layout the effect takes passes with every strategy it allows.
     for (const auto &l : effect_layouts()) {
         vs_info info = headphone(l.mask).info;

@@ -28,7 +28,9 @@ block_runner::block_runner(off_signal off) : off_(off) {
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
-    if (std::string e = check_record(c.info, c.mode); !e.empty()) return e;
+    const record_words words{"", "", "input"};
+    if (std::string e = check_record(c.info, c.mode, words); !e.empty()) return e;
+    if (std::string e = check_pass_through(c.info, words); !e.empty()) return e;
     if (ulo_vs_init(h_, &c.info) != 0) return "the effect refused the settings";
     if (c.mode != 0 && ulo_vs_set_mode(h_, c.mode) != 0) return "the effect refused mode " + std::to_string(c.mode);
     return "";
