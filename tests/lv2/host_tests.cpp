@@ -4,9 +4,11 @@
 //
 // Bound: the plugin turns float samples into the effect's words exactly as
 // the renderer does (nearest 24-bit step) and its output words back into
-// floats, which is exact outside a fade. Both results are then written as
-// float files, so they should agree bit for bit; the tests allow one 24-bit
-// step (2^-23 of full scale) for any host that converts samples on the way.
+// floats, which is exact outside a fade. Written as float files the results
+// agree bit for bit. A host that writes integer files converts once more:
+// lv2apply writing 24-bit WAV through libsndfile scales by 2^23 - 1 rather
+// than 2^23, one 24-bit step off near full scale. The bound is that step
+// (2^-23 of full scale).
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -96,12 +98,16 @@ TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
     struct row {
         const layout &l;
         int rate;
+        int subtype;  // of the input; the hosts write the same
     };
-    for (const row &r : {row{k_stereo, 44100}, row{k_stereo, 48000}, row{k_51, 48000}, row{k_71, 44100}}) {
-        const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate);
+    for (const row &r : {row{k_stereo, 44100, SF_FORMAT_FLOAT}, row{k_stereo, 48000, SF_FORMAT_FLOAT},
+                         row{k_51, 48000, SF_FORMAT_FLOAT}, row{k_71, 44100, SF_FORMAT_FLOAT},
+                         row{k_51, 44100, SF_FORMAT_PCM_24}}) {
+        const bool pcm = r.subtype == SF_FORMAT_PCM_24;
+        const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate) + (pcm ? "-pcm24" : "");
         const std::string in = dir + "/in-" + tag + ".wav";
-        write_wav(in, noise(r.l.channels, r.rate, 30000, 0.4, static_cast<uint32_t>(r.rate + r.l.channels)),
-                  SF_FORMAT_FLOAT, r.l.map);
+        write_wav(in, noise(r.l.channels, r.rate, 30000, pcm ? 0.9 : 0.4, static_cast<uint32_t>(r.rate + r.l.channels)),
+                  r.subtype, r.l.map);
         const sound want = render(in, dir + "/render-" + tag + ".wav");
 
         const std::string a = dir + "/lv2apply-" + tag + ".wav";
@@ -111,7 +117,7 @@ TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
 
         const std::string f = dir + "/ffmpeg-" + tag + ".wav";
         const result rf = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
-                               ffmpeg_lv2(r.l), "-c:a", "pcm_f32le", f},
+                               ffmpeg_lv2(r.l), "-c:a", pcm ? "pcm_s24le" : "pcm_f32le", f},
                               {k_lv2_path});
         ASSERT_EQ(rf.status, 0) << rf.out << rf.err;
         expect_same(want, read_sound(f), "ffmpeg -af lv2 " + tag);
