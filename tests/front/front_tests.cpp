@@ -45,8 +45,10 @@ effect_config headphone(uint32_t mask, int32_t rate = 48000, int32_t mode = 0) {
     return {preset_record(*find_preset("headphone"), mask, rate), mode};
 }
 
-// The effect run directly in calls of 256 frames, the reference.
-std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &in, bool fade_in = false) {
+// The effect run directly in calls of 256 frames, the reference; `warm`
+// is run first and its output dropped.
+std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &in, bool fade_in = false,
+                            std::vector<int32_t> warm = {}) {
     const int ch = channel_count(c.info.ch_mask);
     int32_t size = 0, temp = 0;
     ulo_vs_get_memsize(&size, &temp);
@@ -55,6 +57,8 @@ std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &
     if (c.mode) {
         EXPECT_EQ(ulo_vs_set_mode(block.data(), c.mode), 0);
     }
+    std::vector<int32_t> dropped(warm.size() / static_cast<size_t>(ch) * 2 + 2);
+    if (!warm.empty()) ulo_vs_process(block.data(), warm.data(), dropped.data(), static_cast<int32_t>(warm.size()));
     if (fade_in) ulo_vs_ramp_up(block.data());
     const int64_t frames = static_cast<int64_t>(in.size()) / ch;
     std::vector<int32_t> out(static_cast<size_t>(frames * 2));
@@ -342,7 +346,8 @@ TEST(FrontRunner, OffPlaysTheDownmixAndTheFadeHasNoClick) {
 }
 
 // New settings: fade out, initialise again, fade in; then the output is the
-// new settings' own, as from a freshly initialised effect faded in there.
+// new settings' own, as from a freshly initialised effect that heard the
+// last 4096 frames (unheard) and fades in there.
 TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> in = noise(30000 * 2, 9);
     const effect_config a = headphone(0x3), b = headphone(0x3, 48000, 1);
@@ -350,9 +355,10 @@ TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     ASSERT_EQ(r.start(a), "");
     const std::vector<int32_t> out = through(r, 2, in, {512}, {{4096, [&](block_runner &x) { x.request(b); }}});
     EXPECT_TRUE(same_config(r.current(), b));
-    // The fade-out takes 4096 frames from 4096; the new effect fades in from 8192.
+    // The fade-out takes 4096 frames from 4096; the new effect hears frames
+    // 4096 to 8191 and fades in from 8192.
     const std::vector<int32_t> tail(in.begin() + 2 * 8192, in.end());
-    const std::vector<int32_t> fresh = direct(b, tail, true);
+    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin() + 2 * 4096, in.begin() + 2 * 8192));
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * 8192));
     EXPECT_EQ(out[2 * 8191], 0);
     EXPECT_NE(out[2 * 4096], 0);

@@ -18,6 +18,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,42 +240,34 @@ TEST(Lv2Hosts, OtherRatesAreRefusedWithAMessage) {
 }
 
 // A private PipeWire (its own runtime and configuration folders, no session
-// manager, no D-Bus) loads the README's filter-chain file: a 5.1 sink through
-// the plugin. pw-cat plays a 5.1 file into it, pw-record records its output,
-// and the test links the ports itself. The recording, once its leading
-// silence is skipped, is the renderer's output.
-TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
-    for (const char *p : {"pipewire", "pw-cli", "pw-link", "pw-cat", "pw-record"}) require(p);
-    const std::string dir = scratch_dir("pipewire");
-    const std::string conf = dir + "/config/pipewire", runtime = dir + "/runtime";
-    std::filesystem::create_directories(conf + "/filter-chain.conf.d");
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
-    std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
-    const std::vector<std::string> env = {k_lv2_path, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
-                                          "XDG_RUNTIME_DIR=" + runtime, "PIPEWIRE_RUNTIME_DIR=" + runtime,
-                                          "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
+// manager, no D-Bus) that loads the README's filter-chain file: a 5.1 sink
+// through the plugin. pw-cat plays a file into it and pw-record records its
+// output; with no session manager the test gives the nodes their ports and
+// links them itself.
+class private_pipewire {
+public:
+    explicit private_pipewire(const std::string &name) : dir_(scratch_dir(name)) {
+        const std::string conf = dir_ + "/config/pipewire", runtime = dir_ + "/runtime";
+        std::filesystem::create_directories(conf + "/filter-chain.conf.d");
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
+        std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
+        env_ = {k_lv2_path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
+                "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
+        daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, env_);
+    }
+    ~private_pipewire() {
+        if (daemon_) daemon_->stop(SIGTERM);
+    }
+    const std::string &dir() const { return dir_; }
+    const std::vector<std::string> &env() const { return env_; }
+    std::string daemon_output() { return daemon_->stop(SIGTERM).out; }
 
-    // Silence, noise, silence. pw-cat starts playing as soon as its first
-    // port is linked, while the test is still linking the others, and this
-    // PipeWire's pw-cat drops the end of a file that does not fill its last
-    // period: both touch only silence here, which is what the sink plays
-    // without input anyway.
-    const std::string in = dir + "/in-5.1.wav";
-    const sound burst = noise(6, 48000, 48000, 0.4, 51);
-    sound input = burst;
-    input.s.assign(6 * 72000, 0.0);
-    input.s.insert(input.s.end(), burst.s.begin(), burst.s.end());
-    input.s.resize(input.s.size() + 6 * 8192, 0.0);
-    write_wav(in, input, SF_FORMAT_FLOAT, k_51.map);
-    const sound want = render(in, dir + "/render.wav");
-
-    background daemon({"pipewire", "-c", "filter-chain.conf"}, env);
-    auto node_id = [&](const std::string &name) -> std::string {
+    // "\tid 17, type ...", then "node.name = \"...\"" among that object's lines.
+    std::string node_id(const std::string &name) {
         for (int i = 0; i < 200; ++i) {
-            const result r = run({"pw-cli", "ls", "Node"}, env, 10);
-            // "\tid 17, type ...", later "node.name = \"...\"" of that object.
+            const result r = run({"pw-cli", "ls", "Node"}, env_, 10);
             std::string id;
             size_t pos = 0;
             while (pos < r.out.size()) {
@@ -287,71 +281,158 @@ TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return "";
-    };
-    // Without a session manager nobody gives the nodes their ports: a DSP
-    // port configuration, one float port per channel, as a manager would.
-    auto dsp_ports = [&](const std::string &id, const char *direction, int channels, const char *positions) {
+    }
+    // A DSP port configuration, one float port per channel, as a session
+    // manager would set it.
+    bool dsp_ports(const std::string &id, const char *direction, int channels, const char *positions) {
         const std::string cfg = std::string("{ \"direction\": \"") + direction +
                                 "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
                                 "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": " +
                                 std::to_string(channels) + ", \"position\": [ " + positions + " ] } }";
-        const result r = run({"pw-cli", "set-param", id, "PortConfig", cfg}, env, 10);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-    };
-    auto link = [&](const std::string &from, const std::string &to) {
-        result r;
+        return run({"pw-cli", "set-param", id, "PortConfig", cfg}, env_, 10).status == 0;
+    }
+    bool link(const std::string &from, const std::string &to) {
         for (int i = 0; i < 100; ++i) {
-            r = run({"pw-link", from, to}, env, 10);
-            if (r.status == 0) return;
+            if (run({"pw-link", from, to}, env_, 10).status == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        FAIL() << "pw-link " << from << " " << to << ": " << r.err;
-    };
+        return false;
+    }
 
-    const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
-    ASSERT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon.stop(SIGTERM).err;
-    ASSERT_FALSE(sink_out.empty());
-    dsp_ports(sink, "Input", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\"");
-    dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\"");
+    // Plays `in` (5.1) into the sink and records its output; `during` runs
+    // once everything is linked, while pw-cat plays.
+    sound play_and_record(const std::string &in, const std::function<void(private_pipewire &)> &during = {}) {
+        const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
+        EXPECT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon_output();
+        if (sink.empty() || sink_out.empty()) return {};
+        sink_id_ = sink;
+        EXPECT_TRUE(dsp_ports(sink, "Input", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
+        const std::string rec_file = dir_ + "/recorded.wav";
+        background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
+                        "{ node.name = ulo_test_record resample.disable = true }", rec_file},
+                       env_);
+        const std::string rec_id = node_id("ulo_test_record");
+        EXPECT_FALSE(rec_id.empty());
+        EXPECT_TRUE(dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\""));
+        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FL", "ulo_test_record:input_FL"));
+        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FR", "ulo_test_record:input_FR"));
+        background play({"pw-cat", "--playback", "--channel-map", "FL,FR,FC,LFE,RL,RR", "-P",
+                         "{ node.name = ulo_test_play resample.disable = true }", in},
+                        env_);
+        const std::string play_id = node_id("ulo_test_play");
+        EXPECT_FALSE(play_id.empty());
+        EXPECT_TRUE(dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"})
+            EXPECT_TRUE(link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c));
+        if (during) during(*this);
+        const result played = play.wait(60);
+        EXPECT_EQ(played.status, 0) << played.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const result recorded = rec.stop(SIGINT);
+        EXPECT_FALSE(recorded.timed_out);
+        return read_sound(rec_file);
+    }
+    const std::string &sink_id() const { return sink_id_; }
 
-    const std::string rec_file = dir + "/recorded.wav";
-    background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
-                    "{ node.name = ulo_test_record resample.disable = true }", rec_file},
-                   env);
-    const std::string rec_id = node_id("ulo_test_record");
-    ASSERT_FALSE(rec_id.empty());
-    dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\"");
-    link("orbisphonic_surround_5_1.output:output_FL", "ulo_test_record:input_FL");
-    link("orbisphonic_surround_5_1.output:output_FR", "ulo_test_record:input_FR");
+private:
+    std::string dir_;
+    std::vector<std::string> env_;
+    std::unique_ptr<background> daemon_;
+    std::string sink_id_;
+};
 
-    background play({"pw-cat", "--playback", "--channel-map", "FL,FR,FC,LFE,RL,RR", "-P", "{ node.name = ulo_test_play resample.disable = true }", in}, env);
-    const std::string play_id = node_id("ulo_test_play");
-    ASSERT_FALSE(play_id.empty());
-    dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\"");
-    for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"})
-        link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c);
-    const result played = play.wait(60);
-    EXPECT_EQ(played.status, 0) << played.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const result recorded = rec.stop(SIGINT);
-    EXPECT_FALSE(recorded.timed_out);
-    daemon.stop(SIGTERM);
+void require_pipewire() {
+    for (const char *p : {"pipewire", "pw-cli", "pw-link", "pw-cat", "pw-record"}) require(p);
+}
 
-    const sound got = read_sound(rec_file);
+// The first frame of a sound that is not silent.
+int64_t first_sound(const sound &a) {
+    int64_t f = 0;
+    while (f < a.frames() && a.s[static_cast<size_t>(2 * f)] == 0 && a.s[static_cast<size_t>(2 * f + 1)] == 0) ++f;
+    return f;
+}
+
+double rms(const sound &a, int64_t from, int64_t to) {
+    double sum = 0;
+    for (int64_t i = 2 * from; i < 2 * to; ++i) sum += a.s[static_cast<size_t>(i)] * a.s[static_cast<size_t>(i)];
+    return std::sqrt(sum / static_cast<double>(2 * (to - from)));
+}
+
+// Silence, then `signal`, then silence. pw-cat starts playing as soon as its
+// first port is linked, while the test is still linking the others, and this
+// PipeWire's pw-cat drops the end of a file that does not fill its last
+// period: both touch only silence, which is what the sink plays without
+// input anyway.
+sound padded(const sound &signal) {
+    sound a = signal;
+    a.s.assign(static_cast<size_t>(6 * 72000), 0.0);
+    a.s.insert(a.s.end(), signal.s.begin(), signal.s.end());
+    a.s.resize(a.s.size() + 6 * 8192, 0.0);
+    return a;
+}
+
+// The recording, once its leading silence is skipped, is the renderer's output.
+TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
+    require_pipewire();
+    private_pipewire pw("pipewire");
+    const std::string in = pw.dir() + "/in-5.1.wav";
+    write_wav(in, padded(noise(6, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, k_51.map);
+    const sound want = render(in, pw.dir() + "/render.wav");
+    const sound got = pw.play_and_record(in);
     ASSERT_EQ(got.channels, 2);
-    // Before pw-cat's first block the sink runs on silence and gives silence;
-    // the first sound starts the renderer's output.
-    int64_t start = 0;
-    while (start < got.frames() && got.s[static_cast<size_t>(2 * start)] == 0 && got.s[static_cast<size_t>(2 * start + 1)] == 0)
-        ++start;
-    int64_t first = 0;
-    while (first < want.frames() && want.s[static_cast<size_t>(2 * first)] == 0 && want.s[static_cast<size_t>(2 * first + 1)] == 0)
-        ++first;
-    start -= first;
+    const int64_t start = first_sound(got) - first_sound(want);
     ASSERT_GE(start, 0);
     ASSERT_GE(got.frames() - start, want.frames()) << "the recording is shorter than the input";
     const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
     std::printf("PipeWire filter-chain: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
                 static_cast<long long>(start), d, k_bound);
     EXPECT_LE(d, k_bound);
+}
+
+// A control changed while PipeWire plays (pw-cli sets the filter's mode): the
+// plugin initialises the effect again on PipeWire's worker thread, and the
+// sound moves from mode 0's to mode 1's without a click; the library's line
+// for that initialisation lands on the daemon's standard output.
+TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
+    require_pipewire();
+    private_pipewire pw("pipewire-mode");
+    sound tone;
+    tone.channels = 6;
+    const int64_t frames = 48000 * 3;
+    tone.s.resize(static_cast<size_t>(frames * 6));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < 6; ++c)
+            tone.s[static_cast<size_t>(f * 6 + c)] = 0.4 * std::sin(2 * M_PI * 60.0 * static_cast<double>(f) / 48000.0);
+    const std::string in = pw.dir() + "/tone.wav";
+    write_wav(in, padded(tone), SF_FORMAT_FLOAT, k_51.map);
+    const sound mode0 = render(in, pw.dir() + "/mode0.wav");
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
+    const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
+    const sound got = pw.play_and_record(in, [](private_pipewire &p) {
+        // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+        const result r = run({"pw-cli", "set-param", p.sink_id(), "Props", "{ params = [ \"surround:mode\" 1.0 ] }"},
+                             p.env(), 10);
+        EXPECT_EQ(r.status, 0) << r.err;
+    });
+    ASSERT_EQ(got.channels, 2);
+    const int64_t s = first_sound(got), s0 = first_sound(mode0);
+    ASSERT_GT(got.frames(), s + frames);
+    // Before the change the sink plays mode 0, after it mode 1.
+    const double before = rms(got, s + 9600, s + 43200), after = rms(got, s + 96000, s + 139200);
+    const double want0 = rms(mode0, s0 + 9600, s0 + 43200), want1 = rms(mode1, s0 + 96000, s0 + 139200);
+    EXPECT_NEAR(before, want0, 1e-4);
+    EXPECT_NEAR(after, want1, 1e-4);
+    EXPECT_GT(std::fabs(want1 - want0), 1e-3);  // the two modes tell apart
+    // Effect, down-mix (the tone itself: all channels carry it) and back.
+    const double steps = std::max({largest_step(mode0), largest_step(mode1), largest_step(tone)});
+    const double allowed = steps + (peak(mode0) + peak(mode1) + peak(tone)) / 4096.0 + k_bound;
+    const double jump = largest_step(got);
+    std::printf("PipeWire mode change: largest step %.5f (signals alone %.5f, allowed %.5f)\n", jump, steps, allowed);
+    EXPECT_LE(jump, allowed);
+    const std::string out = pw.daemon_output();
+    size_t lines = 0;
+    for (size_t p = out.find("buffer size : 8192"); p != std::string::npos; p = out.find("buffer size : 8192", p + 1)) ++lines;
+    EXPECT_GE(lines, 2u) << out;  // activation, then the change
 }

@@ -11,7 +11,9 @@
 // While the effect is faded out ("off") the runner plays the off signal:
 // silence, or the plain stereo down-mix of the input. During a fade the
 // down-mix is crossfaded with the effect by the complementary gain, frame by
-// frame, so switching off and on moves smoothly between the two.
+// frame, so switching off and on moves smoothly between the two. Before it
+// fades in again the effect is cleared and run, unheard, on the latest
+// ULO_VS_FADE_FRAMES input frames, so that it comes back settled.
 //
 // Settings take effect between calls of process(), at the start of the
 // next one. Calls must not overlap; none of this is thread-safe beyond what
@@ -92,6 +94,17 @@ private:
     void ramp_down();
     bool run_chunk(const int32_t *in, int32_t *out, int32_t frames);
     void play_off(const int32_t *in, int32_t *out, int32_t frames) const;
+    void remember(const int32_t *in, int32_t frames);
+    void warm_up();
+
+    // The latest input frames, a ring: before the effect fades in again
+    // after an initialisation or a time off, it is run on them, its output
+    // thrown away, so that its filters and delay lines hold the signal
+    // instead of silence (a reset effect fed a running signal starts with
+    // a jolt of its own).
+    static constexpr int64_t k_recent_frames = ULO_VS_FADE_FRAMES;
+    std::unique_ptr<int32_t[]> recent_, scratch_;
+    int64_t recent_pos_ = 0, recent_count_ = 0;
 
     std::unique_ptr<uint64_t[]> block_;
     void *h_;
