@@ -176,7 +176,8 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
          "the loudspeaker strategy takes stereo input only; this file is 5.1"},
         {[](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
          "the loudspeaker strategy takes stereo input only; this file is 7.1"},
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},  // the effect takes it; see below
+        // Pass-through with other than stereo: check_pass_through's (below).
+        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},
         {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
         {[](vs_info &i) { i.strategy = 3; }, 0, ""},
         {[](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
@@ -196,9 +197,14 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
         vs_info info = headphone(0x3).info;
         rows[k].edit(info);
         EXPECT_EQ(check_record(info, rows[k].mode), rows[k].message) << "row " << k;
-        if (rows[k].message.empty()) {
-            EXPECT_EQ(ulo_vs_init(block.data(), &info), 0) << "row " << k;
-            EXPECT_EQ(ulo_vs_set_mode(block.data(), rows[k].mode), 0) << "row " << k;
+        // What both checks pass, the effect takes; what they refuse, it
+        // refuses too, but for a shelf_type beyond 0..2 (the effect would
+        // run on with the shelf set it had before, or none).
+        const bool passes = rows[k].message.empty() && check_pass_through(info).empty();
+        const bool takes = ulo_vs_init(block.data(), &info) == 0 &&
+                           (rows[k].mode == 0 || ulo_vs_set_mode(block.data(), rows[k].mode) == 0);
+        if (rows[k].message.rfind("shelf_type", 0) != 0) {
+            EXPECT_EQ(takes, passes) << "row " << k;
         }
     }
     // Pass-through initialises with any layout but then takes stereo only.

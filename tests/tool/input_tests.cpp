@@ -198,13 +198,16 @@ TEST(RenderInput, StandardInputAndOutputAsPipes) {
         ASSERT_EQ(got.status, 0) << in << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, ref.words) << in;
     }
-    // FLAC and Ogg from a pipe too.
+    // FLAC from a pipe too (libsndfile needs to seek in it: it is copied first).
     audio fl = a;
     fl.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
     write_audio(dir + "/in.flac", fl);
-    run_result got = run_tool_piped({"-", dir + "/out.wav", "--quiet"}, read_bytes(dir + "/in.flac"));
-    ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(read_audio(dir + "/out.wav").words, ref.words);
+    run_result got;
+    for (const std::string in : {"-", "/dev/stdin"}) {
+        got = run_tool_piped({in, dir + "/out.wav", "--quiet"}, read_bytes(dir + "/in.flac"));
+        ASSERT_EQ(got.status, 0) << in << ": " << got.err;
+        EXPECT_EQ(read_audio(dir + "/out.wav").words, ref.words) << in;
+    }
     // A real length that the stream does not reach.
     got = run_tool_piped({"-", dir + "/cut.wav"}, wav.substr(0, wav.size() - 600));
     EXPECT_EQ(got.status, 1);

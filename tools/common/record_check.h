@@ -29,10 +29,10 @@ struct record_words {
 // beyond 2, which the effect would use to index its tables, are refused too.
 std::string check_record(const vs_info &info, int32_t mode, const record_words &words = {});
 
-// Pass-through (ULO_VS_IS_PASS_THROUGH) takes stereo input only: the effect
-// initialises with more channels but then prints a line on every block and
-// leaves the output as it was. Empty when the record is not pass-through or
-// is stereo; otherwise "pass-through takes stereo input only and it is 5.1".
+// Pass-through (ULO_VS_IS_PASS_THROUGH) takes stereo input only; the effect
+// refuses it for other input with a line of its own. Empty when the record
+// is not pass-through or is stereo; otherwise "pass-through takes stereo
+// input only and it is 5.1".
 std::string check_pass_through(const vs_info &info, const record_words &words = {});
 
 }  // namespace ulo_front

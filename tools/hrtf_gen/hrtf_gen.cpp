@@ -10,29 +10,49 @@
 //     elevation (mode 0: 0 deg, mode 1: +10 deg). The head is taken as
 //     symmetric: ipsi = (left ear at +az + right ear at -az) / 2,
 //     contra = (right ear at +az + left ear at -az) / 2.
-//  2. Shuffler branches: the filter outputs new L = sum * (L + R) - diff * (L - R)
-//     (and new R with + diff), so L reaches the left ear through ipsi and
-//     the right ear through contra when
-//        sum  = (ipsi + contra) / 2,   diff = (contra - ipsi) / 2.
-//  3. Tap spacing: element j acts with a delay of 2j samples at the target
-//     rate, so a branch is band-limited to below a quarter of the target rate
-//     (Kaiser-windowed sinc, cutoff 0.9 * fs/4) and sampled every 2/fs s,
-//     starting at a fractional offset; this also resamples 44100 -> 48000.
-//     Values are scaled by the tap spacing so the coefficient sum is the
-//     branch's 0 Hz gain.
-//  4. Fit: one scale per pair makes the sum array's peak the table's value;
-//     the table's first eight elements, peak and sum are set exactly and
-//     the remaining elements move as little as possible (least squares with
-//     the element bounds the table's shape demands), then are rounded with
-//     the sum kept. The start offset is searched on a 1/16-sample grid for
-//     the least total change.
+//  2. Low end: the measurement has almost no bass (the loudspeaker), so
+//     below 300 Hz each ear is replaced by its 300 Hz magnitude with the
+//     phase delay it has at 300 Hz (the interaural delay is then constant
+//     there, as a head's is).
+//  3. The shuffler puts a left input on the left (near) ear through
+//     sum - difference and on the right (far) ear through sum + difference;
+//     element j acts with a delay of 2j samples at the target rate. Both
+//     arrays of a pair are fitted together in the ears' domain: weighted
+//     complex least squares on log-spaced frequencies from 100 Hz to 0.23 fs
+//     of
+//        near ear - g * target near,  far ear - g * target far
+//     (each weighed against its third-octave smoothed target) and of the
+//     interaural error far - (target far / target near) * near, weighed more
+//     below 1500 Hz. g is a free overall gain; the target's time alignment
+//     is searched on a grid. Every fact of the table (fixed first eight
+//     elements, peak element and value, unique peak, sums, elements below
+//     1000 up to where the large values start, a large value among the last
+//     four read, the shared leading elements of the 48000 Hz front pair,
+//     zero elements 34 and 35) is a linear equality or a bound, so each fit
+//     is a convex quadratic program, solved with NLopt's SLSQP (Eigen for
+//     the normal equations).
+//  4. Polish: from the program's solution, SLSQP again under the same
+//     equalities and bounds on the cues themselves - octave and
+//     third-octave level differences of the two ears against the measured
+//     head's, the interaural phase from 150 Hz to 2 kHz (phase delay, group
+//     delay as the phase slope over 300-1500 Hz), the ears' cross-correlation
+//     at the even lag nearest the head's - with the program's objective and
+//     each ear's level against its smoothed target kept as regularisers, and
+//     two more limits: the near ear just below fs/4 (the two-sample spacing
+//     mirrors the spectrum there) stays 3 dB under its 2-8 kHz mean, and the
+//     far ear's energy before the near ear's onset stays 14 dB under its
+//     total.
+//  5. Rounding to Q15 with each sum restored exactly; every fact re-checked,
+//     and the generator fails if one does not hold.
 // Everything is double precision and deterministic; the output is
 // byte-for-byte reproducible.
 #include <mysofa.h>
+#include <nlopt.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +61,7 @@
 
 namespace {
 
+using cplx = std::complex<double>;
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kTaps = 32;
 
@@ -97,6 +118,29 @@ const double kAzimuth[2] = {30.0, 110.0};  // per pair
 // 0 .. kSharedLast[mode].
 const int kSharedLast[2] = {13, 12};
 
+constexpr double kLowEdge = 300.0;     // below it the ears are extended
+constexpr double kFitLow = 100.0;      // fitted band, Hz ...
+constexpr double kFitHighRatio = 0.23; // ... to this fraction of the rate
+constexpr int kFitPoints = 96;         // log-spaced
+// Weights of the program's three terms (the interaural one split at kCueEdge).
+constexpr double kCueEdge = 1500.0;
+constexpr double kCueWeightLow = 4.0;
+constexpr double kCueWeightHigh = 1.0;
+constexpr double kNearWeight = 1.0;
+constexpr double kFarWeight = 1.0;
+// Weights of the polish: the program's objective (relative to its optimum),
+// third-octave and octave level differences (dB^2), the cross-correlation
+// (per 0.1 short of 1, squared), the three delay estimates (per tolerance,
+// squared) and each ear's level against its smoothed target (dB^2).
+constexpr double kPolishProgram = 0.3;
+constexpr double kPolishThird = 2.0;
+constexpr double kPolishOctave = 3.0;
+constexpr double kPolishCorr = 1.5;
+constexpr double kPolishItd = 1.0;
+constexpr double kPolishLevel = 0.4;
+constexpr double kTopLimitDb = -3.0;    // near ear just below fs/4 re its 2-8 kHz mean
+constexpr double kEarlyLimitDb = -14.0;  // far ear before the near ear's onset re its energy
+
 // ---------------------------------------------------------------- data
 
 struct Kemar {
@@ -117,157 +161,392 @@ struct Kemar {
     }
 };
 
-double bessel_i0(double x) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 60; ++k) {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-    }
-    return sum;
-}
-
-// Band-limited value of a source-rate response at source position x
-// (Kaiser-windowed sinc, half width 24 samples, beta 7).
-double lowpass_at(const std::vector<double> &h, double x, double cutoff_ratio) {
-    constexpr int kHalf = 24;
-    constexpr double kBeta = 7.0;
-    static const double i0b = bessel_i0(kBeta);
-    const int lo = std::max(0, static_cast<int>(std::floor(x)) - kHalf);
-    const int hi = std::min(static_cast<int>(h.size()) - 1, static_cast<int>(std::ceil(x)) + kHalf);
-    double acc = 0.0;
-    for (int n = lo; n <= hi; ++n) {
-        const double d = x - n;
-        if (std::fabs(d) >= kHalf) continue;
-        const double a = 2.0 * cutoff_ratio * d;
-        const double sinc = d == 0.0 ? 1.0 : std::sin(kPi * a) / (kPi * a);
-        const double r = d / kHalf;
-        const double win = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / i0b;
-        acc += h[static_cast<size_t>(n)] * 2.0 * cutoff_ratio * sinc * win;
-    }
+cplx dtft(const std::vector<double> &h, double f, double fs) {
+    cplx acc = 0.0;
+    const double w = -2.0 * kPi * f / fs;
+    for (size_t n = 0; n < h.size(); ++n) acc += h[n] * std::polar(1.0, w * static_cast<double>(n));
     return acc;
 }
 
-// Sparse-tap samples of a branch: element j at source position offset + j*step,
-// scaled by the tap spacing (in source samples) so the sum is the 0 Hz gain.
-std::vector<double> sample_branch(const std::vector<double> &h, const RateInfo &r, double offset,
-                                  double src_fs) {
-    const double step = 2.0 * src_fs / r.fs;
-    const double cutoff_ratio = 0.9 * (r.fs / 4.0) / src_fs;  // cycles per source sample
-    std::vector<double> t(static_cast<size_t>(r.len), 0.0);
-    for (int j = 0; j < r.len; ++j) t[static_cast<size_t>(j)] = step * lowpass_at(h, offset + j * step, cutoff_ratio);
-    return t;
-}
+// The measured ears of one virtual loudspeaker (0 near, 1 far), and the same
+// with the low end extended.
+struct Ears {
+    std::vector<double> h[2];
+    double fs = 44100.0;
+    double mag_low[2] = {};    // magnitude held below kLowEdge
+    double delay_low[2] = {};  // phase delay held below kLowEdge, s
+
+    cplx raw(int ear, double f) const { return dtft(h[ear], f, fs); }
+    cplx at(int ear, double f) const {
+        if (f >= kLowEdge) return raw(ear, f);
+        return std::polar(mag_low[ear], -2.0 * kPi * f * delay_low[ear]);
+    }
+
+    void extend() {
+        // Near ear: the 2*pi branch of its 300 Hz phase that is closest to
+        // its group delay between 300 and 600 Hz.
+        double unwrapped = std::arg(raw(0, kLowEdge)), prev = unwrapped;
+        const double start = unwrapped;
+        for (double f = kLowEdge + 5.0; f <= 2.0 * kLowEdge + 1e-9; f += 5.0) {
+            const double p = std::arg(raw(0, f));
+            double d = p - prev;
+            d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
+            unwrapped += d;
+            prev = p;
+        }
+        const double group = -(unwrapped - start) / (2.0 * kPi * kLowEdge);
+        const double w = 2.0 * kPi * kLowEdge;
+        const double k = std::round((-group * w - start) / (2.0 * kPi));
+        delay_low[0] = -(start + 2.0 * kPi * k) / w;
+        // Far ear: the near ear's delay plus the interaural phase delay at
+        // 300 Hz (well within half a period for any head).
+        const double inter = -std::arg(raw(1, kLowEdge) / raw(0, kLowEdge)) / w;
+        delay_low[1] = delay_low[0] + inter;
+        for (int e = 0; e < 2; ++e) mag_low[e] = std::abs(raw(e, kLowEdge));
+    }
+
+    // Third-octave power-smoothed magnitude of the extended ear.
+    double smoothed(int ear, double f) const {
+        constexpr int kN = 15;
+        double p = 0.0;
+        for (int i = 0; i < kN; ++i) {
+            const double ff = f * std::pow(2.0, (i - (kN - 1) / 2.0) / (3.0 * (kN - 1)));
+            p += std::norm(at(ear, ff));
+        }
+        return std::sqrt(p / kN);
+    }
+};
 
 // ---------------------------------------------------------------- fit
 
-struct FitInput {
+// How each element of the two arrays of a pair is set: a fixed value, or a
+// variable of the program (the shared 48000 Hz elements are one variable in
+// both arrays).
+struct Layout {
+    int n = 0;                    // variables: elements, then the gain
+    std::vector<int> var[2];      // [array][element] variable index or -1
+    std::vector<int> fixed[2];    // value where var < 0
+    std::vector<double> lo, hi;   // bounds per variable, Q15 units (gain: natural)
+    int gain = -1;
+};
+
+constexpr double kUnit = 1000.0;  // elements enter the solver in units of 1000
+
+struct Program {
+    Eigen::MatrixXd Q;  // objective y'Qy + 2q'y + c0, y the scaled variables
+    Eigen::VectorXd q;
+    double c0 = 0.0;
+    Eigen::VectorXd sum_row[2];  // sum constraints: row.y = rhs
+    double sum_rhs[2] = {};
+};
+
+struct PairProblem {
     const RateInfo *rate;
-    const ArrayFacts *facts;
-    std::vector<double> target;      // scaled to Q15 units
-    std::vector<int> locked;         // element values fixed from a partner array (-1 = none)
-    int locked_last = -1;            // elements 8 .. locked_last are locked
+    const ArrayFacts *facts[2];
+    int shared_last = -1;  // 48000 Hz front pair
+    // The fitted frequencies and the extended ears there (near, far), with
+    // their smoothed magnitudes.
+    std::vector<double> freq;
+    std::vector<cplx> target[2];
+    std::vector<double> smooth[2];
+
+    PairProblem(const RateInfo &r, const ArrayFacts &fs, const ArrayFacts &fd, int shared, const Ears &e)
+        : rate(&r), facts{&fs, &fd}, shared_last(shared) {
+        const double f_hi = kFitHighRatio * r.fs;
+        for (int k = 0; k < kFitPoints; ++k) {
+            const double f = kFitLow * std::pow(f_hi / kFitLow, k / (kFitPoints - 1.0));
+            freq.push_back(f);
+            for (int ear = 0; ear < 2; ++ear) {
+                target[ear].push_back(e.at(ear, f));
+                smooth[ear].push_back(e.smoothed(ear, f));
+            }
+        }
+    }
 };
 
-struct FitResult {
-    bool ok = false;
-    std::vector<int> c;
-    double cost = 0.0;  // squared change of the free elements
-};
-
-// Least-squares change of the free elements under bounds lo..hi with a fixed
-// total: c_j = clamp(t_j + lambda, lo_j, hi_j), lambda by bisection.
-FitResult fit_array(const FitInput &in) {
-    const RateInfo &r = *in.rate;
-    const ArrayFacts &f = *in.facts;
+// Variables and bounds for one choice of where the large values start and
+// which tail element carries one (per array; -1: not yet imposed).
+Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2], const int tail[2],
+                   const int tail_sign[2]) {
+    const RateInfo &r = *p.rate;
     const int first = r.skip, last = r.skip + kTaps - 1;
-    const int n = r.len;
-    const int vmax = std::abs(f.peak_val) - 1;
-    std::vector<int> c(static_cast<size_t>(n), 0);
-    std::vector<char> is_free(static_cast<size_t>(n), 0);
-    std::vector<double> lo(static_cast<size_t>(n), 0.0), hi(static_cast<size_t>(n), 0.0);
-    const auto &t = in.target;
-
-    for (int j = 0; j < 8; ++j) c[static_cast<size_t>(j)] = f.head[j];
-    for (int j = 8; j <= in.locked_last; ++j) c[static_cast<size_t>(j)] = in.locked[static_cast<size_t>(j)];
-    c[static_cast<size_t>(f.peak_idx)] = f.peak_val;
-
-    // Where the values of 1000 and more begin (14..18), and which of the last
-    // four elements read carries one.
-    int big_start = 18;
-    for (int j = 8; j <= last; ++j) {
-        if (std::fabs(t[static_cast<size_t>(j)]) >= 1000.0) { big_start = j; break; }
+    Layout L;
+    for (int a = 0; a < 2; ++a) {
+        const ArrayFacts &f = *p.facts[a];
+        L.var[a].assign(static_cast<size_t>(r.len), -1);
+        L.fixed[a].assign(static_cast<size_t>(r.len), 0);
+        for (int j = 0; j < 8; ++j) L.fixed[a][static_cast<size_t>(j)] = f.head[j];
+        L.fixed[a][static_cast<size_t>(f.peak_idx)] = f.peak_val;
     }
-    big_start = std::clamp(big_start, 14, 18);
-    int tail = -1;
-    for (int j = last - 3; j <= last; ++j) {
-        if (r.len == 36 && j >= 34) continue;  // 34 and 35 are zero at 48000 Hz
-        if (tail < 0 || std::fabs(t[static_cast<size_t>(j)]) > std::fabs(t[static_cast<size_t>(tail)])) tail = j;
-    }
-
-    double fixed_sum = 0.0;
-    for (int j = first; j <= last; ++j) {
-        const size_t u = static_cast<size_t>(j);
-        const bool fixed = j < 8 || j <= in.locked_last || j == f.peak_idx || (r.len == 36 && j >= 34);
-        if (fixed) { fixed_sum += c[u]; continue; }
-        is_free[u] = 1;
-        lo[u] = -vmax;
-        hi[u] = vmax;
-        if (j < big_start) { lo[u] = -999; hi[u] = 999; }
-        if (j == big_start || j == tail) {
-            if (t[u] >= 0.0) lo[u] = 1000; else hi[u] = -1000;
+    auto bounds_for = [&](int a, int j, double &lo, double &hi) {
+        const ArrayFacts &f = *p.facts[a];
+        const double vmax = std::abs(f.peak_val) - 1;
+        lo = -vmax;
+        hi = vmax;
+        const int limit = big[a] >= 0 ? big[a] : 14;  // below 1000 before the large values start
+        if (j < limit) { lo = -999; hi = 999; }
+        if (j == big[a] || j == tail[a]) {
+            const int s = j == big[a] ? big_sign[a] : tail_sign[a];
+            if (s > 0) lo = 1000; else hi = -1000;
         }
-    }
-    const double want = f.sum - fixed_sum;
-    auto total = [&](double lambda) {
-        double s = 0.0;
-        for (int j = first; j <= last; ++j) {
-            const size_t u = static_cast<size_t>(j);
-            if (is_free[u]) s += std::clamp(t[u] + lambda, lo[u], hi[u]);
-        }
-        return s;
     };
-    double a = -70000.0, b = 70000.0;
-    FitResult res;
-    if (total(a) > want || total(b) < want) return res;
-    for (int it = 0; it < 200; ++it) {
-        const double m = 0.5 * (a + b);
-        if (total(m) < want) a = m; else b = m;
-    }
-    const double lambda = 0.5 * (a + b);
-
-    // Round, then restore the integer total by moving the elements whose
-    // rounding went furthest, one unit each, ties to the lower index.
-    std::vector<double> real(static_cast<size_t>(n), 0.0);
-    int isum = 0;
-    for (int j = first; j <= last; ++j) {
-        const size_t u = static_cast<size_t>(j);
-        if (!is_free[u]) { isum += c[u]; continue; }
-        real[u] = std::clamp(t[u] + lambda, lo[u], hi[u]);
-        c[u] = static_cast<int>(std::lround(real[u]));
-        isum += c[u];
-    }
-    int resid = f.sum - isum;
-    while (resid != 0) {
-        const int dir = resid > 0 ? 1 : -1;
-        int best = -1;
-        double best_err = -1e300;
-        for (int j = first; j <= last; ++j) {
-            const size_t u = static_cast<size_t>(j);
-            if (!is_free[u] || c[u] + dir < lo[u] || c[u] + dir > hi[u]) continue;
-            const double err = dir * (real[u] - c[u]);
-            if (err > best_err) { best_err = err; best = j; }
+    for (int j = 8; j < r.len; ++j) {
+        const bool unread = j < first || j > last || (r.len == 36 && j >= 34);
+        if (unread) continue;  // stays zero (34, 35 at 48000 Hz)
+        if (j <= p.shared_last) {
+            L.var[0][static_cast<size_t>(j)] = L.var[1][static_cast<size_t>(j)] = L.n++;
+            L.lo.push_back(-999);
+            L.hi.push_back(999);
+            continue;
         }
-        if (best < 0) return res;
-        c[static_cast<size_t>(best)] += dir;
-        resid -= dir;
+        for (int a = 0; a < 2; ++a) {
+            if (j == p.facts[a]->peak_idx) continue;
+            double lo, hi;
+            bounds_for(a, j, lo, hi);
+            L.var[a][static_cast<size_t>(j)] = L.n++;
+            L.lo.push_back(lo);
+            L.hi.push_back(hi);
+        }
     }
-    res.ok = true;
-    for (int j = 8; j < n; ++j) {
-        const double d = c[static_cast<size_t>(j)] - t[static_cast<size_t>(j)];
-        if (j >= first && j <= last) res.cost += d * d;
+    L.gain = L.n++;
+    L.lo.push_back(1e-3);
+    L.hi.push_back(1e3);
+    return L;
+}
+
+// The weighted least-squares objective in the scaled variables, for a target
+// advanced by `advance` seconds.
+Program make_program(const PairProblem &p, const Layout &L, double advance) {
+    const RateInfo &r = *p.rate;
+    const int first = r.skip, last = r.skip + kTaps - 1;
+    const int n = L.n;
+    Program P;
+    // Residual rows (real and imaginary parts of each weighted complex
+    // residual): A y + b.
+    const int rows = 6 * static_cast<int>(p.freq.size());
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(rows, n);
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(rows);
+    int at = 0;
+    auto add = [&](const Eigen::VectorXcd &a, cplx c, double w) {
+        const double sw = std::sqrt(w);
+        A.row(at) = sw * a.real().transpose();
+        A.row(at + 1) = sw * a.imag().transpose();
+        b[at] = sw * c.real();
+        b[at + 1] = sw * c.imag();
+        at += 2;
+    };
+    Eigen::VectorXcd an(n), af(n), row(n);
+    for (size_t k = 0; k < p.freq.size(); ++k) {
+        const double f = p.freq[k];
+        const cplx adv = std::polar(1.0, 2.0 * kPi * f * advance);
+        const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
+        const double sn = p.smooth[0][k], sf = p.smooth[1][k];
+        // Ears as functions of the variables: near = s - d, far = s + d.
+        an.setZero();
+        af.setZero();
+        cplx cn = 0.0, cf = 0.0;
+        for (int j = first; j <= last; ++j) {
+            const cplx z = std::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+            for (int a = 0; a < 2; ++a) {
+                const double sign_near = a == 0 ? 1.0 : -1.0;
+                const int v = L.var[a][static_cast<size_t>(j)];
+                if (v >= 0) {
+                    an[v] += sign_near * kUnit * z;
+                    af[v] += kUnit * z;
+                } else {
+                    cn += sign_near * static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
+                    cf += static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
+                }
+            }
+        }
+        row = an;
+        row[L.gain] = -tn;
+        add(row, cn, kNearWeight / (sn * sn));
+        row = af;
+        row[L.gain] = -tf;
+        add(row, cf, kFarWeight / (sf * sf));
+        const cplx ratio = tf / tn;
+        row = af - ratio * an;
+        row[L.gain] = 0.0;
+        add(row, cf - ratio * cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
     }
-    res.c = std::move(c);
-    return res;
+    P.Q = A.transpose() * A;
+    P.q = A.transpose() * b;
+    P.c0 = b.squaredNorm();
+    for (int a = 0; a < 2; ++a) {
+        P.sum_row[a] = Eigen::VectorXd::Zero(n);
+        double fixed_sum = 0.0;
+        for (int j = first; j <= last; ++j) {
+            const int v = L.var[a][static_cast<size_t>(j)];
+            if (v >= 0) P.sum_row[a][v] += kUnit; else fixed_sum += L.fixed[a][static_cast<size_t>(j)];
+        }
+        P.sum_rhs[a] = p.facts[a]->sum - fixed_sum;
+    }
+    return P;
+}
+
+struct Solved {
+    bool ok = false;
+    double cost = 0.0;
+    std::vector<double> y;  // scaled variables
+};
+
+double objective(unsigned n, const double *y, double *grad, void *data) {
+    const Program &P = *static_cast<const Program *>(data);
+    const Eigen::Map<const Eigen::VectorXd> v(y, n);
+    const Eigen::VectorXd Qy = P.Q * v;
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = 2.0 * (Qy + P.q);
+    return v.dot(Qy) + 2.0 * P.q.dot(v) + P.c0;
+}
+
+struct SumConstraint {
+    const Program *P;
+    int a;
+};
+
+double sum_constraint(unsigned n, const double *y, double *grad, void *data) {
+    const SumConstraint &s = *static_cast<const SumConstraint *>(data);
+    const Eigen::VectorXd &row = s.P->sum_row[s.a];
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = row;
+    return row.dot(Eigen::Map<const Eigen::VectorXd>(y, n)) - s.P->sum_rhs[s.a];
+}
+
+Solved solve(const Layout &L, Program &P, double gain_start) {
+    const unsigned n = static_cast<unsigned>(L.n);
+    std::vector<double> lo(n), hi(n), y(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const bool gain = static_cast<int>(i) == L.gain;
+        lo[i] = gain ? L.lo[i] : L.lo[i] / kUnit;
+        hi[i] = gain ? L.hi[i] : L.hi[i] / kUnit;
+        y[i] = std::clamp(gain ? gain_start : 0.0, lo[i], hi[i]);
+    }
+    nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, n);
+    nlopt_set_lower_bounds(opt, lo.data());
+    nlopt_set_upper_bounds(opt, hi.data());
+    nlopt_set_min_objective(opt, objective, &P);
+    SumConstraint c0{&P, 0}, c1{&P, 1};
+    nlopt_add_equality_constraint(opt, sum_constraint, &c0, 1e-9);
+    nlopt_add_equality_constraint(opt, sum_constraint, &c1, 1e-9);
+    nlopt_set_ftol_rel(opt, 1e-14);
+    nlopt_set_xtol_rel(opt, 1e-12);
+    nlopt_set_maxeval(opt, 4000);
+    double cost = 0.0;
+    const nlopt_result res = nlopt_optimize(opt, y.data(), &cost);
+    nlopt_destroy(opt);
+    Solved s;
+    SumConstraint *cs[2] = {&c0, &c1};
+    double viol = 0.0;
+    for (int a = 0; a < 2; ++a) viol = std::max(viol, std::fabs(sum_constraint(n, y.data(), nullptr, cs[a])));
+    s.ok = res > 0 && viol < 1e-6;
+    s.cost = cost;
+    s.y = std::move(y);
+    return s;
+}
+
+double element_value(const Layout &L, const std::vector<double> &y, int a, int j) {
+    const int v = L.var[a][static_cast<size_t>(j)];
+    return v >= 0 ? y[static_cast<size_t>(v)] * kUnit : L.fixed[a][static_cast<size_t>(j)];
+}
+
+struct PairFit {
+    bool ok = false;
+    double cost = 1e300;
+    double advance = 0.0;
+    double gain = 0.0;
+    Layout layout;
+    std::vector<double> y;
+};
+
+// One alignment: a first program with the large-value facts left open
+// chooses where they are imposed, a second one imposes them.
+PairFit fit_pair_at(const PairProblem &p, double advance, double gain_start, bool first_only = false) {
+    const RateInfo &r = *p.rate;
+    const int last = r.skip + kTaps - 1 - (r.len == 36 ? 1 : 0);  // last element that can be non-zero
+    int big[2] = {-1, -1}, big_sign[2] = {1, 1}, tail[2] = {-1, -1}, tail_sign[2] = {1, 1};
+    PairFit out;
+    Layout L0 = make_layout(p, big, big_sign, tail, tail_sign);
+    Program P0 = make_program(p, L0, advance);
+    const Solved s0 = solve(L0, P0, gain_start);
+    if (!s0.ok) return out;
+    if (first_only) {
+        out.cost = s0.cost;
+        return out;
+    }
+    for (int a = 0; a < 2; ++a) {
+        // Large values start at the first element of 14..18 that has one,
+        // else at the largest of them.
+        int best = 14;
+        for (int j = 14; j <= 18; ++j) {
+            const double v = element_value(L0, s0.y, a, j);
+            if (std::fabs(v) >= 1000.0) { best = j; break; }
+            if (std::fabs(v) > std::fabs(element_value(L0, s0.y, a, best))) best = j;
+        }
+        big[a] = best;
+        big_sign[a] = element_value(L0, s0.y, a, best) >= 0.0 ? 1 : -1;
+        const int tail_first = r.skip + kTaps - 4;  // the last four read
+        int t = tail_first;
+        for (int j = tail_first; j <= last; ++j) {
+            if (std::fabs(element_value(L0, s0.y, a, j)) > std::fabs(element_value(L0, s0.y, a, t))) t = j;
+        }
+        if (L0.var[a][static_cast<size_t>(t)] >= 0) {
+            tail[a] = t;
+            tail_sign[a] = element_value(L0, s0.y, a, t) >= 0.0 ? 1 : -1;
+        }
+    }
+    Layout L1 = make_layout(p, big, big_sign, tail, tail_sign);
+    Program P1 = make_program(p, L1, advance);
+    const Solved s1 = solve(L1, P1, s0.y[static_cast<size_t>(L0.gain)]);
+    if (!s1.ok) return out;
+    out.ok = true;
+    out.cost = s1.cost;
+    out.advance = advance;
+    out.gain = s1.y[static_cast<size_t>(L1.gain)];
+    out.layout = std::move(L1);
+    out.y = s1.y;
+    return out;
+}
+
+// Rounds a fitted pair to Q15 with each array's sum restored exactly: the
+// elements whose rounding went furthest move one unit each, within their
+// bounds, ties to the lower index; shared elements stay as rounded.
+bool round_pair(const PairProblem &p, const PairFit &fit, std::vector<int> out[2]) {
+    const RateInfo &r = *p.rate;
+    const Layout &L = fit.layout;
+    const int first = r.skip, last = r.skip + kTaps - 1;
+    for (int a = 0; a < 2; ++a) {
+        std::vector<int> &c = out[a];
+        c.assign(static_cast<size_t>(r.len), 0);
+        std::vector<double> real(static_cast<size_t>(r.len), 0.0);
+        for (int j = 0; j < r.len; ++j) {
+            real[static_cast<size_t>(j)] = element_value(L, fit.y, a, j);
+            c[static_cast<size_t>(j)] = static_cast<int>(std::lround(real[static_cast<size_t>(j)]));
+        }
+        int isum = 0;
+        for (int j = first; j <= last; ++j) isum += c[static_cast<size_t>(j)];
+        int resid = p.facts[a]->sum - isum;
+        while (resid != 0) {
+            const int dir = resid > 0 ? 1 : -1;
+            int best = -1;
+            double best_err = -1e300;
+            for (int j = first; j <= last; ++j) {
+                const size_t u = static_cast<size_t>(j);
+                const int v = L.var[a][u];
+                if (v < 0 || j <= p.shared_last) continue;
+                if (c[u] + dir < L.lo[static_cast<size_t>(v)] || c[u] + dir > L.hi[static_cast<size_t>(v)]) continue;
+                const double err = dir * (real[u] - c[u]);
+                if (err > best_err) { best_err = err; best = j; }
+            }
+            if (best < 0) return false;
+            c[static_cast<size_t>(best)] += dir;
+            resid -= dir;
+        }
+    }
+    // The 48000 Hz front arrays part right after their shared elements.
+    if (p.shared_last >= 0) {
+        const size_t u = static_cast<size_t>(p.shared_last + 1);
+        if (out[0][u] == out[1][u]) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- checks
@@ -280,6 +559,10 @@ bool check_array(const std::vector<int> &c, const RateInfo &r, const ArrayFacts 
         std::fprintf(stderr, "hrtf_gen: %s: %s\n", name, what);
         ok = false;
     };
+    if (static_cast<int>(c.size()) != r.len) {
+        fail("length");
+        return false;
+    }
     for (int j = 0; j < 8; ++j)
         if (c[static_cast<size_t>(j)] != f.head[j]) fail("head");
     int sum = 0, arg = first;
@@ -306,20 +589,428 @@ bool check_array(const std::vector<int> &c, const RateInfo &r, const ArrayFacts 
     return ok;
 }
 
-// ---------------------------------------------------------------- response
+// ---------------------------------------------------------------- cues
 
-// |H(f)| in dB of the filter as run: element j at a delay of 2j samples.
-// T is int for the fitted table, double for the band-limited KEMAR branch
-// before the fit (real values in Q15 units).
-template <typename T>
-double gain_db(const std::vector<T> &c, const RateInfo &r, double freq) {
-    double re = 0.0, im = 0.0;
-    for (int j = r.skip; j < r.skip + kTaps; ++j) {
-        const double w = 2.0 * kPi * freq * 2.0 * j / r.fs;
-        re += static_cast<double>(c[static_cast<size_t>(j)]) / 32768.0 * std::cos(w);
-        im -= static_cast<double>(c[static_cast<size_t>(j)]) / 32768.0 * std::sin(w);
+// A pair of ear responses given as spectra: the fitted arrays as run, or the
+// measured head.
+struct EarSpectra {
+    virtual cplx at(int ear, double f) const = 0;
+    virtual double nyquist() const = 0;
+    virtual const std::vector<double> &ir(int ear) const = 0;
+    virtual ~EarSpectra() = default;
+};
+
+struct TableEars : EarSpectra {
+    std::vector<double> h[2];  // impulse responses at fs
+    double fs;
+    TableEars(const std::vector<int> &s, const std::vector<int> &d, const RateInfo &r) : fs(r.fs) {
+        for (int e = 0; e < 2; ++e) h[e].assign(2 * static_cast<size_t>(r.skip + kTaps), 0.0);
+        for (int j = r.skip; j < r.skip + kTaps; ++j) {
+            const size_t u = static_cast<size_t>(j);
+            h[0][2 * u] = (s[u] - d[u]) / 32768.0;
+            h[1][2 * u] = (s[u] + d[u]) / 32768.0;
+        }
     }
-    return 20.0 * std::log10(std::max(std::hypot(re, im), 1e-9));
+    cplx at(int ear, double f) const override { return dtft(h[ear], f, fs); }
+    double nyquist() const override { return fs / 2; }
+    const std::vector<double> &ir(int ear) const override { return h[ear]; }
+};
+
+struct HeadEars : EarSpectra {
+    const Ears *e;
+    explicit HeadEars(const Ears *ears) : e(ears) {}
+    cplx at(int ear, double f) const override { return e->raw(ear, f); }
+    double nyquist() const override { return e->fs / 2; }
+    const std::vector<double> &ir(int ear) const override { return e->h[ear]; }
+};
+
+struct Cues {
+    double itd_xcorr = 0, itd_group = 0, itd_phase = 0;  // us, far ear later > 0
+    double itd_slope = 0;                                // fitted phase slope 300-1500 Hz
+    double itd_xcorr_lp = 0, iacc_lp = 0;                // cross-correlation below 2 kHz
+    double ild_oct[6] = {};                               // 250 .. 8000 Hz, near over far, dB
+    double ild_third[17] = {};                            // 250 .. 10000 Hz
+    double iacc = 0;
+    double early_far = 0;  // far ear's energy before the near ear's onset, dB re its whole energy
+    double fs4_peak = 0;   // near ear's highest level within a third-octave of fs/4, dB re its 2-8 kHz mean
+};
+
+double band_energy(const EarSpectra &s, int ear, double f1, double f2) {
+    constexpr int kN = 256;
+    double e = 0.0;
+    for (int i = 0; i < kN; ++i) e += std::norm(s.at(ear, f1 + (f2 - f1) * (i + 0.5) / kN));
+    return e / kN * (f2 - f1);
+}
+
+Cues measure(const EarSpectra &s) {
+    Cues c;
+    for (int b = 0; b < 6; ++b) {
+        const double fc = 250.0 * std::pow(2.0, b);
+        c.ild_oct[b] = 10 * std::log10(band_energy(s, 0, fc / std::sqrt(2.0), fc * std::sqrt(2.0)) /
+                                       band_energy(s, 1, fc / std::sqrt(2.0), fc * std::sqrt(2.0)));
+    }
+    for (int b = 0; b < 17; ++b) {
+        const double fc = 250.0 * std::pow(2.0, b / 3.0);
+        const double k = std::pow(2.0, 1.0 / 6.0);
+        c.ild_third[b] = 10 * std::log10(band_energy(s, 0, fc / k, fc * k) / band_energy(s, 1, fc / k, fc * k));
+    }
+    // Interaural phase, unwrapped upward from 50 Hz.
+    std::vector<double> fr, ph;
+    double prev = 0.0, acc = 0.0;
+    for (double f = 50.0; f <= 1500.0 + 1e-9; f += 5.0) {
+        const double p = std::arg(s.at(1, f) / s.at(0, f));
+        double d = p - prev;
+        if (fr.empty()) d = p;
+        d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
+        acc += d;
+        prev = p;
+        fr.push_back(f);
+        ph.push_back(acc);
+    }
+    double sp = 0.0;
+    int np = 0;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int ng = 0;
+    for (size_t i = 0; i < fr.size(); ++i) {
+        const double w = 2.0 * kPi * fr[i];
+        if (fr[i] >= 150.0 && fr[i] <= 600.0) { sp += -ph[i] / w; ++np; }
+        if (fr[i] >= 300.0 && fr[i] <= 1500.0) {
+            sx += w; sy += ph[i]; sxx += w * w; sxy += w * ph[i]; ++ng;
+        }
+    }
+    c.itd_phase = 1e6 * sp / np;
+    // Mean group delay: the phase change from 300 to 1500 Hz.
+    c.itd_slope = -1e6 * (ng * sxy - sx * sy) / (ng * sxx - sx * sx);
+    double p300 = 0.0, p1500 = 0.0;
+    for (size_t i = 0; i < fr.size(); ++i) {
+        if (std::fabs(fr[i] - 300.0) < 1e-6) p300 = ph[i];
+        if (std::fabs(fr[i] - 1500.0) < 1e-6) p1500 = ph[i];
+    }
+    c.itd_group = -1e6 * (p1500 - p300) / (2.0 * kPi * 1200.0);
+    // Cross-correlation over +-1 ms, of the whole responses and of their
+    // part below 2 kHz.
+    const double fn = s.nyquist();
+    auto xcorr = [&](double cutoff, double &itd, double &iacc) {
+        constexpr int kN = 4096;
+        std::vector<cplx> cross(kN);
+        double en = 0.0, ef = 0.0;
+        const double df = std::min(fn, cutoff) / kN;
+        for (int i = 0; i < kN; ++i) {
+            const double f = (i + 0.5) * df;
+            const cplx a = s.at(0, f), b = s.at(1, f);
+            cross[static_cast<size_t>(i)] = a * std::conj(b);
+            en += std::norm(a);
+            ef += std::norm(b);
+        }
+        double best = -1.0, best_t = 0.0;
+        for (int t_us = -1000; t_us <= 1000; ++t_us) {
+            const double t = t_us * 1e-6;
+            const cplx step = std::polar(1.0, -2.0 * kPi * df * t);
+            cplx rot = std::polar(1.0, -kPi * df * t);
+            double r = 0.0;
+            for (int i = 0; i < kN; ++i) {
+                r += (cross[static_cast<size_t>(i)] * rot).real();
+                rot *= step;
+            }
+            if (std::fabs(r) > best) { best = std::fabs(r); best_t = t_us; }
+        }
+        itd = best_t;
+        iacc = best / std::sqrt(en * ef);
+    };
+    xcorr(fn, c.itd_xcorr, c.iacc);
+    xcorr(2000.0, c.itd_xcorr_lp, c.iacc_lp);
+    // Onset of the near ear: first sample at a tenth of its peak.
+    const auto &hn = s.ir(0), &hf = s.ir(1);
+    double peak = 0.0, early = 0.0, total = 0.0;
+    for (double v : hn) peak = std::max(peak, std::fabs(v));
+    size_t onset = 0;
+    while (onset < hn.size() && std::fabs(hn[onset]) < 0.1 * peak) ++onset;
+    for (size_t i = 0; i < hf.size(); ++i) {
+        total += hf[i] * hf[i];
+        if (i < onset) early += hf[i] * hf[i];
+    }
+    c.early_far = early > 0.0 ? 10.0 * std::log10(early / total) : -99.0;
+    double top = 0.0, mid = 0.0;
+    for (int i = 0; i <= 64; ++i) top = std::max(top, std::norm(s.at(0, fn / 2 * std::pow(2.0, (i - 32) / 96.0))));
+    for (int i = 0; i < 256; ++i) mid += std::norm(s.at(0, 2000.0 + 6000.0 * (i + 0.5) / 256));
+    c.fs4_peak = 10.0 * std::log10(top / (mid / 256));
+    return c;
+}
+
+// ---------------------------------------------------------------- polish
+
+// A constrained nonlinear step from the quadratic program's solution on the
+// cues themselves: the band level differences of the two ears against the
+// measured head's, and their cross-correlation at the even lag nearest the
+// head's, with the program's objective kept as a regulariser. It keeps the
+// program's equalities and bounds and adds two limits: the near ear's level
+// just below fs/4 (which the two-sample tap spacing mirrors above it) stays
+// under its 2-8 kHz mean, and the far ear's energy before the near ear's
+// onset stays small.
+struct Polish {
+    const Program *P;
+    double J0 = 1.0;
+    Eigen::MatrixXd N[2];   // taps of each ear = N y + h0 (32 taps, 2 samples apart)
+    Eigen::VectorXd h0[2];
+    std::vector<Eigen::MatrixXd> third, octave;  // band matrices
+    std::vector<double> ref_third, ref_octave;
+    Eigen::MatrixXd mid, early;                   // 2-8 kHz band; taps before the onset
+    double mid_width = 1.0;
+    std::vector<Eigen::MatrixXd> top;             // sub-bands below fs/4
+    std::vector<double> top_width;
+    int shift = 0;                                // correlation lag in taps
+    // Interaural phase against the head's from 150 Hz to 2 kHz.
+    std::vector<double> phase_freq;               // 150..2000 Hz
+    std::vector<double> ref_phase;                // principal values
+    std::vector<Eigen::VectorXcd> zt;             // conjugated tap phasors e^{+j w 2k / fs}
+    double itd_tol = 30e-6;
+    // Each ear's level in dB against its smoothed target times the gain, at
+    // the fitted frequencies: keeps the polish from trading timbre (deep
+    // notches common to both ears) for cues.
+    std::vector<Eigen::VectorXcd> zf;  // conjugated phasors per fitted frequency
+    std::vector<double> level[2];      // smoothed target, dB
+    int gain = -1;
+};
+
+Eigen::MatrixXd band_matrix(double f1, double f2, double fs) {
+    Eigen::MatrixXd M(kTaps, kTaps);
+    for (int a = 0; a < kTaps; ++a)
+        for (int b = 0; b < kTaps; ++b) {
+            const double w = 2.0 * kPi * 2.0 * (a - b) / fs;
+            M(a, b) = a == b ? f2 - f1 : (std::sin(w * f2) - std::sin(w * f1)) / w;
+        }
+    return M;
+}
+
+double quad(const Polish &q, int ear, const Eigen::MatrixXd &M, const Eigen::VectorXd &y, Eigen::VectorXd *grad) {
+    const Eigen::VectorXd h = q.N[ear] * y + q.h0[ear];
+    const Eigen::VectorXd Mh = M * h;
+    if (grad) *grad = 2.0 * q.N[ear].transpose() * Mh;
+    return h.dot(Mh);
+}
+
+double polish_objective(unsigned n, const double *yp, double *grad, void *data) {
+    const Polish &q = *static_cast<const Polish *>(data);
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(n), gn, gf;
+    const Eigen::VectorXd Qy = q.P->Q * y;
+    double F = kPolishProgram * (y.dot(Qy) + 2.0 * q.P->q.dot(y) + q.P->c0) / q.J0;
+    g += kPolishProgram * 2.0 * (Qy + q.P->q) / q.J0;
+    const double c10 = 10.0 / std::log(10.0);
+    auto bands = [&](const std::vector<Eigen::MatrixXd> &Ms, const std::vector<double> &ref, double weight) {
+        for (size_t b = 0; b < Ms.size(); ++b) {
+            const double en = quad(q, 0, Ms[b], y, &gn), ef = quad(q, 1, Ms[b], y, &gf);
+            const double e = c10 * std::log(en / ef) - ref[b];
+            F += weight * e * e / Ms.size();
+            g += weight * 2.0 * e * c10 * (gn / en - gf / ef) / Ms.size();
+        }
+    };
+    bands(q.third, q.ref_third, kPolishThird);
+    bands(q.octave, q.ref_octave, kPolishOctave);
+    // Normalised cross-correlation at the chosen lag.
+    const Eigen::VectorXd hn = q.N[0] * y + q.h0[0], hf = q.N[1] * y + q.h0[1];
+    double r = 0.0;
+    Eigen::VectorXd dn = Eigen::VectorXd::Zero(kTaps), df = Eigen::VectorXd::Zero(kTaps);
+    for (int k = 0; k < kTaps; ++k) {
+        const int l = k + q.shift;
+        if (l < 0 || l >= kTaps) continue;
+        r += hn[k] * hf[l];
+        dn[k] += hf[l];
+        df[l] += hn[k];
+    }
+    const double en = hn.squaredNorm(), ef = hf.squaredNorm();
+    const double rho = r / std::sqrt(en * ef);
+    const Eigen::VectorXd drho = rho * ((q.N[0].transpose() * dn + q.N[1].transpose() * df) / r -
+                                        q.N[0].transpose() * hn / en - q.N[1].transpose() * hf / ef);
+    // Interaural phase error e(f) (principal value against the head's) and
+    // its gradient, every 50 Hz from 150 to 2000 Hz. From it: the errors of
+    // the phase-delay average over 150-600 Hz, of the group delay (the
+    // fitted slope over 300-1500 Hz) and of the phase delay at each
+    // frequency, so that every delay estimate agrees with the head's.
+    const size_t nph = q.phase_freq.size();
+    double ep = 0.0, er = 0.0, ec = 0.0;
+    Eigen::VectorXd gp = Eigen::VectorXd::Zero(n), gr = Eigen::VectorXd::Zero(n), gc = Eigen::VectorXd::Zero(n);
+    int np = 0, nc = 0;
+    double wbar = 0.0, sww = 0.0;
+    for (size_t i = 0; i < nph; ++i)
+        if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) { wbar += 2.0 * kPi * q.phase_freq[i]; ++nc; }
+    wbar /= nc;
+    for (size_t i = 0; i < nph; ++i) {
+        const double w = 2.0 * kPi * q.phase_freq[i];
+        if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) sww += (w - wbar) * (w - wbar);
+        if (q.phase_freq[i] <= 600.0) ++np;
+    }
+    for (size_t i = 0; i < nph; ++i) {
+        const double f = q.phase_freq[i], w = 2.0 * kPi * f;
+        const cplx Hn = q.zt[i].dot(hn.cast<cplx>()), Hf = q.zt[i].dot(hf.cast<cplx>());
+        // dot() conjugates its first argument: zt holds the conjugated phasors.
+        double e = std::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
+        e -= 2.0 * kPi * std::round(e / (2.0 * kPi));
+        const Eigen::VectorXcd dHn = q.N[0].transpose() * q.zt[i].conjugate();
+        const Eigen::VectorXcd dHf = q.N[1].transpose() * q.zt[i].conjugate();
+        const Eigen::VectorXd de = (dHf / Hf).imag() - (dHn / Hn).imag();
+        if (f <= 600.0) { ep += -e / w / np; gp += -de / w / np; }
+        if (f >= 300.0 && f <= 1500.0) { er += -(w - wbar) * e / sww; gr += -(w - wbar) * de / sww; }
+        ec += (e / w) * (e / w) / nph;
+        gc += 2.0 * (e / w) * de / w / nph;
+    }
+    {
+        const double c20 = 20.0 / std::log(10.0);
+        const double gdb = c20 * std::log(y[q.gain]);
+        const double wm = kPolishLevel / (2.0 * q.zf.size());
+        for (size_t i = 0; i < q.zf.size(); ++i) {
+            for (int e = 0; e < 2; ++e) {
+                const Eigen::VectorXd &h = e == 0 ? hn : hf;
+                const cplx H = q.zf[i].dot(h.cast<cplx>());
+                const double m = c20 * std::log(std::abs(H)) - gdb - q.level[e][i];
+                const Eigen::VectorXcd dH = q.N[e].transpose() * q.zf[i].conjugate();
+                Eigen::VectorXd dm = c20 * (std::conj(H) * dH).real() / std::norm(H);
+                dm[q.gain] -= c20 / y[q.gain];
+                F += wm * m * m;
+                g += wm * 2.0 * m * dm;
+            }
+        }
+    }
+    const double t2 = q.itd_tol * q.itd_tol;
+    F += kPolishItd * (ep * ep + er * er + ec) / t2;
+    g += kPolishItd * (2.0 * (ep * gp + er * gr) + gc) / t2;
+    const double miss = 10.0 * (1.0 - rho);
+    F += kPolishCorr * miss * miss;
+    g += kPolishCorr * 2.0 * miss * (-10.0) * drho;
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = g;
+    return F;
+}
+
+struct TopLimit {
+    const Polish *q;
+    size_t band;
+};
+
+// Near ear's mean level in a sub-band below fs/4 minus its 2-8 kHz mean
+// level (power ratio - limit), kept <= 0.
+double top_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const TopLimit &t = *static_cast<const TopLimit *>(data);
+    const Polish &q = *t.q;
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    Eigen::VectorXd gt, gm;
+    const double et = quad(q, 0, q.top[t.band], y, &gt) / q.top_width[t.band];
+    const double em = quad(q, 0, q.mid, y, &gm) / q.mid_width;
+    const double lim = std::pow(10.0, kTopLimitDb / 10.0);
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (gt / q.top_width[t.band] - lim * gm / q.mid_width) / em;
+    return (et - lim * em) / em;
+}
+
+double early_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const Polish &q = *static_cast<const Polish *>(data);
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    Eigen::VectorXd ge, gt;
+    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(kTaps, kTaps);
+    const double ee = quad(q, 1, q.early, y, &ge), et = quad(q, 1, I, y, &gt);
+    const double lim = std::pow(10.0, kEarlyLimitDb / 10.0);
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (ge - lim * gt) / et;
+    return (ee - lim * et) / et;
+}
+
+void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
+            double itd_tol) {
+    const RateInfo &r = *p.rate;
+    const Layout &L = fit.layout;
+    const int n = L.n;
+    Program P = make_program(p, L, fit.advance);
+    Polish q;
+    q.P = &P;
+    for (int e = 0; e < 2; ++e) {
+        q.N[e] = Eigen::MatrixXd::Zero(kTaps, n);
+        q.h0[e] = Eigen::VectorXd::Zero(kTaps);
+    }
+    for (int k = 0; k < kTaps; ++k) {
+        const int j = r.skip + k;
+        for (int a = 0; a < 2; ++a) {
+            const double sn = a == 0 ? 1.0 : -1.0;
+            const int v = L.var[a][static_cast<size_t>(j)];
+            const double scale = 1.0 / 32768.0;
+            if (v >= 0) {
+                q.N[0](k, v) += sn * kUnit * scale;
+                q.N[1](k, v) += kUnit * scale;
+            } else {
+                q.h0[0][k] += sn * L.fixed[a][static_cast<size_t>(j)] * scale;
+                q.h0[1][k] += L.fixed[a][static_cast<size_t>(j)] * scale;
+            }
+        }
+    }
+    for (int b = 0; b < 17; ++b) {
+        const double fc = 250.0 * std::pow(2.0, b / 3.0), w = std::pow(2.0, 1.0 / 6.0);
+        q.third.push_back(band_matrix(fc / w, fc * w, r.fs));
+        q.ref_third.push_back(ref.ild_third[b]);
+    }
+    for (int b = 0; b < 6; ++b) {
+        const double fc = 250.0 * std::pow(2.0, b);
+        q.octave.push_back(band_matrix(fc / std::sqrt(2.0), fc * std::sqrt(2.0), r.fs));
+        q.ref_octave.push_back(ref.ild_oct[b]);
+    }
+    q.mid = band_matrix(2000.0, 8000.0, r.fs);
+    q.mid_width = 6000.0;
+    constexpr int kTop = 16;
+    const double t1 = 0.185 * r.fs, t2 = 0.25 * r.fs;
+    for (int b = 0; b < kTop; ++b) {
+        const double a = t1 + (t2 - t1) * b / kTop, c = t1 + (t2 - t1) * (b + 1) / kTop;
+        q.top.push_back(band_matrix(a, c, r.fs));
+        q.top_width.push_back(c - a);
+    }
+    const Eigen::Map<const Eigen::VectorXd> y0(fit.y.data(), n);
+    const Eigen::VectorXd hn0 = q.N[0] * y0 + q.h0[0];
+    double peak = 0.0;
+    for (int k = 0; k < kTaps; ++k) peak = std::max(peak, std::fabs(hn0[k]));
+    int onset = 0;
+    while (onset < kTaps && std::fabs(hn0[onset]) < 0.1 * peak) ++onset;
+    q.early = Eigen::MatrixXd::Zero(kTaps, kTaps);
+    for (int k = 0; k < onset; ++k) q.early(k, k) = 1.0;
+    q.gain = L.gain;
+    for (size_t i = 0; i < p.freq.size(); ++i) {
+        Eigen::VectorXcd z(kTaps);
+        for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, 2.0 * kPi * p.freq[i] * 2.0 * (r.skip + k) / r.fs);
+        q.zf.push_back(z);
+        for (int e = 0; e < 2; ++e) q.level[e].push_back(20.0 * std::log10(p.smooth[e][i]));
+    }
+    q.shift = static_cast<int>(std::lround(lag_s * r.fs / 2.0));
+    q.itd_tol = itd_tol;
+    for (int f = 150; f <= 2000; f += 50) q.phase_freq.push_back(f);
+    for (double f : q.phase_freq) {
+        q.ref_phase.push_back(std::arg(std::conj(head.at(0, f)) * head.at(1, f)));
+        Eigen::VectorXcd z(kTaps);
+        for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, 2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+        q.zt.push_back(z);
+    }
+    q.J0 = std::max(1e-12, fit.cost);
+
+    const unsigned un = static_cast<unsigned>(n);
+    std::vector<double> lo(un), hi(un), y(fit.y);
+    for (unsigned i = 0; i < un; ++i) {
+        const bool gain = static_cast<int>(i) == L.gain;
+        lo[i] = gain ? L.lo[i] : L.lo[i] / kUnit;
+        hi[i] = gain ? L.hi[i] : L.hi[i] / kUnit;
+    }
+    nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, un);
+    nlopt_set_lower_bounds(opt, lo.data());
+    nlopt_set_upper_bounds(opt, hi.data());
+    nlopt_set_min_objective(opt, polish_objective, &q);
+    SumConstraint c0{&P, 0}, c1{&P, 1};
+    nlopt_add_equality_constraint(opt, sum_constraint, &c0, 1e-9);
+    nlopt_add_equality_constraint(opt, sum_constraint, &c1, 1e-9);
+    std::vector<TopLimit> tl;
+    for (size_t b = 0; b < q.top.size(); ++b) tl.push_back({&q, b});
+    for (auto &t : tl) nlopt_add_inequality_constraint(opt, top_constraint, &t, 1e-9);
+    nlopt_add_inequality_constraint(opt, early_constraint, &q, 1e-9);
+    nlopt_set_ftol_rel(opt, 1e-10);
+    nlopt_set_xtol_rel(opt, 1e-10);
+    nlopt_set_maxeval(opt, 3000);
+    double F = 0.0;
+    const nlopt_result res = nlopt_optimize(opt, y.data(), &F);
+    nlopt_destroy(opt);
+    double viol = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &c0)),
+                           std::fabs(sum_constraint(un, y.data(), nullptr, &c1)));
+    for (unsigned i = 0; i < un; ++i) viol = std::max({viol, lo[i] - y[i], y[i] - hi[i]});
+    if (res > 0 && viol < 1e-6) fit.y = y;
 }
 
 const char *const kArrayNames[4] = {"front sum", "front difference", "rear sum", "rear difference"};
@@ -342,82 +1033,92 @@ int main(int argc, char **argv) {
 
     // result[rate][mode][array]
     std::vector<int> result[2][2][4];
-    std::vector<double> unfitted[2][2][4];
-    double chosen_offset[2][2][2] = {};
+    Ears ears[2][2];  // [mode][pair]
+    double chosen_advance[2][2][2] = {};
     bool all_ok = true;
+
+    for (int mode = 0; mode < 2; ++mode) {
+        for (int pair = 0; pair < 2; ++pair) {
+            const double az = kAzimuth[pair], el = kElevation[mode];
+            const auto ln = k.ir(az, el, 0), rf = k.ir(az, el, 1);
+            const auto lf = k.ir(360.0 - az, el, 0), rn = k.ir(360.0 - az, el, 1);
+            Ears &e = ears[mode][pair];
+            e.fs = k.fs;
+            for (int ear = 0; ear < 2; ++ear) e.h[ear].resize(ln.size());
+            for (size_t n = 0; n < ln.size(); ++n) {
+                e.h[0][n] = 0.5 * (ln[n] + rn[n]);
+                e.h[1][n] = 0.5 * (rf[n] + lf[n]);
+            }
+            e.extend();
+        }
+    }
 
     for (int ri = 0; ri < 2; ++ri) {
         const RateInfo &r = kRates[ri];
         for (int mode = 0; mode < 2; ++mode) {
             for (int pair = 0; pair < 2; ++pair) {
-                const double az = kAzimuth[pair], el = kElevation[mode];
-                const auto li = k.ir(az, el, 0), rc = k.ir(az, el, 1);
-                const auto lc = k.ir(360.0 - az, el, 0), ri2 = k.ir(360.0 - az, el, 1);
-                std::vector<double> hs(li.size()), hd(li.size());
-                for (size_t n = 0; n < li.size(); ++n) {
-                    const double ipsi = 0.5 * (li[n] + ri2[n]);
-                    const double contra = 0.5 * (rc[n] + lc[n]);
-                    hs[n] = 0.5 * (ipsi + contra);
-                    hd[n] = 0.5 * (contra - ipsi);
+                const PairProblem p(r, kFacts[ri][mode][2 * pair], kFacts[ri][mode][2 * pair + 1],
+                                    (ri == 1 && pair == 0) ? kSharedLast[mode] : -1, ears[mode][pair]);
+                // Alignment: coarse steps of one sample, then 1/16 around the best.
+                PairFit best;
+                auto consider = [&](double adv) {
+                    PairFit f = fit_pair_at(p, adv, best.ok ? best.gain : 1.0);
+                    if (f.ok && f.cost < best.cost) best = std::move(f);
+                };
+                // The first program alone ranks the coarse steps.
+                double coarse_cost = 1e300, centre = 0.0;
+                for (int s = -40; s <= 10; s += 2) {
+                    const double c = fit_pair_at(p, s / k.fs, 1.0, true).cost;
+                    if (c < coarse_cost) { coarse_cost = c; centre = s; }
                 }
-                const ArrayFacts &fs = kFacts[ri][mode][2 * pair];
-                const ArrayFacts &fd = kFacts[ri][mode][2 * pair + 1];
-                const int shared = (ri == 1 && pair == 0) ? kSharedLast[mode] : -1;
-
-                // Search the start offset (in source samples) for the least change.
-                double best_cost = 1e300, best_off = 0.0;
-                FitResult best_s, best_d;
-                std::vector<double> best_ts, best_td;
-                for (int step = -320; step <= 320; ++step) {
-                    const double off = step / 16.0;
-                    auto ts = sample_branch(hs, r, off, k.fs);
-                    auto td = sample_branch(hd, r, off, k.fs);
-                    const double pk = ts[static_cast<size_t>(fs.peak_idx)];
-                    if (pk * fs.peak_val <= 0.0 || std::fabs(pk) < 1e-6) continue;  // keep the polarity
-                    const double scale = fs.peak_val / pk;
-                    for (auto &v : ts) v *= scale;
-                    for (auto &v : td) v *= scale;
-                    FitInput in_s{&r, &fs, ts, {}, -1};
-                    FitResult s = fit_array(in_s);
-                    if (!s.ok) continue;
-                    FitInput in_d{&r, &fd, td, s.c, shared};
-                    FitResult d = fit_array(in_d);
-                    if (!d.ok) continue;
-                    // The difference array parts from the sum array right after the shared run.
-                    if (shared >= 0 && d.c[static_cast<size_t>(shared + 1)] == s.c[static_cast<size_t>(shared + 1)]) continue;
-                    const double cost = s.cost + d.cost;
-                    if (cost < best_cost) {
-                        best_cost = cost;
-                        best_off = off;
-                        best_s = s;
-                        best_d = d;
-                        best_ts = ts;
-                        best_td = td;
-                    }
+                for (int s = -16; s <= 16; ++s) consider((centre + s / 8.0) / k.fs);
+                if (best.ok) {
+                    const HeadEars head(&ears[mode][pair]);
+                    const Cues ref = measure(head);
+                    // Broadband correlation lag: the head's for the front pair; for
+                    // the rear pair, where the head's broadband correlation is weak,
+                    // the lag of its correlation below 2 kHz.
+                    const double lag = (pair == 0 ? ref.itd_xcorr : ref.itd_xcorr_lp) * 1e-6;
+                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6);
                 }
-                if (best_cost >= 1e300) {
+                std::vector<int> arrays[2];
+                if (!best.ok || !round_pair(p, best, arrays)) {
                     std::fprintf(stderr, "hrtf_gen: no fit for %s mode %d pair %d\n", r.tag, mode, pair);
                     return 1;
                 }
-                chosen_offset[ri][mode][pair] = best_off;
-                result[ri][mode][2 * pair] = best_s.c;
-                result[ri][mode][2 * pair + 1] = best_d.c;
-                unfitted[ri][mode][2 * pair] = best_ts;
-                unfitted[ri][mode][2 * pair + 1] = best_td;
+                chosen_advance[ri][mode][pair] = best.advance * k.fs;
+                result[ri][mode][2 * pair] = arrays[0];
+                result[ri][mode][2 * pair + 1] = arrays[1];
             }
             for (int a = 0; a < 4; ++a) {
                 char name[64];
                 std::snprintf(name, sizeof name, "%s mode %d %s", r.tag, mode, kArrayNames[a]);
                 all_ok = check_array(result[ri][mode][a], r, kFacts[ri][mode][a], name) && all_ok;
             }
+            if (ri == 1) {
+                const auto &s = result[ri][mode][0], &d = result[ri][mode][1];
+                const int sl = kSharedLast[mode];
+                for (int j = 0; j <= sl; ++j)
+                    if (s[static_cast<size_t>(j)] != d[static_cast<size_t>(j)]) {
+                        std::fprintf(stderr, "hrtf_gen: 48k mode %d front arrays differ at %d\n", mode, j);
+                        all_ok = false;
+                    }
+                if (s[static_cast<size_t>(sl + 1)] == d[static_cast<size_t>(sl + 1)]) {
+                    std::fprintf(stderr, "hrtf_gen: 48k mode %d front arrays agree at %d\n", mode, sl + 1);
+                    all_ok = false;
+                }
+            }
         }
     }
-    mysofa_free(k.h);
-    if (!all_ok) return 1;
+    if (!all_ok) {
+        mysofa_free(k.h);
+        return 1;
+    }
 
     FILE *out = std::fopen(argv[2], "w");
     if (!out) {
         std::fprintf(stderr, "hrtf_gen: cannot write %s\n", argv[2]);
+        mysofa_free(k.h);
         return 1;
     }
     std::fprintf(out,
@@ -426,11 +1127,11 @@ int main(int argc, char **argv) {
                  "// MIT_KEMAR_normal_pinna.sofa as shipped with libmysofa). Do not edit: rerun\n"
                  "// the generator. Signed Q15; element j acts with a delay of 2j samples.\n"
                  "// Arrays per mode: front sum, front difference, rear sum, rear difference.\n"
-                 "// Start offsets chosen (source samples, 44100 Hz), front / rear:\n");
+                 "// Measured responses advanced by (samples at 44100 Hz), front / rear:\n");
     for (int ri = 0; ri < 2; ++ri)
         for (int mode = 0; mode < 2; ++mode)
             std::fprintf(out, "//   %s mode %d: %.4f / %.4f\n", kRates[ri].tag, mode,
-                         chosen_offset[ri][mode][0], chosen_offset[ri][mode][1]);
+                         chosen_advance[ri][mode][0], chosen_advance[ri][mode][1]);
     for (int ri = 0; ri < 2; ++ri) {
         for (int mode = 1; mode >= 0; --mode) {
             std::fprintf(out, "\nconstexpr int16_t kHrtf%sMode%d[4][%s] = {\n", kRates[ri].tag, mode,
@@ -454,31 +1155,42 @@ int main(int argc, char **argv) {
         FILE *rep = std::fopen(argv[3], "w");
         if (!rep) {
             std::fprintf(stderr, "hrtf_gen: cannot write %s\n", argv[3]);
+            mysofa_free(k.h);
             return 1;
         }
-        const double freqs[] = {250, 500, 1000, 2000, 4000, 8000, 12000};
-        std::fprintf(rep, "Magnitude (dB) of each array as run (taps 2 samples apart), fitted table value\n"
-                          "and, in brackets, the band-limited KEMAR branch before the fit.\n\n");
-        for (int ri = 0; ri < 2; ++ri) {
-            for (int mode = 1; mode >= 0; --mode) {
-                std::fprintf(rep, "%s Hz, mode %d\n\n| array | 0 Hz |", ri == 0 ? "44100" : "48000", mode);
-                for (double fq : freqs) std::fprintf(rep, " %g Hz |", fq);
-                std::fprintf(rep, "\n|---|---|");
-                for (size_t q = 0; q < sizeof freqs / sizeof freqs[0]; ++q) std::fprintf(rep, "---|");
-                std::fprintf(rep, "\n");
-                for (int a = 0; a < 4; ++a) {
-                    const auto &c = result[ri][mode][a];
-                    std::fprintf(rep, "| %d %s | %.1f (%.1f) |", a, kArrayNames[a], gain_db(c, kRates[ri], 0.0),
-                                 gain_db(unfitted[ri][mode][a], kRates[ri], 0.0));
-                    for (double fq : freqs)
-                        std::fprintf(rep, " %.1f (%.1f) |", gain_db(c, kRates[ri], fq),
-                                     gain_db(unfitted[ri][mode][a], kRates[ri], fq));
-                    std::fprintf(rep, "\n");
+        std::fprintf(rep,
+                     "Cues of the fitted arrays (near ear = sum - difference, far ear = sum + difference)\n"
+                     "against the measured head they were derived from. ITD in us (far ear later),\n"
+                     "ILD near over far in dB.\n\n"
+                     "| rate, mode, pair | ITD xcorr / xcorr < 2 kHz / mean group delay 300-1500 / slope 300-1500 / phase 150-600 |"
+                     " ILD 250 / 500 / 1k / 2k / 4k / 8k | third-octave ILD rms diff | IACC / IACC < 2 kHz |"
+                     " early far ear (dB) | fs/4 peak (dB) |\n|---|---|---|---|---|---|---|\n");
+        for (int mode = 0; mode < 2; ++mode) {
+            for (int pair = 0; pair < 2; ++pair) {
+                const HeadEars head(&ears[mode][pair]);
+                const Cues ref = measure(head);
+                auto row = [&](const char *label, const Cues &c) {
+                    double rms = 0.0;
+                    for (int b = 0; b < 17; ++b) rms += (c.ild_third[b] - ref.ild_third[b]) * (c.ild_third[b] - ref.ild_third[b]);
+                    std::fprintf(rep,
+                                 "| %s | %.0f / %.0f / %.0f / %.0f / %.0f | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f | %.2f |"
+                                 " %.2f / %.2f | %.1f | %.1f |\n",
+                                 label, c.itd_xcorr, c.itd_xcorr_lp, c.itd_group, c.itd_slope, c.itd_phase, c.ild_oct[0],
+                                 c.ild_oct[1], c.ild_oct[2], c.ild_oct[3], c.ild_oct[4], c.ild_oct[5], std::sqrt(rms / 17),
+                                 c.iacc, c.iacc_lp, c.early_far, c.fs4_peak);
+                };
+                char label[96];
+                std::snprintf(label, sizeof label, "KEMAR %g deg, elevation %g", kAzimuth[pair], kElevation[mode]);
+                row(label, ref);
+                for (int ri = 0; ri < 2; ++ri) {
+                    const TableEars t(result[ri][mode][2 * pair], result[ri][mode][2 * pair + 1], kRates[ri]);
+                    std::snprintf(label, sizeof label, "%s mode %d %s", kRates[ri].tag, mode, pair == 0 ? "front" : "rear");
+                    row(label, measure(t));
                 }
-                std::fprintf(rep, "\n");
             }
         }
         std::fclose(rep);
     }
+    mysofa_free(k.h);
     return 0;
 }

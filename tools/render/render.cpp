@@ -756,10 +756,10 @@ std::string peek_pipe(int fd, size_t n) {
     return seen;
 }
 
-// Standard input copied into an unlinked temporary file, for types that
+// A pipe copied into an unlinked temporary file, for types that
 // libsndfile reads only from a file it can seek in (FLAC, Ogg, MPEG).
 // Returns the file's descriptor or -1.
-int spool_stdin() {
+int spool_pipe(int from) {
     std::FILE *tmp = std::tmpfile();
     if (!tmp) return -1;
     const int fd = dup(fileno(tmp));
@@ -767,7 +767,7 @@ int spool_stdin() {
     if (fd < 0) return -1;
     std::vector<char> buf(1 << 16);
     for (;;) {
-        const ssize_t r = read(STDIN_FILENO, buf.data(), buf.size());
+        const ssize_t r = read(from, buf.data(), buf.size());
         if (r < 0 && errno == EINTR && !g_stop) continue;
         if (r < 0 || g_stop) {
             close(fd);
@@ -803,20 +803,22 @@ int run_render(const options &opt) {
     const bool out_stdout = opt.out == "-";
     const std::string in_q = in_stdin ? "standard input" : quoted(opt.in);
 
-    // Input. Standard input that is a pipe is read as it comes where
-    // libsndfile can read the type from a pipe, else first copied into a
-    // temporary file.
+    // Input. A pipe (standard input, /dev/stdin, a named pipe) is read as
+    // it comes where libsndfile can read the type from a pipe, else first
+    // copied into a temporary file.
     catch_signals();
     struct stat in_st{};
     if (in_stdin ? fstat(STDIN_FILENO, &in_st) != 0 : stat(opt.in.c_str(), &in_st) != 0)
         return fail(1, "cannot open " + in_q + ": " + std::strerror(errno));
     if (S_ISDIR(in_st.st_mode)) return fail(1, "cannot open " + in_q + ": it is a folder");
-    int spooled = -1;
-    if (in_stdin && S_ISFIFO(in_st.st_mode)) {
-        const std::string magic = peek_pipe(STDIN_FILENO, 4);
+    int spooled = -1, pipe_fd = -1;
+    if (S_ISFIFO(in_st.st_mode)) {
+        pipe_fd = in_stdin ? STDIN_FILENO : open(opt.in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (pipe_fd < 0) return fail(1, "cannot open " + in_q + ": " + std::strerror(errno));
+        const std::string magic = peek_pipe(pipe_fd, 4);
         if (magic.empty()) return fail(1, "cannot use " + in_q + ": it holds no audio");
         if (!streams_from_pipe(magic)) {
-            spooled = spool_stdin();
+            spooled = spool_pipe(pipe_fd);
             if (g_stop) return fail(1, "interrupted; nothing written");
             if (spooled < 0) return fail(1, "cannot copy " + in_q + " to a temporary file: " + std::strerror(errno));
             fstat(spooled, &in_st);
@@ -827,7 +829,7 @@ int run_render(const options &opt) {
         ~fd_closer() {
             if (fd >= 0) close(fd);
         }
-    } spool_closer{spooled};
+    } spool_closer{spooled}, pipe_closer{in_stdin ? -1 : pipe_fd};
     const bool in_regular = S_ISREG(in_st.st_mode);
     if (in_regular && in_st.st_size == 0) return fail(1, "cannot use " + in_q + ": it holds no audio");
     // libsndfile reads on where a file is cut short or its frame size is
@@ -852,13 +854,14 @@ int run_render(const options &opt) {
                 flac_io = flac->io();
                 in.reset(sf_open_virtual(&flac_io, SFM_READ, &in_info, flac.get()));
             }
-        } else if (in_stdin && !in_regular) {
-            in.reset(sf_open_fd(STDIN_FILENO, SFM_READ, &in_info, SF_FALSE));
+        } else if (pipe_fd >= 0 && spooled < 0) {
+            in.reset(sf_open_fd(pipe_fd, SFM_READ, &in_info, SF_FALSE));
         } else {
             in.reset(sf_open(in_path.c_str(), SFM_READ, &in_info));
         }
     }
     fd_closer in_fd_closer{in_fd};
+    if (g_stop) return fail(1, "interrupted; nothing written");
     if (!in) {
         if (hdr.cut_short) return refuse_cut_short(in_q);
         if (!hdr.unpadded.empty()) return fail(1, "cannot read " + in_q + ": " + hdr.unpadded);
