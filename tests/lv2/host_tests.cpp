@@ -300,8 +300,11 @@ public:
     }
 
     // Plays `in` (5.1) into the sink and records its output; `during` runs
-    // once everything is linked, while pw-cat plays.
-    sound play_and_record(const std::string &in, const std::function<void(private_pipewire &)> &during = {}) {
+    // once everything is linked, while pw-cat plays, and is told when pw-cat
+    // started playing (its first link).
+    using clock = std::chrono::steady_clock;
+    sound play_and_record(const std::string &in,
+                          const std::function<void(private_pipewire &, clock::time_point)> &during = {}) {
         const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
         EXPECT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon_output();
         if (sink.empty() || sink_out.empty()) return {};
@@ -323,9 +326,12 @@ public:
         const std::string play_id = node_id("ulo_test_play");
         EXPECT_FALSE(play_id.empty());
         EXPECT_TRUE(dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
-        for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"})
+        clock::time_point started{};
+        for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"}) {
             EXPECT_TRUE(link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c));
-        if (during) during(*this);
+            if (started == clock::time_point{}) started = clock::now();
+        }
+        if (during) during(*this, started);
         const result played = play.wait(60);
         EXPECT_EQ(played.status, 0) << played.err;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -409,9 +415,9 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const sound mode0 = render(in, pw.dir() + "/mode0.wav");
     ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
-    const sound got = pw.play_and_record(in, [](private_pipewire &p) {
+    const sound got = pw.play_and_record(in, [](private_pipewire &p, private_pipewire::clock::time_point started) {
         // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(2700));
         const result r = run({"pw-cli", "set-param", p.sink_id(), "Props", "{ params = [ \"surround:mode\" 1.0 ] }"},
                              p.env(), 10);
         EXPECT_EQ(r.status, 0) << r.err;
