@@ -82,9 +82,8 @@ extern "C" {
 #define ULO_VS_IS_PASS_THROUGH(strategy, override) \
     ((uint32_t)(strategy) > 2u || (override) == ULO_VS_OVERRIDE_PASS_THROUGH)
 /* Pass-through and the loudspeaker strategies take stereo input only
- * (channel mask 0x3). Pass-through with more channels prints a line on
- * every ulo_vs_process call and leaves the output block as it was; a
- * loudspeaker strategy with more channels is refused by ulo_vs_init. */
+ * (channel mask 0x3): with other input ulo_vs_init (and ulo_vs_set_mode)
+ * refuse them. */
 #define ULO_VS_STEREO_ONLY_CH_MASK (ULO_VS_CH_FL | ULO_VS_CH_FR)
 
 /* Output fade ramp (ulo_vs_ramp_up / ulo_vs_ramp_down): a linear gain in
@@ -161,9 +160,9 @@ ULO_VS_EXPORT int32_t ulo_vs_ramp_up(void *handle);
 ULO_VS_EXPORT int32_t ulo_vs_ramp_down(void *handle);
 
 /* ULO_VS_RAMP_STEADY (1), ULO_VS_RAMP_UP (2) or ULO_VS_RAMP_DOWN (0).
- * 1 means both "no fade ever ran" and "the last fade has finished": a host
- * that fades out to stop keeps calling ulo_vs_process until this reads 1,
- * then stops using the output. */
+ * Steady means both "no fade ever ran" and "the last fade has finished": a
+ * host that fades out to stop keeps calling ulo_vs_process until this reads
+ * ULO_VS_RAMP_STEADY, then stops using the output. */
 ULO_VS_EXPORT int32_t ulo_vs_get_ramp_status(void *handle);
 
 #ifdef __cplusplus

@@ -5,7 +5,8 @@ set -eu
 packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest libgtest-dev libbenchmark-dev
 libsndfile1-dev libsoxr-dev libebur128-dev libmysofa-dev libmysofa1 libnlopt-dev libeigen3-dev
 libfftw3-dev gnuplot-nox
-g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
+g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf
+lv2-dev lilv-utils sordi ffmpeg pipewire pipewire-bin"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -20,13 +20,16 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON -DULO_BU
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== x86-64, ThreadSanitizer: handles on several threads =="
+echo "== x86-64, ThreadSanitizer: handles on several threads, the plugin's worker =="
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_SANITIZE_THREAD=ON \
     -DULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target ulo_safety_tests
+cmake --build build/tsan -j "$jobs" --target ulo_safety_tests ulo_lv2_mini_host_tests
 mkdir -p build/tsan/tmp
 ULO_TEST_TMPDIR="$PWD/build/tsan/tmp" TSAN_OPTIONS="halt_on_error=1" \
     ./build/tsan/tests/ulo_safety_tests --gtest_filter='Threads.*'
+# The LV2 plugin initialising on a worker thread while its host keeps running it.
+TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tests/lv2/ulo_lv2_mini_host_tests >build/tsan/lv2-mini-host.log 2>&1 ||
+    { cat build/tsan/lv2-mini-host.log; exit 1; }
 
 echo "== fuzzing, 60 seconds =="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON \

@@ -10,12 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "block_runner.h"
-#include "channels.h"
-#include "fields.h"
-#include "presets.h"
-#include "record_check.h"
-#include "samples.h"
+#include "common/block_runner.h"
+#include "common/channels.h"
+#include "common/fields.h"
+#include "common/presets.h"
+#include "common/record_check.h"
+#include "common/samples.h"
 
 using namespace ulo_front;
 
@@ -45,8 +45,10 @@ effect_config headphone(uint32_t mask, int32_t rate = 48000, int32_t mode = 0) {
     return {preset_record(*find_preset("headphone"), mask, rate), mode};
 }
 
-// The effect run directly in calls of 256 frames, the reference.
-std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &in, bool fade_in = false) {
+// The effect run directly in calls of 256 frames, the reference; `warm`
+// is run first and its output dropped.
+std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &in, bool fade_in = false,
+                            std::vector<int32_t> warm = {}) {
     const int ch = channel_count(c.info.ch_mask);
     int32_t size = 0, temp = 0;
     ulo_vs_get_memsize(&size, &temp);
@@ -55,6 +57,8 @@ std::vector<int32_t> direct(const effect_config &c, const std::vector<int32_t> &
     if (c.mode) {
         EXPECT_EQ(ulo_vs_set_mode(block.data(), c.mode), 0);
     }
+    std::vector<int32_t> dropped(warm.size() / static_cast<size_t>(ch) * 2 + 2);
+    if (!warm.empty()) ulo_vs_process(block.data(), warm.data(), dropped.data(), static_cast<int32_t>(warm.size()));
     if (fade_in) ulo_vs_ramp_up(block.data());
     const int64_t frames = static_cast<int64_t>(in.size()) / ch;
     std::vector<int32_t> out(static_cast<size_t>(frames * 2));
@@ -166,24 +170,24 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
         {[](vs_info &) {}, 0, ""},
         {[](vs_info &) {}, 1, ""},
         {[](vs_info &i) { i.ch_mask = 0xb; }, 0,
-         "the effect takes stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1 input; channels FL FR LFE "
-         "are not one of these"},
-        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect runs at 44100 or 48000 Hz, not at 96000 Hz"},
+         "the effect does not take the layout 0xb"},
+        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
         {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
-         "the loudspeaker strategy takes stereo input only; this input is 5.1"},
+         "the loudspeaker strategy takes stereo input only; this file is 5.1"},
         {[](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
-         "the loudspeaker strategy takes stereo input only; this input is 7.1"},
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, "pass-through takes stereo input only; this input is 5.1"},
-        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, "pass-through takes stereo input only; this input is quad"},
+         "the loudspeaker strategy takes stereo input only; this file is 7.1"},
+        // Pass-through with other than stereo: check_pass_through's (below).
+        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},
+        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
         {[](vs_info &i) { i.strategy = 3; }, 0, ""},
-        {[](vs_info &) {}, 2, "mode 2 does not exist; the effect has modes 0 and 1"},
-        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front for mode 0 is -100; the effect takes 0 to 32767"},
-        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back for mode 1 is -1; the effect takes 0 to 32767"},
+        {[](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
+        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
+        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
         {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
-        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh for mode 1 is 2; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh for mode 0 is -1; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.room[0] = 3; }, 0, "room for mode 0 is 3; the effect takes 0, 1 or 2"},
-        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type for mode 1 is -1; the effect takes 0, 1 or 2"},
+        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh is 2 in mode 1; the effect takes 0 or 1"},
+        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh is -1 in mode 0; the effect takes 0 or 1"},
+        {[](vs_info &i) { i.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
+        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
         {[](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
     };
     int32_t size = 0, temp = 0;
@@ -193,11 +197,33 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
         vs_info info = headphone(0x3).info;
         rows[k].edit(info);
         EXPECT_EQ(check_record(info, rows[k].mode), rows[k].message) << "row " << k;
-        if (rows[k].message.empty()) {
-            EXPECT_EQ(ulo_vs_init(block.data(), &info), 0) << "row " << k;
-            EXPECT_EQ(ulo_vs_set_mode(block.data(), rows[k].mode), 0) << "row " << k;
+        // What both checks pass, the effect takes; what they refuse, it
+        // refuses too, but for a shelf_type beyond 0..2 (the effect would
+        // run on with the shelf set it had before, or none).
+        const bool passes = rows[k].message.empty() && check_pass_through(info).empty();
+        const bool takes = ulo_vs_init(block.data(), &info) == 0 &&
+                           (rows[k].mode == 0 || ulo_vs_set_mode(block.data(), rows[k].mode) == 0);
+        if (rows[k].message.rfind("shelf_type", 0) != 0) {
+            EXPECT_EQ(takes, passes) << "row " << k;
         }
     }
+    // Pass-through initialises with any layout but then takes stereo only.
+    vs_info pt = headphone(0x3f).info;
+    pt.strategy = -1;
+    EXPECT_EQ(check_pass_through(pt), "pass-through takes stereo input only and it is 5.1");
+    pt.strategy = 0;
+    pt.override = 4;
+    EXPECT_EQ(check_pass_through(pt, {"", "5.1(side)"}), "pass-through takes stereo input only and it is 5.1(side)");
+    pt.override = 0;
+    EXPECT_EQ(check_pass_through(pt), "");
+    pt = headphone(0x3).info;
+    pt.strategy = 3;
+    EXPECT_EQ(check_pass_through(pt), "");
+    // Words a front-end gives.
+    vs_info sp = headphone(0x3f).info;
+    sp.strategy = 1;
+    EXPECT_EQ(check_record(sp, 0, {"--strategy speaker", "5.1(side)", "input"}),
+              "--strategy speaker takes stereo input only; this input is 5.1(side)");
     // Every layout the effect takes passes with every strategy it allows.
     for (const auto &l : effect_layouts()) {
         vs_info info = headphone(l.mask).info;
@@ -326,7 +352,8 @@ TEST(FrontRunner, OffPlaysTheDownmixAndTheFadeHasNoClick) {
 }
 
 // New settings: fade out, initialise again, fade in; then the output is the
-// new settings' own, as from a freshly initialised effect faded in there.
+// new settings' own, as from a freshly initialised effect that heard the
+// last 4096 frames (unheard) and fades in there.
 TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> in = noise(30000 * 2, 9);
     const effect_config a = headphone(0x3), b = headphone(0x3, 48000, 1);
@@ -334,9 +361,10 @@ TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     ASSERT_EQ(r.start(a), "");
     const std::vector<int32_t> out = through(r, 2, in, {512}, {{4096, [&](block_runner &x) { x.request(b); }}});
     EXPECT_TRUE(same_config(r.current(), b));
-    // The fade-out takes 4096 frames from 4096; the new effect fades in from 8192.
+    // The fade-out takes 4096 frames from 4096; the new effect hears frames
+    // 4096 to 8191 and fades in from 8192.
     const std::vector<int32_t> tail(in.begin() + 2 * 8192, in.end());
-    const std::vector<int32_t> fresh = direct(b, tail, true);
+    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin() + 2 * 4096, in.begin() + 2 * 8192));
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * 8192));
     EXPECT_EQ(out[2 * 8191], 0);
     EXPECT_NE(out[2 * 4096], 0);

@@ -25,10 +25,14 @@ block_runner::block_runner(off_signal off) : off_(off) {
     ulo_vs_get_memsize(&size, &temp);
     block_ = std::make_unique<uint64_t[]>((static_cast<size_t>(size) + 7) / 8);
     h_ = block_.get();
+    recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(k_recent_frames * k_max_channels));
+    scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(k_recent_frames * 2));
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
-    if (std::string e = check_record(c.info, c.mode); !e.empty()) return e;
+    const record_words words{"", "", "input"};
+    if (std::string e = check_record(c.info, c.mode, words); !e.empty()) return e;
+    if (std::string e = check_pass_through(c.info, words); !e.empty()) return e;
     if (ulo_vs_init(h_, &c.info) != 0) return "the effect refused the settings";
     if (c.mode != 0 && ulo_vs_set_mode(h_, c.mode) != 0) return "the effect refused mode " + std::to_string(c.mode);
     return "";
@@ -44,16 +48,20 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     at_limit_ = 0;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
-    return error_;
+    return std::string(error_);
 }
 
-void block_runner::init_finished(const effect_config &c, const std::string &error) {
+void block_runner::init_finished(const effect_config &c, std::string_view error) {
     current_ = c;
-    error_ = error;
+    const size_t n = std::min(error.size(), sizeof error_ - 1);
+    std::memcpy(error_, error.data(), n);
+    error_[n] = '\0';
     ready_ = error.empty();
     has_refused_ = !ready_;
     if (!ready_) refused_ = c;
-    channels_ = std::max(1, channel_count(c.info.ch_mask));
+    const int channels = std::clamp(channel_count(c.info.ch_mask), 1, k_max_channels);
+    if (channels != channels_) recent_count_ = 0;
+    channels_ = channels;
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
     gain_ = 0;
@@ -107,12 +115,38 @@ void block_runner::decide() {
                     return;
                 }
                 init_finished(wanted_, init_handle(wanted_));
-            } else if (ready_ && enabled_ && !stopping_) {
-                // The effect's history stopped when it went off.
-                ulo_vs_reset(h_);
             }
-            if (ready_ && enabled_ && !stopping_ && same_config(wanted_, current_)) ramp_up();
+            if (ready_ && enabled_ && !stopping_ && same_config(wanted_, current_)) {
+                // The effect's history stopped when it went off (or is the
+                // silence of a fresh initialisation): it hears the latest
+                // input again, unheard by the listener, and fades in settled.
+                ulo_vs_reset(h_);
+                warm_up();
+                ramp_up();
+            }
             break;
+    }
+}
+
+void block_runner::remember(const int32_t *in, int32_t frames) {
+    const int64_t n = std::min<int64_t>(frames, k_recent_frames);
+    in += (static_cast<int64_t>(frames) - n) * channels_;
+    for (int64_t f = 0; f < n; ++f) {
+        std::copy_n(in + f * channels_, channels_, recent_.get() + (recent_pos_ % k_recent_frames) * channels_);
+        ++recent_pos_;
+    }
+    recent_count_ = std::min<int64_t>(recent_count_ + n, k_recent_frames);
+}
+
+void block_runner::warm_up() {
+    // Oldest first: up to two runs of the ring.
+    int64_t left = recent_count_;
+    int64_t at = (recent_pos_ - left) % k_recent_frames;
+    while (left > 0) {
+        const int64_t n = std::min(left, k_recent_frames - at);
+        ulo_vs_process(h_, recent_.get() + at * channels_, scratch_.get(), static_cast<int32_t>(n * channels_));
+        left -= n;
+        at = (at + n) % k_recent_frames;
     }
 }
 
@@ -175,6 +209,7 @@ bool block_runner::process(const int32_t *in, int32_t *out, int64_t frames) {
         }
         decide();
         ok = run_chunk(in, out, static_cast<int32_t>(n)) && ok;
+        remember(in, static_cast<int32_t>(n));
         in += n * channels_;
         out += 2 * n;
         frames -= n;

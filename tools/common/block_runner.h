@@ -11,7 +11,9 @@
 // While the effect is faded out ("off") the runner plays the off signal:
 // silence, or the plain stereo down-mix of the input. During a fade the
 // down-mix is crossfaded with the effect by the complementary gain, frame by
-// frame, so switching off and on moves smoothly between the two.
+// frame, so switching off and on moves smoothly between the two. Before it
+// fades in again the effect is cleared and run, unheard, on the latest
+// ULO_VS_FADE_FRAMES input frames, so that it comes back settled.
 //
 // Settings take effect between calls of process(), at the start of the
 // next one. Calls must not overlap; none of this is thread-safe beyond what
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "channels.h"
 #include "samples.h"
@@ -74,11 +77,11 @@ public:
     bool pending_init();
     const effect_config &config_to_init() const { return initialising_; }
     std::string init_handle(const effect_config &c);
-    void init_finished(const effect_config &c, const std::string &error);
+    void init_finished(const effect_config &c, std::string_view error);
 
     // What the effect runs, and the last refusal ("" if none).
     const effect_config &current() const { return current_; }
-    const std::string &last_error() const { return error_; }
+    std::string_view last_error() const { return error_; }
     bool running() const { return state_ == state::on; }   // steady, no fade
     bool off() const { return state_ == state::off || state_ == state::waiting; }
     // Output words at the effect's 24-bit limits so far.
@@ -91,6 +94,17 @@ private:
     void ramp_down();
     bool run_chunk(const int32_t *in, int32_t *out, int32_t frames);
     void play_off(const int32_t *in, int32_t *out, int32_t frames) const;
+    void remember(const int32_t *in, int32_t frames);
+    void warm_up();
+
+    // The latest input frames, a ring: before the effect fades in again
+    // after an initialisation or a time off, it is run on them, its output
+    // thrown away, so that its filters and delay lines hold the signal
+    // instead of silence (a reset effect fed a running signal starts with
+    // a jolt of its own).
+    static constexpr int64_t k_recent_frames = ULO_VS_FADE_FRAMES;
+    std::unique_ptr<int32_t[]> recent_, scratch_;
+    int64_t recent_pos_ = 0, recent_count_ = 0;
 
     std::unique_ptr<uint64_t[]> block_;
     void *h_;
@@ -105,7 +119,7 @@ private:
     bool init_asked_ = false;
     effect_config current_, wanted_, initialising_, refused_;
     bool has_refused_ = false;
-    std::string error_;
+    char error_[240] = {};  // a fixed buffer: init_finished allocates nothing
     int64_t pos_ = 0;
     int64_t fade_out_at_ = -1;
     bool stopping_ = false;

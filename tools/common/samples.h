@@ -10,15 +10,23 @@ namespace ulo_front {
 // Full scale of a word: a float sample x stands for the word x * 2^31.
 inline constexpr double k_word_scale = 2147483648.0;
 
-// A float sample (full scale -1 to 1) to a word: rounded to the nearest
-// 24-bit step (ties to even), clamped to -1 .. 1 - 2^-23, placed in
-// the top 24 bits. NaN gives 0; infinities clamp.
+// A float sample (full scale -1 to 1) to a word whose top `bits` bits
+// (8, 16, 24 or 32) carry it: rounded to the nearest step of that width
+// (ties to even), clamped to -1 .. 1 - one step. NaN gives 0; infinities
+// clamp. `clamped` tells whether the value lay outside the range.
+int32_t word_at_width(double x, int bits, bool &clamped);
+
+// The same for the effect's input: 24 bits.
+int32_t word_from_float(double x, bool &clamped);
 int32_t word_from_float(double x);
 
-// A word to a float sample: the word divided by 2^31. Exact for words
-// whose low 8 bits are zero (the effect's output outside a fade); others
-// are rounded to float's 24-bit precision (an error below 2^-25 of full scale).
-inline float float_from_word(int32_t w) { return static_cast<float>(static_cast<double>(w) / k_word_scale); }
+// A word as a sample: the word divided by 2^31, exact.
+inline double sample_from_word(int32_t w) { return static_cast<double>(w) / k_word_scale; }
+
+// A word as a float sample. Exact for words whose low 8 bits are zero (the
+// effect's output outside a fade); others are rounded to float's 24-bit
+// precision (an error below 2^-25 of full scale).
+inline float float_from_word(int32_t w) { return static_cast<float>(sample_from_word(w)); }
 
 // A Q15 gain scaled by db decibels, rounded to the nearest step and
 // clamped to 0 .. 32767 (the sign of a negative gain is kept, its size

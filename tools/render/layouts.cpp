@@ -2,21 +2,21 @@
 
 #include <sndfile.h>
 
-#include <bit>
 #include <cstdio>
 
+#include "common/channels.h"
 #include "ulo_vs.h"
 
 namespace render {
 
 const std::vector<layout_name> &layout_names() {
-    static const std::vector<layout_name> names = {
-        {"stereo", 0x003},   {"quad", 0x033},         {"quad+lfe", 0x03b},
-        {"4.0", 0x107},      {"4.1", 0x10f},          {"5.0", 0x037},
-        {"5.1", 0x03f},      {"6.0", 0x137},          {"6.1", 0x13f},
-        {"7.0", 0x637},      {"7.1", 0x63f},          {"surround", 0x107},
-        {"surround+lfe", 0x10f},
-    };
+    static const std::vector<layout_name> names = [] {
+        std::vector<layout_name> v;
+        for (const auto &l : ulo_front::effect_layouts()) v.push_back({l.name, l.mask});
+        v.push_back({"surround", 0x107});
+        v.push_back({"surround+lfe", 0x10f});
+        return v;
+    }();
     return names;
 }
 
@@ -54,47 +54,14 @@ std::string input_layout_list() {
     return s;
 }
 
-std::string name_for_mask(uint32_t mask) {
-    for (const auto &l : layout_names())
-        if (l.mask == mask) return l.name;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", mask);
-    return buf;
-}
+// The masks' names and channels come from the front-end layer.
+std::string name_for_mask(uint32_t mask) { return ulo_front::layout_name(mask); }
 
-namespace {
-struct bit_name {
-    uint32_t bit;
-    const char *name;
-};
-constexpr bit_name k_bits[] = {
-    {ULO_VS_CH_FL, "FL"}, {ULO_VS_CH_FR, "FR"}, {ULO_VS_CH_FC, "FC"},
-    {ULO_VS_CH_LFE, "LFE"}, {ULO_VS_CH_BL, "BL"}, {ULO_VS_CH_BR, "BR"},
-    {ULO_VS_CH_BC, "BC"}, {ULO_VS_CH_SL, "SL"}, {ULO_VS_CH_SR, "SR"},
-};
-}  // namespace
+std::string channel_list(uint32_t mask) { return ulo_front::channel_names(mask); }
 
-std::string channel_list(uint32_t mask) {
-    std::string s;
-    for (const auto &b : k_bits) {
-        if (!(mask & b.bit)) continue;
-        if (!s.empty()) s += ' ';
-        s += b.name;
-    }
-    return s;
-}
+int channel_count(uint32_t mask) { return ulo_front::channel_count(mask); }
 
-int channel_count(uint32_t mask) { return std::popcount(mask); }
-
-std::string accepted_list() {
-    std::string s;
-    for (const auto &l : layout_names()) {
-        if (std::string(l.name) == "surround") break;  // aliases follow
-        if (!s.empty()) s += ", ";
-        s += l.name;
-    }
-    return s;
-}
+std::string accepted_list() { return ulo_front::layout_list(); }
 
 namespace {
 struct position_token {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/fields.h"
 #include "layouts.h"
 #include "out_type.h"
 
@@ -15,93 +16,11 @@ namespace render {
 
 namespace {
 
-// A whole-string integer: optional sign, then decimal digits or 0x and hex
-// digits. No leading or trailing blanks, no octal.
-bool parse_integer(std::string_view text, int64_t &out) {
-    std::string s(text);
-    if (s.empty()) return false;
-    size_t i = 0;
-    bool neg = false;
-    if (s[i] == '+' || s[i] == '-') {
-        neg = s[i] == '-';
-        ++i;
-    }
-    int base = 10;
-    if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i >= s.size()) return false;
-    for (size_t k = i; k < s.size(); ++k) {
-        const char c = s[k];
-        const bool ok = base == 10 ? (c >= '0' && c <= '9')
-                                   : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                                      (c >= 'A' && c <= 'F'));
-        if (!ok) return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long mag = std::strtoull(s.c_str() + i, &end, base);
-    if (errno == ERANGE || mag > static_cast<unsigned long long>(INT64_MAX)) return false;
-    out = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
-    return true;
-}
-
-enum class field_kind { i16_pair, i32_pair, i32_single };
-
-struct field_desc {
-    const char *name;
-    field_kind kind;
-    int64_t lo, hi;
-};
-
-// Per-mode fields and override. The tool limits room and shelf_type to the
-// values the effect defines (others would index past its tables); values the
-// effect checks itself (negative delay gains, sur_enh) go through so that
-// its own message reports them.
-constexpr field_desc k_fields[] = {
-    {"delay_gain_front", field_kind::i16_pair, INT16_MIN, INT16_MAX},
-    {"delay_gain_back", field_kind::i16_pair, INT16_MIN, INT16_MAX},
-    {"room", field_kind::i32_pair, 0, 2},
-    {"shelf_type", field_kind::i32_pair, 0, 2},
-    {"no_damp", field_kind::i32_pair, INT32_MIN, INT32_MAX},
-    {"sur_enh", field_kind::i32_pair, INT32_MIN, INT32_MAX},
-    {"cross_level", field_kind::i16_pair, INT16_MIN, INT16_MAX},
-    {"direct_gain", field_kind::i16_pair, INT16_MIN, INT16_MAX},
-    {"post_gain", field_kind::i16_pair, INT16_MIN, INT16_MAX},
-    {"override", field_kind::i32_single, INT32_MIN, INT32_MAX},
-};
-
-const field_desc *find_field(const std::string &name) {
-    for (const auto &f : k_fields)
-        if (name == f.name) return &f;
-    return nullptr;
-}
-
-std::string field_list() {
-    std::string s;
-    for (const auto &f : k_fields) {
-        if (!s.empty()) s += ", ";
-        s += f.name;
-    }
-    return s;
-}
-
-void store(vs_info &info, const field_desc &f, int m, int64_t v) {
-    const std::string n = f.name;
-    const auto i16 = static_cast<int16_t>(v);
-    const auto i32 = static_cast<int32_t>(v);
-    if (n == "delay_gain_front") info.delay_gain_front[m] = i16;
-    else if (n == "delay_gain_back") info.delay_gain_back[m] = i16;
-    else if (n == "room") info.room[m] = i32;
-    else if (n == "shelf_type") info.shelf_type[m] = i32;
-    else if (n == "no_damp") info.no_damp[m] = i32;
-    else if (n == "sur_enh") info.sur_enh[m] = i32;
-    else if (n == "cross_level") info.cross_level[m] = i16;
-    else if (n == "direct_gain") info.direct_gain[m] = i16;
-    else if (n == "post_gain") info.post_gain[m] = i16;
-    else if (n == "override") info.override = i32;
-}
+using ulo_front::field_desc;
+using ulo_front::field_kind;
+using ulo_front::field_list;
+using ulo_front::find_field;
+using ulo_front::parse_integer;
 
 std::string usage_error(const std::string &what) { return what + " (see --help)"; }
 
@@ -407,53 +326,17 @@ Exit status: 0 success, 2 bad usage, 1 any other failure (nothing written).
 )";
 }
 
-const std::vector<preset> &presets() {
-    // Fields: ch_mask, sample_rate, aux, strategy, delay_gain_front[2],
-    // delay_gain_back[2], room[2], shelf_type[2], no_damp[2], sur_enh[2],
-    // cross_level[2], direct_gain[2], post_gain[2], override.
-    // post_gain is set so that full-scale material does not reach the 24-bit
-    // limit in either mode (checked with tools/render/check_presets.sh).
-    static const std::vector<preset> list = {
-        {"headphone", "binaural rendering for headphones",
-         vs_info{0, 0, 0, k_strategy_headphone, {9830, 13107}, {13107, 16384}, {1, 0}, {1, 1},
-                 {0, 0}, {0, 1}, {8192, 8192}, {8192, 6554}, {6200, 8600}, 0},
-         {3200, 3000}},
-        {"speaker", "crosstalk-shaped rendering for a pair of loudspeakers (stereo input)",
-         vs_info{0, 0, 0, k_strategy_speaker, {6554, 9830}, {9830, 13107}, {2, 1}, {0, 0},
-                 {0, 0}, {0, 1}, {16384, 16384}, {13107, 9830}, {6000, 6400}, 0},
-         {6000, 6400}},
-    };
-    return list;
-}
-
-const preset *find_preset(const std::string &name) {
-    for (const auto &p : presets())
-        if (name == p.name) return &p;
-    return nullptr;
-}
-
 built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_rate) {
     built_config c;
-    std::string name = opt.preset;
-    if (name.empty()) name = opt.strategy == k_strategy_speaker ? "speaker" : "headphone";
-    c.preset_name = name;
-    const preset *pr = find_preset(name);
-    c.info = pr->info;
-    if (ch_mask != 0x3) {
-        c.info.post_gain[0] = pr->post_gain_multich[0];
-        c.info.post_gain[1] = pr->post_gain_multich[1];
-    }
+    const preset &pr = opt.preset.empty() ? ulo_front::preset_for_strategy(opt.strategy.value_or(k_strategy_headphone))
+                                          : *find_preset(opt.preset);
+    c.preset_name = pr.name;
+    c.info = ulo_front::preset_record(pr, ch_mask, sample_rate);
     if (opt.strategy) c.info.strategy = *opt.strategy;
-    c.info.ch_mask = ch_mask;
-    c.info.sample_rate = sample_rate;
     for (const auto &s : opt.sets) {
         const field_desc *f = find_field(s.field);
-        if (f->kind == field_kind::i32_single) {
-            store(c.info, *f, 0, s.v0);
-        } else {
-            store(c.info, *f, 0, s.v0);
-            store(c.info, *f, 1, s.v1);
-        }
+        ulo_front::store_field(c.info, *f, 0, s.v0);
+        if (f->kind != field_kind::i32_single) ulo_front::store_field(c.info, *f, 1, s.v1);
     }
     return c;
 }

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common/presets.h"
 #include "ulo_vs.h"
 
 namespace render {
 
 inline constexpr const char *k_program = "orbisphonic-render";
 
-// Strategy values written into vs_info.strategy. Any value other than 0, 1
-// and 2 selects the effect's pass-through.
-inline constexpr int32_t k_strategy_headphone = 0;
-inline constexpr int32_t k_strategy_speaker = 1;
-inline constexpr int32_t k_strategy_bypass = 3;
+// Strategy values written into vs_info.strategy.
+inline constexpr int32_t k_strategy_headphone = ULO_VS_STRATEGY_HEADPHONE;
+inline constexpr int32_t k_strategy_speaker = ULO_VS_STRATEGY_SPEAKER;
+inline constexpr int32_t k_strategy_bypass = ULO_VS_STRATEGY_PASS_THROUGH;
 
 enum class sample_format { like_input, pcm16, pcm24, pcm32, float32 };
 
@@ -68,16 +68,10 @@ parsed parse_command_line(int argc, char **argv);
 // The help text printed by --help.
 std::string help_text();
 
-struct preset {
-    const char *name;
-    const char *summary;
-    vs_info info;  // ch_mask and sample_rate are filled in from the input
-    // Multichannel input sums more channels into each output: its output
-    // gain replaces info.post_gain when the input is not stereo.
-    int16_t post_gain_multich[2];
-};
-const std::vector<preset> &presets();
-const preset *find_preset(const std::string &name);
+// The presets live in the front-end layer.
+using ulo_front::find_preset;
+using ulo_front::preset;
+using ulo_front::presets;
 
 // Builds the record: the preset (or the one that suits the strategy), then
 // --strategy, then every --set in command-line order. ch_mask and

@@ -21,17 +21,20 @@
 #include <string>
 #include <vector>
 
-#include "block_runner.h"
+#include "common/block_runner.h"
+#include "common/samples.h"
+#include "common/stream_runner.h"
 #include "header_check.h"
 #include "layouts.h"
 #include "out_type.h"
 #include "record_check.h"
-#include "samples.h"
 #include "ulo_vs.h"
 
 namespace render {
 
 namespace {
+
+using ulo_front::sink;  // interleaved frames
 
 constexpr int32_t k_effect_rate = 48000;  // rate that other input rates are resampled to
 constexpr long k_read_frames = 4096;      // frames read from IN at a time
@@ -377,14 +380,14 @@ public:
         } else {
             const bool floating = subtype_ == SF_FORMAT_FLOAT || subtype_ == SF_FORMAT_DOUBLE;
             for (size_t i = 0; i < n; ++i) {
-                const double x = float_from_word(s[i]) * gain_;
+                const double x = ulo_front::sample_from_word(s[i]) * gain_;
                 peak_ = std::max(peak_, std::fabs(x));
                 bool clamped = false;
                 if (floating) {
                     conv_.push_back(x);
                     clamped = std::fabs(x) > 1.0;
                 } else {
-                    pending_.push_back(word_at_width(x, subtype_bits(subtype_), clamped));
+                    pending_.push_back(ulo_front::word_at_width(x, subtype_bits(subtype_), clamped));
                 }
                 clipped_ += clamped ? 1 : 0;
             }
@@ -410,7 +413,7 @@ public:
             if (subtype_ == SF_FORMAT_FLOAT || subtype_ == SF_FORMAT_DOUBLE) {
                 // Exact: every 32-bit word divided by 2^31.
                 conv_.resize(pending_.size());
-                for (size_t i = 0; i < conv_.size(); ++i) conv_[i] = float_from_word(pending_[i]);
+                for (size_t i = 0; i < conv_.size(); ++i) conv_[i] = ulo_front::sample_from_word(pending_[i]);
                 done = sf_writef_double(f_, conv_.data(), frames);
                 conv_.clear();
             } else {
@@ -998,10 +1001,8 @@ int run_render(const options &opt) {
 
     // Settings.
     built_config cfg = build_config(opt, mask, fx_rate);
-    const bool pass_through = !(cfg.info.strategy >= 0 && cfg.info.strategy <= 2) || cfg.info.override == 4;
-    if (pass_through && mask != 0x3)
-        return fail(1, "cannot render " + in_q + ": pass-through takes stereo input only and it is " +
-                           name_for_mask(mask));
+    if (const std::string e = check_pass_through(cfg.info, record_words{"", layout_words}); !e.empty())
+        return fail(1, "cannot render " + in_q + ": " + e);
     if (opt.print_config) {
         std::fputs(describe_config(cfg.info, opt.mode, cfg.preset_name).c_str(), stdout);
         std::fflush(stdout);
@@ -1013,17 +1014,21 @@ int run_render(const options &opt) {
     words.strategy = opt.strategy ? "--strategy " + strategy_name(*opt.strategy) : "the " + cfg.preset_name + " preset";
     words.layout = layout_words;
     const std::string plain = check_record(cfg.info, opt.mode, words);
-    int32_t mem_size = 0, temp_size = 0;
-    ulo_vs_get_memsize(&mem_size, &temp_size);
-    std::vector<uint64_t> block_mem((static_cast<size_t>(mem_size) + 7) / 8);
-    void *h = block_mem.data();
-    int32_t rc = 0;
-    std::string said = capture_stdout([&] { rc = ulo_vs_init(h, &cfg.info); });
-    if (rc == 0 && opt.mode != 0) said = capture_stdout([&] { rc = ulo_vs_set_mode(h, opt.mode); });
-    if (!plain.empty())
+    if (!plain.empty()) {
+        // The effect's own line, as a detail: it is given the record anyway.
+        int32_t mem_size = 0, temp_size = 0;
+        ulo_vs_get_memsize(&mem_size, &temp_size);
+        std::vector<uint64_t> block_mem((static_cast<size_t>(mem_size) + 7) / 8);
+        int32_t rc = 0;
+        std::string said = capture_stdout([&] { rc = ulo_vs_init(block_mem.data(), &cfg.info); });
+        if (rc == 0 && opt.mode != 0) said = capture_stdout([&] { rc = ulo_vs_set_mode(block_mem.data(), opt.mode); });
         return fail(1, "cannot render " + in_q + ": " + plain +
                            (rc != 0 ? " (the effect says: " + effect_message(said) + ")" : ""));
-    if (rc != 0) return fail(1, "the effect refused the settings: " + effect_message(said));
+    }
+    ulo_front::block_runner effect(ulo_front::off_signal::silence);
+    std::string refused;
+    const std::string said = capture_stdout([&] { refused = effect.start({cfg.info, opt.mode}); });
+    if (!refused.empty()) return fail(1, "the effect refused the settings: " + effect_message(said));
     if (opt.out.empty()) return 0;
 
     if (resample && chatty)
@@ -1089,7 +1094,7 @@ int run_render(const options &opt) {
         back_fit = std::make_unique<length_fitter>(2, n_in, write_sink);
         fx_out = [&](const int32_t *s, int64_t n) { return back->push(s, n, *back_fit); };
     }
-    effect_runner fx(h, fx_channels, opt.block, opt.fade_in, opt.fade_out, fx_out);
+    ulo_front::stream_runner fx(effect, fx_channels, opt.block, opt.fade_in, opt.fade_out, fx_out);
     sink fx_in = [&](const int32_t *s, int64_t n) { return fx.push(s, n); };
     if (resample) {
         fwd = std::make_unique<resampler>(in_rate, k_effect_rate, fx_channels);
@@ -1098,7 +1103,6 @@ int run_render(const options &opt) {
             return fail(1, "cannot resample: " + fwd->error() + back->error());
     }
 
-    if (opt.fade_in) ulo_vs_ramp_up(h);
 
     const bool float_in = is_float_subtype(in_sub);
     const bool mpeg = is_mpeg(in_sub);
@@ -1125,7 +1129,7 @@ int run_render(const options &opt) {
             for (sf_count_t i = 0; i < got * channels; ++i) {
                 const double x = floats[static_cast<size_t>(i)];
                 bool clamped = false;
-                words_in[static_cast<size_t>(i)] = word_from_float(x, clamped);
+                words_in[static_cast<size_t>(i)] = ulo_front::word_from_float(x, clamped);
                 if (clamped && std::fabs(x) > 1.0) ++clamped_in;  // not the one step below 1.0
                 if (std::isfinite(x)) peak_in = std::max(peak_in, std::fabs(x));
             }

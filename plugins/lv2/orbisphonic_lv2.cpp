@@ -1,0 +1,302 @@
+// The LV2 plugins: the effect on float audio ports, one plugin per input
+// layout (plugin_desc.h).
+//
+// Memory: instantiate allocates everything (the effect's block and the
+// word buffers); run allocates nothing, takes no lock and handles any
+// block length by calling the effect on at most ULO_VS_MAX_FRAMES frames
+// at a time. A change of a control that needs the effect initialised again
+// fades the effect out, initialises it and fades it back in, with the plain
+// down-mix filling in meanwhile; with the host's worker the initialisation
+// (and the line the library prints for it) happens on the host's worker
+// thread, otherwise between two blocks in run.
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/log/logger.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/block_runner.h"
+#include "common/presets.h"
+#include "common/record_check.h"
+#include "common/samples.h"
+#include "plugin_desc.h"
+
+namespace ulo_lv2 {
+
+namespace {
+
+using ulo_front::block_runner;
+using ulo_front::effect_config;
+
+constexpr int k_chunk = ULO_VS_MAX_FRAMES;
+constexpr int k_gain_glide = 1024;  // frames over which the output gain follows its control
+
+// What the worker sends back: the settings it initialised and the refusal.
+struct init_reply {
+    effect_config config;
+    char error[240];
+};
+
+struct instance {
+    const plugin_desc *desc = nullptr;
+    int channels = 0;
+    int32_t rate = 0;
+    block_runner runner{ulo_front::off_signal::downmix};
+    std::vector<int32_t> in_words, out_words;
+    const float *in[ulo_front::k_max_channels] = {};
+    float *out[2] = {};
+    const float *ctl[std::size(k_controls)] = {};  // by control id; null if the host did not connect one
+    float gain = 1.0f, gain_target = 1.0f, gain_step = 0.0f, gain_db = 0.0f;
+    bool fresh = true;
+    LV2_Log_Logger logger{};
+    LV2_Worker_Schedule *worker = nullptr;
+};
+
+float value(const instance &s, control id) {
+    const control_port &c = k_controls[static_cast<int>(id)];
+    const float *p = s.ctl[static_cast<int>(id)];
+    if (!p || !has_control(*s.desc, c)) return c.def;
+    const float v = *p;
+    if (!(v == v)) return c.def;  // NaN
+    return std::clamp(v, c.min, c.max);
+}
+
+int choice(const instance &s, control id) { return static_cast<int>(std::lround(value(s, id))); }
+
+// A Q15 gain trimmed by the control's dB; the lowest value is off.
+int16_t trimmed(int16_t gain, float db) {
+    if (db <= k_trim_min_db) return 0;
+    return ulo_front::q15_scaled(gain, db);
+}
+
+// The settings the controls ask for: the preset's record for this layout
+// and rate, the strategy, the trims applied to both modes, the mode.
+effect_config config_from_controls(const instance &s) {
+    const bool stereo = s.desc->mask == ulo_front::k_mask_stereo;
+    int32_t strategy = ULO_VS_STRATEGY_HEADPHONE;
+    if (stereo) {
+        const int st = choice(s, control::strategy);
+        strategy = st == 1 ? ULO_VS_STRATEGY_SPEAKER : st >= 2 ? ULO_VS_STRATEGY_PASS_THROUGH : ULO_VS_STRATEGY_HEADPHONE;
+    }
+    const int pr = stereo ? choice(s, control::preset) : 0;
+    const ulo_front::preset &p = pr == 0 ? ulo_front::preset_for_strategy(strategy) : ulo_front::presets()[static_cast<size_t>(pr - 1)];
+    effect_config c;
+    c.info = ulo_front::preset_record(p, s.desc->mask, s.rate);
+    c.info.strategy = strategy;
+    const float front = value(s, control::front_ambience), rear = value(s, control::rear_ambience),
+                direct = value(s, control::direct), cross = value(s, control::crossfeed),
+                level = value(s, control::effect_level);
+    for (int m = 0; m < 2; ++m) {
+        c.info.delay_gain_front[m] = trimmed(c.info.delay_gain_front[m], front);
+        c.info.delay_gain_back[m] = trimmed(c.info.delay_gain_back[m], rear);
+        c.info.direct_gain[m] = trimmed(c.info.direct_gain[m], direct);
+        // The cross gain is 32767 minus cross_level.
+        c.info.cross_level[m] = static_cast<int16_t>(32767 - trimmed(static_cast<int16_t>(32767 - c.info.cross_level[m]), cross));
+        c.info.post_gain[m] = trimmed(c.info.post_gain[m], level);
+    }
+    c.mode = choice(s, control::mode);
+    return c;
+}
+
+void follow_output_gain(instance &s) {
+    const float db = value(s, control::output_gain);
+    if (db == s.gain_db) return;
+    s.gain_db = db;
+    s.gain_target = db == 0.0f ? 1.0f : std::pow(10.0f, db / 20.0f);
+    s.gain_step = (s.gain_target - s.gain) / k_gain_glide;
+}
+
+LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const LV2_Feature *const *features) {
+    LV2_URID_Map *map = nullptr;
+    LV2_Log_Log *log = nullptr;
+    LV2_Worker_Schedule *worker = nullptr;
+    for (int i = 0; features && features[i]; ++i) {
+        if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map *>(features[i]->data);
+        if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<LV2_Log_Log *>(features[i]->data);
+        if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
+            worker = static_cast<LV2_Worker_Schedule *>(features[i]->data);
+    }
+    LV2_Log_Logger logger{};
+    lv2_log_logger_init(&logger, map, log);  // without the host's log: standard error
+
+    const plugin_desc *desc = nullptr;
+    for (const auto &p : k_plugins)
+        if (std::string(k_uri_base) + p.id == d->URI) desc = &p;
+    if (!desc) return nullptr;
+    const int32_t r = static_cast<int32_t>(std::lround(rate));
+    if (r != ULO_VS_RATE_44100 && r != ULO_VS_RATE_48000) {
+        lv2_log_error(&logger,
+                      "Orbisphonic virtual surround (%s): cannot start at %.0f Hz; the effect runs at 44100 or "
+                      "48000 Hz only. Set the host (or this filter) to one of those rates.\n",
+                      desc->label, rate);
+        return nullptr;
+    }
+    // All the memory the plugin uses, allocated here once.
+    instance *s = nullptr;
+    try {
+        s = new instance;
+        s->in_words.resize(static_cast<size_t>(k_chunk) * static_cast<size_t>(channel_count(desc->mask)));
+        s->out_words.resize(static_cast<size_t>(k_chunk) * 2);
+    } catch (const std::bad_alloc &) {
+        delete s;
+        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label);
+        return nullptr;
+    }
+    s->desc = desc;
+    s->channels = channel_count(desc->mask);
+    s->rate = r;
+    s->logger = logger;
+    s->worker = worker;
+    s->runner.set_deferred_init(worker != nullptr);
+    return s;
+}
+
+void connect_port(LV2_Handle h, uint32_t port, void *data) {
+    instance &s = *static_cast<instance *>(h);
+    const uint32_t n = static_cast<uint32_t>(s.channels);
+    if (port < n) {
+        s.in[port] = static_cast<const float *>(data);
+        return;
+    }
+    if (port < n + 2) {
+        s.out[port - n] = static_cast<float *>(data);
+        return;
+    }
+    uint32_t k = n + 2;
+    for (const auto &c : k_controls) {
+        if (!has_control(*s.desc, c)) continue;
+        if (k++ == port) s.ctl[static_cast<int>(c.id)] = static_cast<const float *>(data);
+    }
+}
+
+void report(instance &s, const std::string &error) {
+    if (!error.empty())
+        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label, error.c_str());
+}
+
+void activate(LV2_Handle h) {
+    instance &s = *static_cast<instance *>(h);
+    report(s, s.runner.start(config_from_controls(s), value(s, control::enabled) > 0.5f));
+    s.fresh = true;
+    s.gain_db = value(s, control::output_gain);
+    s.gain = s.gain_target = s.gain_db == 0.0f ? 1.0f : std::pow(10.0f, s.gain_db / 20.0f);
+    s.gain_step = 0;
+}
+
+void run(LV2_Handle h, uint32_t frames) {
+    instance &s = *static_cast<instance *>(h);
+    const effect_config want = config_from_controls(s);
+    const bool enabled = value(s, control::enabled) > 0.5f;
+    if (s.fresh) {
+        // Nothing was heard yet: settings made before the first block apply
+        // at once, without a fade.
+        if (!ulo_front::same_config(want, s.runner.current()) || enabled != !s.runner.off()) {
+            s.runner.set_deferred_init(false);
+            report(s, s.runner.start(want, enabled));
+            s.runner.set_deferred_init(s.worker != nullptr);
+        }
+    }
+    s.runner.request(want);
+    s.runner.set_enabled(enabled);
+    follow_output_gain(s);
+    if (s.fresh) {
+        s.gain = s.gain_target;
+        s.gain_step = 0;
+    }
+    s.fresh = false;
+
+    const int ch = s.channels;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min<uint32_t>(frames - done, k_chunk);
+        int32_t *w = s.in_words.data();
+        for (int c = 0; c < ch; ++c) {
+            const float *src = s.in[c];
+            for (uint32_t f = 0; f < n; ++f)
+                w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
+        }
+        s.runner.process(w, s.out_words.data(), n);
+        const int32_t *o = s.out_words.data();
+        float *left = s.out[0], *right = s.out[1];
+        for (uint32_t f = 0; f < n; ++f) {
+            if (s.gain_step != 0.0f) {
+                s.gain += s.gain_step;
+                if ((s.gain_step > 0) == (s.gain >= s.gain_target)) {
+                    s.gain = s.gain_target;
+                    s.gain_step = 0;
+                }
+            }
+            if (left) left[done + f] = ulo_front::float_from_word(o[2 * f]) * s.gain;
+            if (right) right[done + f] = ulo_front::float_from_word(o[2 * f + 1]) * s.gain;
+        }
+        done += n;
+    }
+    if (s.worker && s.runner.pending_init()) {
+        const effect_config &c = s.runner.config_to_init();
+        if (s.worker->schedule_work(s.worker->handle, sizeof c, &c) != LV2_WORKER_SUCCESS) {
+            // No room in the host's queue: initialise here instead.
+            s.runner.init_finished(c, s.runner.init_handle(c));
+        }
+    }
+}
+
+void cleanup(LV2_Handle h) { delete static_cast<instance *>(h); }
+
+LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle rh,
+                       uint32_t size, const void *data) {
+    instance &s = *static_cast<instance *>(h);
+    if (size != sizeof(effect_config)) return LV2_WORKER_ERR_UNKNOWN;
+    init_reply reply{};
+    std::memcpy(&reply.config, data, sizeof reply.config);
+    const std::string error = s.runner.init_handle(reply.config);
+    std::snprintf(reply.error, sizeof reply.error, "%s", error.c_str());
+    return respond(rh, sizeof reply, &reply);
+}
+
+LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data) {
+    instance &s = *static_cast<instance *>(h);
+    if (size != sizeof(init_reply)) return LV2_WORKER_ERR_UNKNOWN;
+    init_reply reply;
+    std::memcpy(&reply, data, sizeof reply);
+    s.runner.init_finished(reply.config, reply.error);
+    if (reply.error[0]) lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label, reply.error);
+    return LV2_WORKER_SUCCESS;
+}
+
+const void *extension_data(const char *uri) {
+    static const LV2_Worker_Interface worker = {work, work_response, nullptr};
+    if (!std::strcmp(uri, LV2_WORKER__interface)) return &worker;
+    return nullptr;
+}
+
+}  // namespace
+
+}  // namespace ulo_lv2
+
+namespace {
+
+struct descriptors {
+    std::string uris[std::size(ulo_lv2::k_plugins)];
+    LV2_Descriptor d[std::size(ulo_lv2::k_plugins)];
+    descriptors() {
+        for (size_t i = 0; i < std::size(ulo_lv2::k_plugins); ++i) {
+            uris[i] = std::string(ulo_lv2::k_uri_base) + ulo_lv2::k_plugins[i].id;
+            d[i] = {uris[i].c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate,
+                    ulo_lv2::run, nullptr, ulo_lv2::cleanup, ulo_lv2::extension_data};
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+    static const descriptors all;
+    return index < std::size(ulo_lv2::k_plugins) ? &all.d[index] : nullptr;
+}

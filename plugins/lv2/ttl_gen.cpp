@@ -1,0 +1,135 @@
+// Writes the bundle's Turtle (manifest.ttl and orbisphonic.ttl) from the
+// plugin table: orbisphonic-lv2-ttl BUNDLE_DIR BINARY_NAME
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "plugin_desc.h"
+
+using namespace ulo_lv2;
+
+namespace {
+
+std::string uri(const plugin_desc &p) { return std::string(k_uri_base) + p.id; }
+
+std::string num(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", static_cast<double>(v));
+    return b;
+}
+
+const char *k_prefixes = R"(@prefix doap:  <http://usefulinc.com/ns/doap#> .
+@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .
+@prefix log:   <http://lv2plug.in/ns/ext/log#> .
+@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .
+@prefix pprop: <http://lv2plug.in/ns/ext/port-props#> .
+@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .
+@prefix units: <http://lv2plug.in/ns/extensions/units#> .
+@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .
+@prefix work:  <http://lv2plug.in/ns/ext/worker#> .
+)";
+
+void write_plugin(std::ostream &o, const plugin_desc &p) {
+    const std::string in_group = "<" + uri(p) + "#in>", out_group = "<" + uri(p) + "#out>";
+    o << "\n" << in_group << "\n    a pg:InputGroup" << (p.group ? std::string(", pg:") + p.group : "") << " ;\n"
+      << "    lv2:symbol \"in\" ;\n    rdfs:label \"" << p.label << " input\"";
+    if (!p.group) {
+        // No standard group has these channels: the elements are listed here.
+        int k = 0;
+        o << " ;\n    pg:element";
+        for (const auto &c : k_channels) {
+            if (!(p.mask & c.bit)) continue;
+            o << (k ? " , " : " ") << "[\n        lv2:index " << k << " ;\n        lv2:designation pg:"
+              << c.designation << "\n    ]";
+            ++k;
+        }
+    }
+    o << " .\n\n" << out_group << "\n    a pg:OutputGroup, pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
+      << "    rdfs:label \"Stereo output\" ;\n    pg:source " << in_group << " .\n\n";
+
+    o << "<" << uri(p) << ">\n    a lv2:Plugin, lv2:SpatialPlugin ;\n"
+      << "    doap:name \"Orbisphonic virtual surround (" << p.label << ")\" ;\n"
+      << "    rdfs:comment \"Turns " << p.label
+      << " input into two-channel virtual surround for headphones"
+      << (p.mask == 0x3 ? " or a pair of loudspeakers" : "")
+      << ". Runs at 44100 and 48000 Hz only: at any other sample rate the plugin does not start and says "
+         "so on the host's log.\" ;\n"
+      << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
+      << "    lv2:optionalFeature lv2:hardRTCapable, log:log, urid:map, work:schedule ;\n"
+      << "    lv2:extensionData work:interface ;\n"
+      << "    pg:mainInput " << in_group << " ;\n    pg:mainOutput " << out_group << " ;\n"
+      << "    lv2:port";
+    int index = 0;
+    auto sep = [&] { o << (index ? " , [\n" : " [\n"); };
+    for (const auto &c : k_channels) {
+        if (!(p.mask & c.bit)) continue;
+        sep();
+        o << "        a lv2:InputPort, lv2:AudioPort ;\n        lv2:index " << index << " ;\n"
+          << "        lv2:symbol \"" << c.symbol << "\" ;\n        lv2:name \"" << c.name << "\" ;\n"
+          << "        pg:group " << in_group << " ;\n        lv2:designation pg:" << c.designation << "\n    ]";
+        ++index;
+    }
+    const char *out_sym[2] = {"out_left", "out_right"}, *out_name[2] = {"Left", "Right"},
+               *out_des[2] = {"left", "right"};
+    for (int k = 0; k < 2; ++k) {
+        sep();
+        o << "        a lv2:OutputPort, lv2:AudioPort ;\n        lv2:index " << index << " ;\n"
+          << "        lv2:symbol \"" << out_sym[k] << "\" ;\n        lv2:name \"" << out_name[k] << "\" ;\n"
+          << "        pg:group " << out_group << " ;\n        lv2:designation pg:" << out_des[k] << "\n    ]";
+        ++index;
+    }
+    for (const auto &c : k_controls) {
+        if (!has_control(p, c)) continue;
+        sep();
+        o << "        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+          << "        lv2:symbol \"" << c.symbol << "\" ;\n        lv2:name \"" << c.name << "\" ;\n"
+          << "        rdfs:comment \"" << c.comment << "\" ;\n"
+          << "        lv2:default " << num(c.def) << " ;\n        lv2:minimum " << num(c.min) << " ;\n"
+          << "        lv2:maximum " << num(c.max);
+        switch (c.kind) {
+            case control_kind::toggle:
+                o << " ;\n        lv2:portProperty lv2:toggled";
+                if (c.id == control::enabled) o << " ;\n        lv2:designation lv2:enabled";
+                break;
+            case control_kind::choice:
+                o << " ;\n        lv2:portProperty lv2:integer, lv2:enumeration";
+                break;
+            case control_kind::decibel: o << " ;\n        units:unit units:db"; break;
+        }
+        for (size_t k = 0; k < c.points.size(); ++k)
+            o << (k ? " , [\n" : " ;\n        lv2:scalePoint [\n") << "            rdfs:label \""
+              << c.points[k].label << "\" ;\n            rdf:value " << num(c.points[k].value) << "\n        ]";
+        o << "\n    ]";
+        ++index;
+    }
+    o << " .\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::cerr << "usage: orbisphonic-lv2-ttl BUNDLE_DIR BINARY_NAME\n";
+        return 2;
+    }
+    const std::string dir = argv[1], binary = argv[2];
+    std::ostringstream manifest, plugins;
+    manifest << "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
+             << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (const auto &p : k_plugins)
+        manifest << "\n<" << uri(p) << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary << "> ;\n"
+                 << "    rdfs:seeAlso <orbisphonic.ttl> .\n";
+    plugins << k_prefixes << "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n";
+    for (const auto &p : k_plugins) write_plugin(plugins, p);
+    for (const auto &[name, text] : {std::pair{"manifest.ttl", manifest.str()}, {"orbisphonic.ttl", plugins.str()}}) {
+        std::ofstream f(dir + "/" + name);
+        f << text;
+        if (!f.good()) {
+            std::cerr << "orbisphonic-lv2-ttl: cannot write " << dir << "/" << name << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}

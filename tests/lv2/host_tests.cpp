@@ -1,0 +1,444 @@
+// The LV2 bundle in real hosts: lv2_validate on its Turtle, lv2apply and
+// ffmpeg's lv2 filter against the renderer, switching the plugin off and on
+// mid-file, a refused sample rate, and a PipeWire filter-chain sink.
+//
+// Bound: the plugin turns float samples into the effect's words exactly as
+// the renderer does (nearest 24-bit step) and its output words back into
+// floats, which is exact outside a fade. Written as float files the results
+// agree bit for bit. A host that writes integer files converts once more:
+// lv2apply writing 24-bit WAV through libsndfile scales by 2^23 - 1 rather
+// than 2^23, one 24-bit step off near full scale. The bound is that step
+// (2^-23 of full scale).
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_harness.h"
+
+using namespace hosttest;
+
+namespace {
+
+constexpr double k_bound = 1.0 / 8388608.0;  // one 24-bit step
+
+const std::string k_bundle = ULO_LV2_BUNDLE_DIR;
+const std::string k_lv2_path = "LV2_PATH=" + std::filesystem::path(k_bundle).parent_path().string();
+const std::string k_uri = "urn:orbisphonic:lv2:";
+
+struct layout {
+    const char *plugin;
+    int channels;
+    std::vector<int> map;
+};
+
+const layout k_stereo{"stereo", 2, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT}};
+const layout k_51{"5.1", 6,
+                  {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}};
+const layout k_71{"7.1", 8,
+                  {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT,
+                   SF_CHANNEL_MAP_SIDE_RIGHT}};
+
+// ffmpeg's filter options take the URI with its colons escaped.
+std::string ffmpeg_lv2(const layout &l, const std::string &controls = "") {
+    std::string f = "lv2=p=urn\\\\:orbisphonic\\\\:lv2\\\\:" + std::string(l.plugin);
+    if (!controls.empty()) f += ":c=" + controls;
+    return f;
+}
+
+void require(const std::string &program) {
+    ASSERT_TRUE(on_path(program)) << program << " is not installed; scripts/setup-deps.sh installs it";
+}
+
+// The renderer's default render (headphone preset, mode 0) as float.
+sound render(const std::string &in, const std::string &out) {
+    const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_sound(out);
+}
+
+void expect_same(const sound &want, const sound &got, const std::string &what) {
+    ASSERT_EQ(got.channels, 2) << what;
+    ASSERT_EQ(got.rate, want.rate) << what;
+    ASSERT_EQ(got.frames(), want.frames()) << what;
+    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    std::printf("%s: largest difference from the renderer %.3g of full scale (bound %.3g)\n", what.c_str(), d, k_bound);
+    EXPECT_LE(d, k_bound) << what;
+    EXPECT_GT(peak(got), 0.01) << what;  // not silence
+}
+
+}  // namespace
+
+TEST(Lv2Bundle, TurtlePassesLv2Validate) {
+    require("lv2_validate");
+    const result r = run({"lv2_validate", k_bundle + "/manifest.ttl", k_bundle + "/orbisphonic.ttl"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
+    require("lv2ls");
+    const result ls = run({"lv2ls"}, {k_lv2_path});
+    for (const char *p : {"stereo", "quad", "4.0", "5.1", "6.1", "7.1"})
+        EXPECT_NE(ls.out.find(k_uri + p + "\n"), std::string::npos) << p << "\n" << ls.out;
+}
+
+// With its default controls the plugin gives the renderer's default render.
+TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
+    require("lv2apply");
+    require("ffmpeg");
+    const std::string dir = scratch_dir("match");
+    struct row {
+        const layout &l;
+        int rate;
+        int subtype;  // of the input; the hosts write the same
+    };
+    for (const row &r : {row{k_stereo, 44100, SF_FORMAT_FLOAT}, row{k_stereo, 48000, SF_FORMAT_FLOAT},
+                         row{k_51, 48000, SF_FORMAT_FLOAT}, row{k_71, 44100, SF_FORMAT_FLOAT},
+                         row{k_51, 44100, SF_FORMAT_PCM_24}}) {
+        const bool pcm = r.subtype == SF_FORMAT_PCM_24;
+        const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate) + (pcm ? "-pcm24" : "");
+        const std::string in = dir + "/in-" + tag + ".wav";
+        write_wav(in, noise(r.l.channels, r.rate, 30000, pcm ? 0.9 : 0.4, static_cast<uint32_t>(r.rate + r.l.channels)),
+                  r.subtype, r.l.map);
+        const sound want = render(in, dir + "/render-" + tag + ".wav");
+
+        const std::string a = dir + "/lv2apply-" + tag + ".wav";
+        const result ra = run({"lv2apply", "-i", in, "-o", a, k_uri + r.l.plugin}, {k_lv2_path});
+        ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+        expect_same(want, read_sound(a), "lv2apply " + tag);
+
+        const std::string f = dir + "/ffmpeg-" + tag + ".wav";
+        const result rf = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                               ffmpeg_lv2(r.l), "-c:a", pcm ? "pcm_s24le" : "pcm_f32le", f},
+                              {k_lv2_path});
+        ASSERT_EQ(rf.status, 0) << rf.out << rf.err;
+        expect_same(want, read_sound(f), "ffmpeg -af lv2 " + tag);
+    }
+}
+
+// Controls given to the host change the sound as the same settings change
+// the renderer's: mode 1 and the strategy.
+TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
+    require("lv2apply");
+    const std::string dir = scratch_dir("controls");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(2, 48000, 20000, 0.4, 5), SF_FORMAT_FLOAT, k_stereo.map);
+    struct row {
+        std::vector<std::string> controls, render;
+    };
+    for (const row &r : {row{{"-c", "mode", "1"}, {"--mode", "1"}},
+                         row{{"-c", "strategy", "1"}, {"--strategy", "speaker"}},
+                         row{{"-c", "strategy", "1", "-c", "preset", "1"}, {"--strategy", "speaker", "--preset", "headphone"}},
+                         row{{"-c", "strategy", "3"}, {"--strategy", "bypass"}}}) {
+        std::vector<std::string> args = {ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet"};
+        args.insert(args.end(), r.render.begin(), r.render.end());
+        ASSERT_EQ(run(args).status, 0);
+        std::vector<std::string> host = {"lv2apply", "-i", in, "-o", dir + "/got.wav"};
+        host.insert(host.end(), r.controls.begin(), r.controls.end());
+        host.push_back(k_uri + "stereo");
+        const result h = run(host, {k_lv2_path});
+        ASSERT_EQ(h.status, 0) << h.err;
+        expect_same(read_sound(dir + "/want.wav"), read_sound(dir + "/got.wav"), "lv2apply " + r.controls[1] + "=" + r.controls[2]);
+    }
+}
+
+// The output gain applies after the effect, from the first frame, in both
+// hosts (ffmpeg sets controls after activating the plugin, lv2apply before).
+TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
+    require("lv2apply");
+    require("ffmpeg");
+    const std::string dir = scratch_dir("gain");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(6, 48000, 20000, 0.4, 8), SF_FORMAT_FLOAT, k_51.map);
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
+    const sound want = read_sound(dir + "/want.wav");
+    const result a = run({"lv2apply", "-i", in, "-o", dir + "/a.wav", "-c", "mode", "1", "-c", "output_gain", "6",
+                          k_uri + "5.1"},
+                         {k_lv2_path});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const result f = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                          ffmpeg_lv2(k_51, "mode=1|output_gain=6"), "-c:a", "pcm_f32le", dir + "/f.wav"},
+                         {k_lv2_path});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const double g = std::pow(10.0, 6.0 / 20.0);
+    for (const char *name : {"a.wav", "f.wav"}) {
+        const sound got = read_sound(dir + "/" + name);
+        ASSERT_EQ(got.s.size(), want.s.size()) << name;
+        double worst = 0;
+        for (size_t i = 0; i < got.s.size(); ++i) worst = std::max(worst, std::fabs(got.s[i] - want.s[i] * g));
+        EXPECT_LE(worst, 1e-6) << name;  // float's rounding of the product
+    }
+}
+
+// lv2:enabled switched off and on mid-file (ffmpeg sends the control
+// changes; blocks of 5000 frames, above the effect's 4096): off, the plugin
+// plays the plain down-mix; the way there and back is the effect's fade, so
+// no step between successive samples is larger than the larger step of the
+// two signals plus what a gain change of 1/4096 per frame can add.
+TEST(Lv2Hosts, SwitchingOffAndOnMidFileHasNoClick) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("enabled");
+    const std::string in = dir + "/in.wav";
+    sound s;
+    s.rate = 48000;
+    s.channels = 6;
+    const int64_t frames = 48000 * 3;
+    s.s.resize(static_cast<size_t>(frames * 6));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < 6; ++c)
+            s.s[static_cast<size_t>(f * 6 + c)] = 0.45 * std::sin(2 * M_PI * (110.0 + 55.0 * c) * static_cast<double>(f) / 48000.0);
+    write_wav(in, s, SF_FORMAT_FLOAT, k_51.map);
+    auto through = [&](const std::string &name, const std::string &pre, const std::string &controls) {
+        const std::string out = dir + "/" + name + ".wav";
+        const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                              pre + "asetnsamples=n=5000:p=0," + ffmpeg_lv2(k_51, controls), "-c:a", "pcm_f32le", out},
+                             {k_lv2_path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_sound(out);
+    };
+    const sound on = through("on", "", "");
+    const sound off = through("off", "", "enabled=0");
+    const sound toggled =
+        through("toggled", "asendcmd=c='0.5 lv2 enabled 0;1.0 lv2 enabled 1;1.9 lv2 enabled 0;2.0 lv2 enabled 1',", "");
+    ASSERT_EQ(toggled.frames(), frames);
+    // Off (after the fade-out) the output is the down-mix, sample for sample.
+    // ffmpeg applies a command at the start of the block it falls in, so the
+    // switch at 1.0 s acts at 0.9375 s (frame 45000).
+    const size_t from = static_cast<size_t>(0.65 * 48000) * 2, count = static_cast<size_t>(0.25 * 48000) * 2;
+    EXPECT_EQ(largest_difference(off.s, from, toggled.s, from, count), 0.0);
+    EXPECT_GT(largest_difference(on.s, from, toggled.s, from, count), 0.01);
+    // A crossfade e g + d (1 - g) moves by at most max(|de|, |dd|) + |e - d| / 4096 a frame.
+    const double allowed = std::max(largest_step(on), largest_step(off)) + (peak(on) + peak(off)) / 4096.0 + k_bound;
+    const double jump = largest_step(toggled);
+    std::printf("largest sample-to-sample step: toggled %.5f, effect alone %.5f, down-mix alone %.5f, allowed %.5f\n",
+                jump, largest_step(on), largest_step(off), allowed);
+    EXPECT_LE(jump, allowed);
+}
+
+// Rates other than 44100 and 48000 Hz: the plugin does not start and says why.
+TEST(Lv2Hosts, OtherRatesAreRefusedWithAMessage) {
+    require("lv2apply");
+    const std::string dir = scratch_dir("rate");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(2, 96000, 1000, 0.3, 1), SF_FORMAT_FLOAT, k_stereo.map);
+    const result r = run({"lv2apply", "-i", in, "-o", dir + "/out.wav", k_uri + "stereo"}, {k_lv2_path});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot start at 96000 Hz; the effect runs "
+                                   "at 44100 or 48000 Hz only."),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+// A private PipeWire (its own runtime and configuration folders, no session
+// manager, no D-Bus) that loads the README's filter-chain file: a 5.1 sink
+// through the plugin. pw-cat plays a file into it and pw-record records its
+// output; with no session manager the test gives the nodes their ports and
+// links them itself.
+class private_pipewire {
+public:
+    explicit private_pipewire(const std::string &name) : dir_(scratch_dir(name)) {
+        const std::string conf = dir_ + "/config/pipewire", runtime = dir_ + "/runtime";
+        std::filesystem::create_directories(conf + "/filter-chain.conf.d");
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
+        std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
+        env_ = {k_lv2_path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
+                "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
+        daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, env_);
+    }
+    ~private_pipewire() {
+        if (daemon_) daemon_->stop(SIGTERM);
+    }
+    const std::string &dir() const { return dir_; }
+    const std::vector<std::string> &env() const { return env_; }
+    std::string daemon_output() { return daemon_->stop(SIGTERM).out; }
+
+    // "\tid 17, type ...", then "node.name = \"...\"" among that object's lines.
+    std::string node_id(const std::string &name) {
+        for (int i = 0; i < 200; ++i) {
+            const result r = run({"pw-cli", "ls", "Node"}, env_, 10);
+            std::string id;
+            size_t pos = 0;
+            while (pos < r.out.size()) {
+                size_t end = r.out.find('\n', pos);
+                if (end == std::string::npos) end = r.out.size();
+                const std::string line = r.out.substr(pos, end - pos);
+                pos = end + 1;
+                if (line.rfind("\tid ", 0) == 0) id = line.substr(4, line.find(',') - 4);
+                if (line.find("node.name = \"" + name + "\"") != std::string::npos) return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+    // A DSP port configuration, one float port per channel, as a session
+    // manager would set it.
+    bool dsp_ports(const std::string &id, const char *direction, int channels, const char *positions) {
+        const std::string cfg = std::string("{ \"direction\": \"") + direction +
+                                "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
+                                "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": " +
+                                std::to_string(channels) + ", \"position\": [ " + positions + " ] } }";
+        return run({"pw-cli", "set-param", id, "PortConfig", cfg}, env_, 10).status == 0;
+    }
+    bool link(const std::string &from, const std::string &to) {
+        for (int i = 0; i < 100; ++i) {
+            if (run({"pw-link", from, to}, env_, 10).status == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Plays `in` (5.1) into the sink and records its output; `during` runs
+    // once everything is linked, while pw-cat plays, and is told when pw-cat
+    // started playing (its first link).
+    using clock = std::chrono::steady_clock;
+    sound play_and_record(const std::string &in,
+                          const std::function<void(private_pipewire &, clock::time_point)> &during = {}) {
+        const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
+        EXPECT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon_output();
+        if (sink.empty() || sink_out.empty()) return {};
+        sink_id_ = sink;
+        EXPECT_TRUE(dsp_ports(sink, "Input", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
+        const std::string rec_file = dir_ + "/recorded.wav";
+        background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
+                        "{ node.name = ulo_test_record resample.disable = true }", rec_file},
+                       env_);
+        const std::string rec_id = node_id("ulo_test_record");
+        EXPECT_FALSE(rec_id.empty());
+        EXPECT_TRUE(dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\""));
+        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FL", "ulo_test_record:input_FL"));
+        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FR", "ulo_test_record:input_FR"));
+        background play({"pw-cat", "--playback", "--channel-map", "FL,FR,FC,LFE,RL,RR", "-P",
+                         "{ node.name = ulo_test_play resample.disable = true }", in},
+                        env_);
+        const std::string play_id = node_id("ulo_test_play");
+        EXPECT_FALSE(play_id.empty());
+        EXPECT_TRUE(dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        clock::time_point started{};
+        for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"}) {
+            EXPECT_TRUE(link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c));
+            if (started == clock::time_point{}) started = clock::now();
+        }
+        if (during) during(*this, started);
+        const result played = play.wait(60);
+        EXPECT_EQ(played.status, 0) << played.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const result recorded = rec.stop(SIGINT);
+        EXPECT_FALSE(recorded.timed_out);
+        return read_sound(rec_file);
+    }
+    const std::string &sink_id() const { return sink_id_; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> env_;
+    std::unique_ptr<background> daemon_;
+    std::string sink_id_;
+};
+
+void require_pipewire() {
+    for (const char *p : {"pipewire", "pw-cli", "pw-link", "pw-cat", "pw-record"}) require(p);
+}
+
+// The first frame of a sound that is not silent.
+int64_t first_sound(const sound &a) {
+    int64_t f = 0;
+    while (f < a.frames() && a.s[static_cast<size_t>(2 * f)] == 0 && a.s[static_cast<size_t>(2 * f + 1)] == 0) ++f;
+    return f;
+}
+
+double rms(const sound &a, int64_t from, int64_t to) {
+    double sum = 0;
+    for (int64_t i = 2 * from; i < 2 * to; ++i) sum += a.s[static_cast<size_t>(i)] * a.s[static_cast<size_t>(i)];
+    return std::sqrt(sum / static_cast<double>(2 * (to - from)));
+}
+
+// Silence, then `signal`, then silence. pw-cat starts playing as soon as its
+// first port is linked, while the test is still linking the others, and this
+// PipeWire's pw-cat drops the end of a file that does not fill its last
+// period: both touch only silence, which is what the sink plays without
+// input anyway.
+sound padded(const sound &signal) {
+    sound a = signal;
+    a.s.assign(static_cast<size_t>(6 * 72000), 0.0);
+    a.s.insert(a.s.end(), signal.s.begin(), signal.s.end());
+    a.s.resize(a.s.size() + 6 * 8192, 0.0);
+    return a;
+}
+
+// The recording, once its leading silence is skipped, is the renderer's output.
+TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
+    require_pipewire();
+    private_pipewire pw("pipewire");
+    const std::string in = pw.dir() + "/in-5.1.wav";
+    write_wav(in, padded(noise(6, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, k_51.map);
+    const sound want = render(in, pw.dir() + "/render.wav");
+    const sound got = pw.play_and_record(in);
+    ASSERT_EQ(got.channels, 2);
+    const int64_t start = first_sound(got) - first_sound(want);
+    ASSERT_GE(start, 0);
+    ASSERT_GE(got.frames() - start, want.frames()) << "the recording is shorter than the input";
+    const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
+    std::printf("PipeWire filter-chain: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
+                static_cast<long long>(start), d, k_bound);
+    EXPECT_LE(d, k_bound);
+}
+
+// A control changed while PipeWire plays (pw-cli sets the filter's mode): the
+// plugin initialises the effect again on PipeWire's worker thread, and the
+// sound moves from mode 0's to mode 1's without a click; the library's line
+// for that initialisation lands on the daemon's standard output.
+TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
+    require_pipewire();
+    private_pipewire pw("pipewire-mode");
+    sound tone;
+    tone.channels = 6;
+    const int64_t frames = 48000 * 3;
+    tone.s.resize(static_cast<size_t>(frames * 6));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < 6; ++c)
+            tone.s[static_cast<size_t>(f * 6 + c)] = 0.4 * std::sin(2 * M_PI * 60.0 * static_cast<double>(f) / 48000.0);
+    const std::string in = pw.dir() + "/tone.wav";
+    write_wav(in, padded(tone), SF_FORMAT_FLOAT, k_51.map);
+    const sound mode0 = render(in, pw.dir() + "/mode0.wav");
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
+    const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
+    const sound got = pw.play_and_record(in, [](private_pipewire &p, private_pipewire::clock::time_point started) {
+        // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(2700));
+        const result r = run({"pw-cli", "set-param", p.sink_id(), "Props", "{ params = [ \"surround:mode\" 1.0 ] }"},
+                             p.env(), 10);
+        EXPECT_EQ(r.status, 0) << r.err;
+    });
+    ASSERT_EQ(got.channels, 2);
+    const int64_t s = first_sound(got), s0 = first_sound(mode0);
+    ASSERT_GT(got.frames(), s + frames);
+    // Before the change the sink plays mode 0, after it mode 1.
+    const double before = rms(got, s + 9600, s + 43200), after = rms(got, s + 96000, s + 139200);
+    const double want0 = rms(mode0, s0 + 9600, s0 + 43200), want1 = rms(mode1, s0 + 96000, s0 + 139200);
+    EXPECT_NEAR(before, want0, 1e-4);
+    EXPECT_NEAR(after, want1, 1e-4);
+    EXPECT_GT(std::fabs(want1 - want0), 1e-3);  // the two modes tell apart
+    // Effect, down-mix (the tone itself: all channels carry it) and back.
+    const double steps = std::max({largest_step(mode0), largest_step(mode1), largest_step(tone)});
+    const double allowed = steps + (peak(mode0) + peak(mode1) + peak(tone)) / 4096.0 + k_bound;
+    const double jump = largest_step(got);
+    std::printf("PipeWire mode change: largest step %.5f (signals alone %.5f, allowed %.5f)\n", jump, steps, allowed);
+    EXPECT_LE(jump, allowed);
+    const std::string out = pw.daemon_output();
+    size_t lines = 0;
+    for (size_t p = out.find("buffer size : 8192"); p != std::string::npos; p = out.find("buffer size : 8192", p + 1)) ++lines;
+    EXPECT_GE(lines, 2u) << out;  // activation, then the change
+}

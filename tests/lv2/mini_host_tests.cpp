@@ -1,0 +1,372 @@
+// The plugin in a small host of our own: loads the built bundle's shared
+// object, gives it a log, a URID map and (where a test wants) a worker, and
+// checks what the real hosts cannot show: every block length gives the same
+// output, run() allocates nothing however the controls change, control
+// changes through the worker thread do not click, a refused rate goes to the
+// host's log.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "plugin_desc.h"
+
+using namespace ulo_lv2;
+
+namespace {
+
+const std::string k_binary = std::string(ULO_LV2_BUNDLE_DIR) + "/orbisphonic.so";
+
+// The host's side of the features.
+struct features {
+    std::vector<std::string> uris;
+    std::string log;
+    bool with_worker = false;
+    // One pending request and one reply, in fixed buffers: scheduling from
+    // run() must not allocate on the host's side either.
+    std::array<uint8_t, 1024> request{}, reply{};
+    uint32_t request_size = 0, reply_size = 0;
+    int requests = 0, replies = 0;
+};
+
+LV2_URID map_uri(LV2_URID_Map_Handle h, const char *uri) {
+    auto &f = *static_cast<features *>(h);
+    for (size_t i = 0; i < f.uris.size(); ++i)
+        if (f.uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+    f.uris.emplace_back(uri);
+    return static_cast<LV2_URID>(f.uris.size());
+}
+
+int log_vprintf(LV2_Log_Handle h, LV2_URID, const char *fmt, va_list ap) {
+    char buf[512];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    static_cast<features *>(h)->log += buf;
+    return n;
+}
+int log_printf(LV2_Log_Handle h, LV2_URID type, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = log_vprintf(h, type, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const void *data) {
+    auto &f = *static_cast<features *>(h);
+    if (f.request_size != 0 || size > f.request.size()) return LV2_WORKER_ERR_NO_SPACE;
+    std::memcpy(f.request.data(), data, size);
+    f.request_size = size;
+    ++f.requests;
+    return LV2_WORKER_SUCCESS;
+}
+
+LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void *data) {
+    auto &f = *static_cast<features *>(h);
+    if (size > f.reply.size()) return LV2_WORKER_ERR_NO_SPACE;
+    std::memcpy(f.reply.data(), data, size);
+    f.reply_size = size;
+    return LV2_WORKER_SUCCESS;
+}
+
+class plugin {
+public:
+    plugin(const plugin_desc &p, double rate, bool with_worker) : desc_(p) {
+        so_ = dlopen(k_binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!so_) throw std::runtime_error(dlerror());
+        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(so_, "lv2_descriptor"));
+        const std::string uri = std::string(k_uri_base) + p.id;
+        for (uint32_t i = 0; (d_ = entry(i)) && uri != d_->URI; ++i) {
+        }
+        if (!d_) throw std::runtime_error("no plugin " + uri);
+        f_.with_worker = with_worker;
+        map_ = {&f_, map_uri};
+        log_ = {&f_, log_printf, log_vprintf};
+        worker_ = {&f_, schedule};
+        feature_list_ = {{LV2_URID__map, &map_}, {LV2_LOG__log, &log_}, {LV2_WORKER__schedule, &worker_}};
+        for (auto &x : feature_list_)
+            if (with_worker || std::strcmp(x.URI, LV2_WORKER__schedule) != 0) ptrs_.push_back(&x);
+        ptrs_.push_back(nullptr);
+        safety::arm_allocation_count();
+        h_ = d_->instantiate(d_, rate, ULO_LV2_BUNDLE_DIR "/", ptrs_.data());
+        instantiate_allocations = safety::disarm_allocation_count();
+        if (!h_) return;
+        iface_ = static_cast<const LV2_Worker_Interface *>(d_->extension_data(LV2_WORKER__interface));
+        channels_ = channel_count(p.mask);
+        uint32_t port = static_cast<uint32_t>(channels_) + 2;
+        for (const auto &c : k_controls) {
+            values_[static_cast<int>(c.id)] = c.def;
+            if (has_control(p, c)) d_->connect_port(h_, port++, &values_[static_cast<int>(c.id)]);
+        }
+    }
+    ~plugin() {
+        if (worker_thread_.joinable()) worker_thread_.join();
+        if (h_) d_->cleanup(h_);
+        if (so_) dlclose(so_);
+    }
+    bool started() const { return h_ != nullptr; }
+    long instantiate_allocations = 0;  // the plugin allocates its memory here
+    const std::string &log() const { return f_.log; }
+    int requests() const { return f_.requests; }
+    int replies() const { return f_.replies; }
+    void set(control id, float v) { values_[static_cast<int>(id)] = v; }
+    void activate() { d_->activate(h_); }
+
+    // Runs `frames` frames of interleaved input (channels_ per frame) into
+    // interleaved stereo, in one call of run().
+    void run(const float *in, float *out, uint32_t frames) {
+        ins_.assign(static_cast<size_t>(channels_), std::vector<float>(frames));
+        for (int c = 0; c < channels_; ++c)
+            for (uint32_t f = 0; f < frames; ++f) ins_[c][f] = in[static_cast<size_t>(f) * channels_ + c];
+        outs_.assign(2, std::vector<float>(frames));
+        run_connected(frames);
+        for (uint32_t f = 0; f < frames; ++f) {
+            out[2 * f] = outs_[0][f];
+            out[2 * f + 1] = outs_[1][f];
+        }
+    }
+    // run() on buffers connected beforehand: nothing of the host allocates.
+    void connect(std::vector<std::vector<float>> &ins, std::vector<std::vector<float>> &outs) {
+        for (int c = 0; c < channels_; ++c) d_->connect_port(h_, static_cast<uint32_t>(c), ins[c].data());
+        for (int c = 0; c < 2; ++c) d_->connect_port(h_, static_cast<uint32_t>(channels_ + c), outs[c].data());
+    }
+    void run_only(uint32_t frames) { d_->run(h_, frames); }
+
+    // The worker: after a run() that scheduled work, work() runs on a
+    // thread while `overlap` more calls of run() go on, then the reply is
+    // delivered before the next one (threaded false: at once).
+    bool request_waiting() const { return f_.request_size != 0 && !worker_thread_.joinable(); }
+    void start_work(bool threaded) {
+        auto job = [this] {
+            iface_->work(h_, respond, &f_, f_.request_size, f_.request.data());
+        };
+        if (threaded) {
+            worker_thread_ = std::thread(job);
+        } else {
+            job();
+        }
+    }
+    bool work_running() const { return worker_thread_.joinable(); }
+    void finish_work() {
+        if (worker_thread_.joinable()) worker_thread_.join();
+        f_.request_size = 0;
+        if (f_.reply_size) {
+            iface_->work_response(h_, f_.reply_size, f_.reply.data());
+            ++f_.replies;
+            f_.reply_size = 0;
+        }
+    }
+
+private:
+    void run_connected(uint32_t frames) {
+        for (int c = 0; c < channels_; ++c) d_->connect_port(h_, static_cast<uint32_t>(c), ins_[c].data());
+        for (int c = 0; c < 2; ++c) d_->connect_port(h_, static_cast<uint32_t>(channels_ + c), outs_[c].data());
+        d_->run(h_, frames);
+    }
+    const plugin_desc &desc_;
+    void *so_ = nullptr;
+    const LV2_Descriptor *d_ = nullptr;
+    LV2_Handle h_ = nullptr;
+    const LV2_Worker_Interface *iface_ = nullptr;
+    features f_;
+    LV2_URID_Map map_{};
+    LV2_Log_Log log_{};
+    LV2_Worker_Schedule worker_{};
+    std::vector<LV2_Feature> feature_list_;
+    std::vector<const LV2_Feature *> ptrs_;
+    int channels_ = 0;
+    float values_[std::size(k_controls)] = {};
+    std::vector<std::vector<float>> ins_, outs_;
+    std::thread worker_thread_;
+};
+
+const plugin_desc &by_id(const char *id) {
+    for (const auto &p : k_plugins)
+        if (std::string(id) == p.id) return p;
+    throw std::runtime_error(id);
+}
+
+std::vector<float> noise(int channels, int64_t frames, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(-0.4f, 0.4f);
+    std::vector<float> v(static_cast<size_t>(frames * channels));
+    for (auto &x : v) x = d(gen);
+    return v;
+}
+
+std::vector<float> sines(int channels, int64_t frames) {
+    std::vector<float> v(static_cast<size_t>(frames * channels));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            v[static_cast<size_t>(f * channels + c)] =
+                static_cast<float>(0.4 * std::sin(2 * M_PI * (60.0 + 20.0 * c) * static_cast<double>(f) / 48000.0));
+    return v;
+}
+
+double largest_step(const std::vector<float> &st) {
+    double m = 0;
+    for (size_t i = 2; i < st.size(); ++i) m = std::max(m, std::fabs(static_cast<double>(st[i]) - st[i - 2]));
+    return m;
+}
+
+// Runs the whole input in calls of `block` frames; before the call that
+// starts at a frame in `changes`, the change is made. The worker runs on a
+// thread and replies three calls later.
+struct change {
+    int64_t at;
+    control id;
+    float value;
+};
+std::vector<float> run_all(plugin &p, int channels, const std::vector<float> &in, uint32_t block,
+                           const std::vector<change> &changes = {}, bool threaded = true) {
+    const int64_t frames = static_cast<int64_t>(in.size()) / channels;
+    std::vector<float> out(static_cast<size_t>(frames * 2));
+    size_t k = 0;
+    int since_work = 0;
+    for (int64_t f = 0; f < frames; f += block) {
+        while (k < changes.size() && changes[k].at <= f) {
+            p.set(changes[k].id, changes[k].value);
+            ++k;
+        }
+        if (p.work_running() && ++since_work > 3) p.finish_work();
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block, frames - f));
+        p.run(in.data() + f * channels, out.data() + 2 * f, n);
+        if (p.request_waiting()) {
+            p.start_work(threaded);
+            since_work = 0;
+            if (!threaded) p.finish_work();
+        }
+    }
+    p.finish_work();
+    return out;
+}
+
+}  // namespace
+
+TEST(MiniHost, EveryBlockLengthGivesTheSameOutput) {
+    for (const char *id : {"stereo", "7.1"}) {
+        const plugin_desc &d = by_id(id);
+        const int ch = channel_count(d.mask);
+        const std::vector<float> in = noise(ch, 20000, 3);
+        std::vector<std::vector<float>> outs;
+        for (uint32_t block : {256u, 1u, 4096u, 4097u, 20000u}) {
+            plugin p(d, 44100, true);
+            ASSERT_TRUE(p.started());
+            p.activate();
+            outs.push_back(run_all(p, ch, in, block));
+        }
+        for (size_t k = 1; k < outs.size(); ++k) EXPECT_EQ(outs[k], outs[0]) << id << " length " << k;
+    }
+}
+
+// Whatever the controls do, run() makes no heap allocation: not when the
+// plugin is switched off and on, not when settings change (with the host's
+// worker, or initialising between blocks without one).
+TEST(MiniHost, RunAllocatesNothing) {
+    for (bool with_worker : {true, false}) {
+        const plugin_desc &d = by_id("5.1");
+        plugin p(d, 48000, with_worker);
+        ASSERT_TRUE(p.started());
+        p.activate();
+        constexpr uint32_t block = 5000;
+        std::vector<std::vector<float>> ins(6, std::vector<float>(block)), outs(2, std::vector<float>(block));
+        const std::vector<float> src = noise(1, block, 4);
+        for (auto &c : ins) c = src;
+        p.connect(ins, outs);
+        std::printf("buffer size line on first use of standard output\n");
+        long count = 0;
+        for (int i = 0; i < 60; ++i) {
+            if (i == 5) p.set(control::enabled, 0);
+            if (i == 10) p.set(control::enabled, 1);
+            if (i == 15) p.set(control::mode, 1);
+            if (i == 25) p.set(control::front_ambience, -6);
+            if (i == 35) p.set(control::output_gain, 3);
+            safety::arm_allocation_count();
+            p.run_only(block);
+            count += safety::disarm_allocation_count();
+            if (p.request_waiting()) {
+                p.start_work(false);
+                p.finish_work();
+            }
+        }
+        EXPECT_GT(p.instantiate_allocations, 0) << "the count sees the plugin's allocations";
+        EXPECT_EQ(count, 0) << (with_worker ? "with" : "without") << " a worker; counted by "
+                            << safety::allocation_count_method();
+        if (with_worker) {
+            EXPECT_EQ(p.requests(), 2);  // mode, then the ambience trim
+            EXPECT_EQ(p.replies(), 2);
+        }
+        EXPECT_EQ(p.log(), "");
+    }
+}
+
+// Controls changed while playing, the initialisation on the worker's thread
+// overlapping three more blocks: no step between successive samples larger
+// than the signals' own plus what the fades (1/4096 a frame) and the output
+// gain's glide (over 1024 frames) can add.
+TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
+    const plugin_desc &d = by_id("5.1");
+    const std::vector<float> in = sines(6, 48000 * 4);
+    auto render = [&](const std::vector<change> &changes) {
+        plugin p(d, 48000, true);
+        EXPECT_TRUE(p.started());
+        p.activate();
+        std::vector<float> out = run_all(p, 6, in, 1024, changes);
+        EXPECT_EQ(p.log(), "");
+        // The mode and the ambience trim each initialised the effect on the worker.
+        const int inits = static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const change &c) {
+            return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience);
+        }));
+        EXPECT_EQ(p.requests(), inits);
+        EXPECT_EQ(p.replies(), inits);
+        return out;
+    };
+    const std::vector<float> mode0 = render({});
+    const std::vector<float> mode1 = render({{0, control::mode, 1}});
+    const std::vector<float> off = render({{0, control::enabled, 0}});
+    const std::vector<float> changed = render({{48000, control::mode, 1},
+                                               {96000, control::front_ambience, -40},
+                                               {120000, control::output_gain, 6},
+                                               {144000, control::enabled, 0},
+                                               {168000, control::enabled, 1}});
+    const double gain = std::pow(10.0, 6.0 / 20.0);
+    double peak = 0;
+    for (const auto *v : {&mode0, &mode1, &off})
+        for (float x : *v) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+    const double own = std::max({largest_step(mode0), largest_step(mode1), largest_step(off)});
+    const double allowed = gain * (own + 2 * peak / 4096.0) + (gain - 1) * peak / 1024.0;
+    const double jump = largest_step(changed);
+    std::printf("largest step with control changes %.5f (signals alone %.5f, allowed %.5f)\n", jump, own, allowed);
+    EXPECT_LE(jump, allowed);
+    // The output gain took effect: the input repeats every 2400 frames (its
+    // tones are multiples of 20 Hz), and so, settled, does the output.
+    double worst = 0;
+    for (int64_t f = 125000; f < 127000; ++f)
+        for (int c = 0; c < 2; ++c) {
+            const double now = changed[static_cast<size_t>(2 * f + c)];
+            const double before = changed[static_cast<size_t>(2 * (f - 3 * 2400) + c)];
+            worst = std::max(worst, std::fabs(now - gain * before));
+        }
+    EXPECT_LT(worst, 1e-3);  // 6 dB missing would leave the size of the signal
+    EXPECT_GT(peak, 0.05);
+}
+
+TEST(MiniHost, RefusedRateGoesToTheHostsLog) {
+    plugin p(by_id("7.1"), 22050, true);
+    EXPECT_FALSE(p.started());
+    EXPECT_EQ(p.log(),
+              "Orbisphonic virtual surround (7.1): cannot start at 22050 Hz; the effect runs at 44100 or 48000 Hz "
+              "only. Set the host (or this filter) to one of those rates.\n");
+}
