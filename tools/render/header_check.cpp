@@ -129,9 +129,10 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
         // puts the next chunk where the pad byte belongs: a chunk that makes
         // sense there and none at the aligned place.
         auto sound_chunk_at = [&](uint64_t at) {
-            const std::string n = f.at(at, head);
-            if (n.size() < head || !plausible_id(n.substr(0, 4))) return false;
-            return n.compare(0, 4, r.audio) == 0 || number(n, r.id_bytes, r.size_bytes, r.big_endian) <= f.size() - at - head;
+            const std::string next = f.at(at, head);
+            if (next.size() < head || !plausible_id(next.substr(0, 4))) return false;
+            return next.compare(0, 4, r.audio) == 0 ||
+                   number(next, r.id_bytes, r.size_bytes, r.big_endian) <= f.size() - at - head;
         };
         if (aligned != pos && r.id_bytes == 4 && aligned < f.size() && !sound_chunk_at(aligned) && sound_chunk_at(pos)) {
             w.unpadded = true;

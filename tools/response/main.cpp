@@ -372,6 +372,7 @@ int main(int argc, char **argv) {
     if (o.strategy) info.strategy = *o.strategy;
     ulo_front::apply_settings(info, o.sets);
     if (std::string e = ulo_front::check_record(info, o.mode); !e.empty()) return fail(1, e);
+    if (std::string e = ulo_front::check_pass_through(info); !e.empty()) return fail(1, e);
 
     std::unique_ptr<reference_head> head;
     if (!o.reference.empty()) {
