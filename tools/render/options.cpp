@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/fields.h"
+#include "common/set_option.h"
 #include "layouts.h"
 #include "out_type.h"
 
@@ -16,10 +17,6 @@ namespace render {
 
 namespace {
 
-using ulo_front::field_desc;
-using ulo_front::field_kind;
-using ulo_front::field_list;
-using ulo_front::find_field;
 using ulo_front::parse_integer;
 
 std::string usage_error(const std::string &what) { return what + " (see --help)"; }
@@ -37,41 +34,6 @@ std::optional<sample_format> format_for_name(const std::string &s) {
     if (s == "pcm32") return sample_format::pcm32;
     if (s == "float") return sample_format::float32;
     return std::nullopt;
-}
-
-// Parses "FIELD=V0[,V1]" into a field_set; empty string on success.
-std::string parse_set(const std::string &arg, field_set &out) {
-    const size_t eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0)
-        return "--set takes FIELD=V0[,V1], not '" + arg + "'";
-    out.field = arg.substr(0, eq);
-    const field_desc *f = find_field(out.field);
-    if (!f) return "unknown field '" + out.field + "' for --set; fields: " + field_list();
-    const std::string values = arg.substr(eq + 1);
-    const size_t comma = values.find(',');
-    std::string a = values, b;
-    out.both = comma == std::string::npos;
-    if (!out.both) {
-        a = values.substr(0, comma);
-        b = values.substr(comma + 1);
-        if (f->kind == field_kind::i32_single)
-            return std::string("--set ") + f->name + " takes one value, not '" + values + "'";
-    }
-    auto check = [&](const std::string &text, int64_t &v) -> std::string {
-        if (!parse_integer(text, v))
-            return "--set " + out.field + ": '" + text + "' is not an integer";
-        if (v < f->lo || v > f->hi)
-            return "--set " + out.field + ": " + text + " is outside " + std::to_string(f->lo) +
-                   ".." + std::to_string(f->hi);
-        return "";
-    };
-    if (std::string e = check(a, out.v0); !e.empty()) return e;
-    if (out.both) {
-        out.v1 = out.v0;
-    } else if (std::string e = check(b, out.v1); !e.empty()) {
-        return e;
-    }
-    return "";
 }
 
 }  // namespace
@@ -177,8 +139,8 @@ parsed parse_command_line(int argc, char **argv) {
             }
             o.preset = value;
         } else if (name == "--set") {
-            field_set fs;
-            if (std::string e = parse_set(value, fs); !e.empty()) {
+            ulo_front::field_setting fs;
+            if (std::string e = ulo_front::parse_setting(value, fs); !e.empty()) {
                 p.error = usage_error(e);
                 return p;
             }
@@ -333,11 +295,7 @@ built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_r
     c.preset_name = pr.name;
     c.info = ulo_front::preset_record(pr, ch_mask, sample_rate);
     if (opt.strategy) c.info.strategy = *opt.strategy;
-    for (const auto &s : opt.sets) {
-        const field_desc *f = find_field(s.field);
-        ulo_front::store_field(c.info, *f, 0, s.v0);
-        if (f->kind != field_kind::i32_single) ulo_front::store_field(c.info, *f, 1, s.v1);
-    }
+    ulo_front::apply_settings(c.info, opt.sets);
     return c;
 }
 

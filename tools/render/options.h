@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/presets.h"
+#include "common/set_option.h"
 #include "ulo_vs.h"
 
 namespace render {
@@ -28,13 +29,6 @@ inline constexpr double k_max_gain_db = 60.0;
 // still counts its samples well inside 32 bits and its buffers stay small.
 inline constexpr long k_max_block = 1L << 20;
 
-struct field_set {
-    std::string field;
-    int64_t v0 = 0;
-    int64_t v1 = 0;
-    bool both = true;  // one value given: it applies to both modes
-};
-
 struct options {
     std::string in, out;
     bool help = false;
@@ -48,7 +42,7 @@ struct options {
     std::optional<int32_t> strategy;
     int32_t mode = 0;
     std::string preset;  // empty: the preset that suits the strategy
-    std::vector<field_set> sets;
+    std::vector<ulo_front::field_setting> sets;
     bool print_config = false;
     bool fade_in = false;
     bool fade_out = false;
