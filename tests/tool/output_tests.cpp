@@ -108,7 +108,9 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
         ASSERT_EQ(got.status, 0) << r.name << ": " << got.err;
         const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
         // The input is measured with its channels weighted by position.
-        if (r.in.channels == 2) EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
+        if (r.in.channels == 2) {
+            EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
+        }
         EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
         if (r.capped) {
             EXPECT_LT(out.integrated, in.integrated - 0.5) << r.name;
