@@ -1,0 +1,215 @@
+// kernels_neon.cpp - the NEON twins for 32-bit ARM (armv7-a with NEON), on
+// vectors of four 32-bit lanes. Chosen at build time.
+//
+// Exactness: mul32x16_hi(x, c) is vqdmulhq_s32(x, c << 15), the high word
+// of 2 * x * (c << 15) = x * c * 65536, floored; it saturates only when
+// both operands are INT32_MIN, and c << 15 never is. q15_mul doubles x
+// first with a wrapping shift.
+#include <arm_neon.h>
+
+#include "kernels/kernels.h"
+
+namespace ulo {
+namespace {
+
+// c << 15 as a wrapping 32-bit value, the vqdmulh form of a Q15 gain.
+int32_t q31_of(int16_t c) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(c)) << 15); }
+
+inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
+
+inline int32x4_t sat24(int32x4_t x) {
+    return vminq_s32(vmaxq_s32(x, vdupq_n_s32(-0x800000)), vdupq_n_s32(0x7fffff));
+}
+
+void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t l = vld1q_s32(left + i);
+        const int32x4_t r = vld1q_s32(right + i);
+        vst1q_s32(left + i, vaddq_s32(l, r));
+        vst1q_s32(right + i, vsubq_s32(l, r));
+    }
+    shuffle_c(left + i, right + i, n - i);
+}
+
+inline constexpr int32_t kMaxTaps = 64;
+
+// Frames i .. i+7 of one branch: taps k and k + 1 per step. The upper
+// half's word for tap k is the lower half's word for tap k - 2, so each
+// step loads two new vectors.
+inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *cq, int32_t taps) {
+    int32x4_t even = vld1q_s32(x + 4);  // tap -2's lower half: tap 0's upper half
+    int32x4_t odd = vld1q_s32(x + 2);   // tap -1's lower half: tap 1's upper half
+    for (int32_t k = 0; k < taps; k += 2) {
+        const int32x2_t c = vld1_s32(cq + k);
+        const int32x4_t e = vld1q_s32(x - 2 * k);
+        const int32x4_t o = vld1q_s32(x - 2 * k - 2);
+        a0 = vaddq_s32(a0, vqdmulhq_lane_s32(e, c, 0));
+        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(even, c, 0));
+        a0 = vaddq_s32(a0, vqdmulhq_lane_s32(o, c, 1));
+        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(odd, c, 1));
+        even = e;
+        odd = o;
+    }
+}
+
+void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                       const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    if (taps <= 0 || taps > kMaxTaps || taps % 2 != 0) {
+        shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
+        return;
+    }
+    int32_t scq[kMaxTaps], dcq[kMaxTaps];
+    for (int32_t k = 0; k < taps; ++k) {
+        scq[k] = q31_of(sc[k]);
+        dcq[k] = q31_of(dc[k]);
+    }
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+        fir8(s0, s1, sum + i, scq, taps);
+        fir8(d0, d1, diff + i, dcq, taps);
+        vst1q_s32(out_l + i, vshlq_n_s32(vsubq_s32(s0, d0), 1));
+        vst1q_s32(out_l + i + 4, vshlq_n_s32(vsubq_s32(s1, d1), 1));
+        vst1q_s32(out_r + i, vshlq_n_s32(vaddq_s32(s0, d0), 1));
+        vst1q_s32(out_r + i + 4, vshlq_n_s32(vaddq_s32(s1, d1), 1));
+    }
+    shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
+}
+
+void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
+                         const int32_t *q, const int32_t *t, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t pv = vld1q_s32(p + i);
+        const int32x4_t qv = vld1q_s32(q + i);
+        const int32x4_t r1 = vshrq_n_s32(vld1q_s32(l1 + i), 1);
+        const int32x4_t r2 = vshrq_n_s32(vld1q_s32(l2 + i), 1);
+        const int32x4_t r3 = vshrq_n_s32(vld1q_s32(l3 + i), 1);
+        const int32x4_t h = vshrq_n_s32(vld1q_s32(t + i), 2);
+        vst1q_s32(l0 + i, vaddq_s32(vaddq_s32(pv, qv), r1));
+        vst1q_s32(l1 + i, vaddq_s32(vsubq_s32(pv, qv), r2));
+        vst1q_s32(l2 + i, vaddq_s32(vsubq_s32(qv, pv), r3));
+        vst1q_s32(l3 + i, vsubq_s32(vsubq_s32(h, pv), qv));
+    }
+    ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
+}
+
+void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
+                       uint32_t n) {
+    const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t w = q15(vld1q_s32(t + i), gw);
+        vst1q_s32(left + i, vaddq_s32(q15(vld1q_s32(left + i), gd), w));
+        vst1q_s32(right + i, vsubq_s32(q15(vld1q_s32(right + i), gd), w));
+    }
+    ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
+}
+
+void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
+                               const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
+    const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t x = vld1q_s32(left + i);
+        const int32x4_t y = vld1q_s32(right + i);
+        const int32x4_t h = vld1q_s32(t + i);
+        const int32x4_t wl = vaddq_s32(h, vshrq_n_s32(vsubq_s32(x, vld1q_s32(p + i)), 1));
+        const int32x4_t wr = vsubq_s32(vshrq_n_s32(vsubq_s32(y, vld1q_s32(q + i)), 1), h);
+        vst1q_s32(left + i, vaddq_s32(q15(x, gd), q15(wl, gw)));
+        vst1q_s32(right + i, vaddq_s32(q15(y, gd), q15(wr, gw)));
+    }
+    ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
+}
+
+void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
+    const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
+    const int32x4_t level = vdupq_n_s32(q31_of(g->level)), post = vdupq_n_s32(q31_of(g->post));
+    const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
+    const auto channel = [&](int32x4_t f, int32x4_t rs, int32x4_t ro, int32x4_t dl) {
+        const int32x4_t t = vaddq_s32(q15(rs, same), q15(ro, opp));
+        const int32x4_t u = vshlq_s32(vaddq_s32(f, vshlq_s32(t, up)), down);
+        const int32x4_t s = vaddq_s32(q15(u, front), q15(dl, direct));
+        const int32x4_t w = q15(vshlq_n_s32(s, 1), level);
+        return vshlq_n_s32(sat24(q15(w, post)), 8);
+    };
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t b0 = vld1q_s32(m->b0 + i), b1 = vld1q_s32(m->b1 + i);
+        const int32x4_t b2 = vld1q_s32(m->b2 + i), b3 = vld1q_s32(m->b3 + i);
+        int32x4x2_t o;
+        o.val[0] = channel(b0, b2, b3, vld1q_s32(m->d4 + i));
+        o.val[1] = channel(b1, b3, b2, vld1q_s32(m->d5 + i));
+        vst2q_s32(out + 2 * i, o);
+    }
+    const mix_planes rest{m->b0 + i, m->b1 + i, m->b2 + i, m->b3 + i, m->d4 + i, m->d5 + i};
+    mix_stereo_c(out + 2 * i, &rest, g, n - i);
+}
+
+template <bool kLfe>
+void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
+    const int32x4_t ga = vdupq_n_s32(q31_of(rear_gain)), gp = vdupq_n_s32(q31_of(post));
+    const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+    for (uint32_t i = 0; i < n; i += 4) {
+        int32x4_t c = q15(vld1q_s32(m->d4 + i), gc);
+        if constexpr (kLfe) c = vaddq_s32(c, vld1q_s32(m->d5 + i));
+        const int32x4_t fl = vaddq_s32(q15(vld1q_s32(m->b2 + i), ga), vld1q_s32(m->b0 + i));
+        const int32x4_t fr = vaddq_s32(q15(vld1q_s32(m->b3 + i), ga), vld1q_s32(m->b1 + i));
+        int32x4x2_t o;
+        o.val[0] = vshlq_n_s32(sat24(q15(vaddq_s32(vshlq_n_s32(fl, 1), c), gp)), 8);
+        o.val[1] = vshlq_n_s32(sat24(q15(vaddq_s32(vshlq_n_s32(fr, 1), c), gp)), 8);
+        vst2q_s32(out + 2 * i, o);
+    }
+}
+
+void mix_multich_neon(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
+    const uint32_t body = n - n % 4;
+    if (m->d5 != nullptr)
+        multich_block<true>(out, m, rear_gain, post, body);
+    else
+        multich_block<false>(out, m, rear_gain, post, body);
+    const mix_planes rest{m->b0 + body, m->b1 + body, m->b2 + body, m->b3 + body, m->d4 + body,
+                          m->d5 != nullptr ? m->d5 + body : nullptr};
+    mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
+}
+
+void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
+                       int32_t shift, uint32_t n) {
+    const int32x4_t gs = vdupq_n_s32(q31_of(same)), go = vdupq_n_s32(q31_of(opposite));
+    const int32x4_t up = vdupq_n_s32(shift);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4x2_t lr = vld2q_s32(in + 2 * i);
+        const int32x4_t l = vshrq_n_s32(lr.val[0], 8);
+        const int32x4_t r = vshrq_n_s32(lr.val[1], 8);
+        vst1q_s32(dst[0] + i, l);
+        vst1q_s32(dst[4] + i, l);
+        vst1q_s32(dst[1] + i, r);
+        vst1q_s32(dst[5] + i, r);
+        vst1q_s32(dst[2] + i, vshlq_s32(vsubq_s32(q15(l, gs), q15(r, go)), up));
+        vst1q_s32(dst[3] + i, vshlq_s32(vsubq_s32(q15(r, gs), q15(l, go)), up));
+    }
+    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
+    split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
+}
+
+}  // namespace
+
+const ulo_kernels kernels_neon = {
+    "neon",
+    shuffle_neon,
+    shuffler_fir_neon,
+    ambience_lines_neon,
+    ambience_mix_neon,
+    ambience_mix_shelved_neon,
+    shelf_pair_c,
+    damp_c,
+    mix_stereo_neon,
+    mix_multich_neon,
+    split_stereo_neon,
+};
+
+}  // namespace ulo

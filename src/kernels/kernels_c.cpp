@@ -1,0 +1,187 @@
+// kernels_c.cpp - the portable reference kernels: plain scalar code, the
+// definition every twin is tested against.
+#include "kernels/kernels.h"
+
+#include "kernels/fixed.h"
+
+namespace ulo {
+
+void shuffle_c(int32_t *left, int32_t *right, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t l = left[i];
+        const int32_t r = right[i];
+        left[i] = add32(l, r);
+        right[i] = sub32(l, r);
+    }
+}
+
+void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                    const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t *x = sum + i;
+        const int32_t *y = diff + i;
+        int32_t s = 0;
+        int32_t d = 0;
+        for (int32_t k = 0; k < taps; ++k) {
+            s = add32(s, mul32x16_hi(x[-2 * k], sc[k]));
+            d = add32(d, mul32x16_hi(y[-2 * k], dc[k]));
+        }
+        out_l[i] = shl32(sub32(s, d), 1);
+        out_r[i] = shl32(add32(s, d), 1);
+    }
+}
+
+void ambience_lines_c(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
+                      const int32_t *q, const int32_t *t, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t r1 = l1[i];
+        const int32_t r2 = l2[i];
+        const int32_t r3 = l3[i];
+        l0[i] = add32(add32(p[i], q[i]), r1 >> 1);
+        l1[i] = add32(sub32(p[i], q[i]), r2 >> 1);
+        l2[i] = add32(sub32(q[i], p[i]), r3 >> 1);
+        l3[i] = sub32(sub32(t[i] >> 2, p[i]), q[i]);
+    }
+}
+
+void ambience_mix_c(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
+                    uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t w = q15_mul(t[i], wet);
+        left[i] = add32(q15_mul(left[i], dry), w);
+        right[i] = sub32(q15_mul(right[i], dry), w);
+    }
+}
+
+void ambience_mix_shelved_c(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
+                            const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t x = left[i];
+        const int32_t y = right[i];
+        left[i] = add32(q15_mul(x, dry), q15_mul(add32(t[i], sub32(x, p[i]) >> 1), wet));
+        right[i] = add32(q15_mul(y, dry), q15_mul(sub32(sub32(y, q[i]) >> 1, t[i]), wet));
+    }
+}
+
+void shelf_pair_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, uint32_t n) {
+    int32_t lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
+    int32_t rx1 = hist_r[0], rx2 = hist_r[1], ry1 = hist_r[2], ry2 = hist_r[3];
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t lx = x[i];
+        const int32_t rx = y[i];
+        int32_t ly = q15_mul(lx, c[0]);
+        ly = add32(ly, q15_mul(lx1, c[1]));
+        ly = add32(ly, q15_mul(lx2, c[2]));
+        ly = add32(ly, q15_mul(ly1, c[3]));
+        ly = add32(ly, q15_mul(ly2, c[4]));
+        int32_t ry = q15_mul(rx, c[0]);
+        ry = add32(ry, q15_mul(rx1, c[1]));
+        ry = add32(ry, q15_mul(rx2, c[2]));
+        ry = add32(ry, q15_mul(ry1, c[3]));
+        ry = add32(ry, q15_mul(ry2, c[4]));
+        lx2 = lx1;
+        lx1 = lx;
+        ly2 = ly1;
+        ly1 = ly;
+        rx2 = rx1;
+        rx1 = rx;
+        ry2 = ry1;
+        ry1 = ry;
+        p[i] = ly;
+        q[i] = ry;
+    }
+    hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
+    hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
+}
+
+void damp_c(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
+    int32_t t1 = hist[0];
+    int32_t g1 = hist[1];
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t h = t[i];
+        const int32_t g = add32(add32(q15_mul(h, d[0]), q15_mul(t1, d[1])), q15_mul(g1, d[2]));
+        t1 = h;
+        g1 = g;
+        t[i] = g;
+    }
+    hist[0] = t1;
+    hist[1] = g1;
+}
+
+namespace {
+
+// A working value as an output word: sat24, then << 8 (low 8 bits zero).
+constexpr int32_t to_output(int32_t o) { return shl32(sat24(o), 8); }
+
+constexpr int32_t stereo_channel(const stereo_mix_gains &g, int32_t front, int32_t rear_same,
+                                 int32_t rear_opposite, int32_t delayed) {
+    const int32_t t = add32(q15_mul(rear_same, g.same), q15_mul(rear_opposite, g.opposite));
+    const int32_t u = add32(front, shl32(t, g.shift)) >> g.shift;
+    const int32_t s = add32(q15_mul(u, g.front), q15_mul(delayed, g.direct));
+    const int32_t w = q15_mul(shl32(s, 1), g.level);
+    return to_output(q15_mul(w, g.post));
+}
+
+constexpr int32_t multich_channel(int16_t rear_gain, int16_t post, int32_t front, int32_t rear,
+                                  int32_t centre_lfe) {
+    const int32_t f = add32(q15_mul(rear, rear_gain), front);
+    return to_output(q15_mul(add32(shl32(f, 1), centre_lfe), post));
+}
+
+// The multichannel mix; with kLfe the LFE plane d5 joins the centre.
+template <bool kLfe>
+void multich_block(int32_t *out, const mix_planes &m, int16_t rear_gain, int16_t post, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        int32_t c = q15_mul(m.d4[i], HALF_POWER_GAIN);
+        if constexpr (kLfe) c = add32(c, m.d5[i]);
+        out[2 * i] = multich_channel(rear_gain, post, m.b0[i], m.b2[i], c);
+        out[2 * i + 1] = multich_channel(rear_gain, post, m.b1[i], m.b3[i], c);
+    }
+}
+
+}  // namespace
+
+void mix_stereo_c(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        out[2 * i] = stereo_channel(*g, m->b0[i], m->b2[i], m->b3[i], m->d4[i]);
+        out[2 * i + 1] = stereo_channel(*g, m->b1[i], m->b3[i], m->b2[i], m->d5[i]);
+    }
+}
+
+void mix_multich_c(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
+    if (m->d5 != nullptr)
+        multich_block<true>(out, *m, rear_gain, post, n);
+    else
+        multich_block<false>(out, *m, rear_gain, post, n);
+}
+
+void split_stereo_c(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
+                    int32_t shift, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t l = in[2 * i] >> 8;
+        const int32_t r = in[2 * i + 1] >> 8;
+        dst[0][i] = l;
+        dst[4][i] = l;
+        dst[1][i] = r;
+        dst[5][i] = r;
+        dst[2][i] = shl32(sub32(q15_mul(l, same), q15_mul(r, opposite)), shift);
+        dst[3][i] = shl32(sub32(q15_mul(r, same), q15_mul(l, opposite)), shift);
+    }
+}
+
+const ulo_kernels kernels_c = {
+    "c",
+    shuffle_c,
+    shuffler_fir_c,
+    ambience_lines_c,
+    ambience_mix_c,
+    ambience_mix_shelved_c,
+    shelf_pair_c,
+    damp_c,
+    mix_stereo_c,
+    mix_multich_c,
+    split_stereo_c,
+};
+
+}  // namespace ulo
