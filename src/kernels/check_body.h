@@ -141,6 +141,28 @@ struct twin {
         }
     }
 
+    static void shelf_damp(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
+                           int32_t *hist_l, int32_t *hist_r, const int16_t *c, int32_t *t,
+                           int32_t *dhist, const int16_t *d, uint32_t n) {
+        int32_t hl[4], hr[4], dh[2];
+        copy(hl, hist_l, 4);
+        copy(hr, hist_r, 4);
+        copy(dh, dhist, 2);
+        for (uint32_t o = 0; o < n; o += kChunk) {
+            const uint32_t m = n - o < kChunk ? n - o : kChunk;
+            int32_t a[kChunk], b[kChunk], g[kChunk];
+            copy(g, t + o, m);
+            shelf_damp_c(a, b, x + o, y + o, hl, hr, c, g, dh, d, m);
+            T->shelf_damp(p + o, q + o, x + o, y + o, hist_l, hist_r, c, t + o, dhist, d, m);
+            compare(T->name, "shelf_damp", a, p + o, m, o);
+            compare(T->name, "shelf_damp", b, q + o, m, o);
+            compare(T->name, "shelf_damp", g, t + o, m, o);
+            compare(T->name, "shelf_damp history", hl, hist_l, 4, 0);
+            compare(T->name, "shelf_damp history", hr, hist_r, 4, 0);
+            compare(T->name, "shelf_damp history", dh, dhist, 2, 0);
+        }
+    }
+
     static void mix_stereo(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
         for (uint32_t o = 0; o < n; o += kChunk) {
             const uint32_t c = n - o < kChunk ? n - o : kChunk;
@@ -185,7 +207,7 @@ constexpr ulo_kernels checking_table(const char *name) {
     using W = twin<T>;
     return ulo_kernels{name,           W::shuffle,      W::shuffler_fir,
                        W::ambience_lines, W::ambience_mix, W::ambience_mix_shelved,
-                       W::shelf_pair,  W::damp,         W::mix_stereo,
+                       W::shelf_pair,  W::damp,         W::shelf_damp,   W::mix_stereo,
                        W::mix_multich, W::split_stereo};
 }
 

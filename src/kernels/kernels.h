@@ -92,6 +92,12 @@ void shelf_pair_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, in
 // with hist = {t1, g1}.
 void damp_c(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n);
 
+// shelf_pair_c and then damp_c, in one call (the three recursions are
+// independent, so a twin can run them side by side).
+void shelf_damp_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+                  uint32_t n);
+
 // --- output mixers ---------------------------------------------------------
 
 // Interleaved stereo out[2i], out[2i + 1] from the planes (d5 is read):
@@ -133,6 +139,9 @@ struct ulo_kernels {
     void (*shelf_pair)(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
                        int32_t *hist_r, const int16_t *c, uint32_t n);
     void (*damp)(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n);
+    void (*shelf_damp)(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                       int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist,
+                       const int16_t *d, uint32_t n);
     void (*mix_stereo)(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n);
     void (*mix_multich)(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post,
                         uint32_t n);

@@ -109,6 +109,13 @@ void damp_c(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
     hist[1] = g1;
 }
 
+void shelf_damp_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+                  uint32_t n) {
+    shelf_pair_c(p, q, x, y, hist_l, hist_r, c, n);
+    damp_c(t, dhist, d, n);
+}
+
 namespace {
 
 // A working value as an output word: sat24, then << 8 (low 8 bits zero).
@@ -179,6 +186,7 @@ const ulo_kernels kernels_c = {
     ambience_mix_shelved_c,
     shelf_pair_c,
     damp_c,
+    shelf_damp_c,
     mix_stereo_c,
     mix_multich_c,
     split_stereo_c,

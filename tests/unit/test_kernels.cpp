@@ -100,25 +100,39 @@ TEST_P(Twin, Shuffle) {
     }
 }
 
+// 24-bit working values at and inside their limits: the words the filter
+// meets in the effect (a vector form may take a shorter path for them).
+std::vector<int32_t> working_words(uint32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> v(n);
+    for (auto &x : v) {
+        const uint32_t r = rng();
+        x = r % 8 == 0 ? (r & 16 ? 0x7fffff : -0x800000) : static_cast<int32_t>(r & 0xffffffu) - 0x800000;
+    }
+    return v;
+}
+
 TEST_P(Twin, ShufflerFir) {
     const auto sets = coefficient_sets();
-    for (uint32_t n : kLengths) {
-        const auto sum = words(kFirReach + n, 7 * n + 1);
-        const auto diff = words(kFirReach + n, 7 * n + 2);
-        for (size_t k = 0; k < sets.size(); ++k) {
-            const auto &sc = sets[k];
-            const auto &dc = sets[(k + 5) % sets.size()];
-            auto l_ref = guarded(n), r_ref = guarded(n);
-            auto l_got = l_ref, r_got = r_ref;
-            c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach,
-                           sc.data(), dc.data(), 32, n);
-            t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach,
-                           sc.data(), dc.data(), 32, n);
-            const std::string what = "set " + std::to_string(k) + ", n " + std::to_string(n);
-            expect_same(l_ref, l_got, "left, " + what);
-            expect_same(r_ref, r_got, "right, " + what);
+    for (uint32_t n : kLengths)
+        for (bool working : {false, true}) {
+            const auto sum = working ? working_words(kFirReach + n, 7 * n + 1) : words(kFirReach + n, 7 * n + 1);
+            const auto diff = working ? working_words(kFirReach + n, 7 * n + 2) : words(kFirReach + n, 7 * n + 2);
+            for (size_t k = 0; k < sets.size(); ++k) {
+                const auto &sc = sets[k];
+                const auto &dc = sets[(k + 5) % sets.size()];
+                auto l_ref = guarded(n), r_ref = guarded(n);
+                auto l_got = l_ref, r_got = r_ref;
+                c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach,
+                               sc.data(), dc.data(), 32, n);
+                t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach,
+                               sc.data(), dc.data(), 32, n);
+                const std::string what = "set " + std::to_string(k) + ", n " + std::to_string(n) +
+                                         (working ? ", working values" : ", full-range words");
+                expect_same(l_ref, l_got, "left, " + what);
+                expect_same(r_ref, r_got, "right, " + what);
+            }
         }
-    }
 }
 
 // Tap counts other than the filter's 32, including odd ones.
@@ -183,9 +197,8 @@ TEST_P(Twin, AmbienceMix) {
             }
 }
 
-// The recursive filters, where a table has its own.
+// The recursive filters, alone and together, with histories carried in.
 TEST_P(Twin, ShelfAndDamping) {
-    if (t.shelf_pair == c.shelf_pair && t.damp == c.damp) GTEST_SKIP() << "reference filters in this table";
     const coef_bank *banks[] = {&coef_bank_44k, &coef_bank_48k};
     for (uint32_t n : kLengths)
         for (const coef_bank *b : banks)
@@ -211,6 +224,22 @@ TEST_P(Twin, ShelfAndDamping) {
                 t.damp(g_got.data(), dh_got.data(), b->damp, n);
                 expect_same(g_ref, g_got, "damping, n " + std::to_string(n));
                 expect_same(dh_ref, dh_got, "damping history");
+
+                std::copy(x.begin(), x.end(), g_ref.begin());
+                g_got = g_ref;
+                hl_ref.assign(hist.begin(), hist.begin() + 4), hr_ref.assign(hist.begin() + 4, hist.end());
+                hl_got = hl_ref, hr_got = hr_ref;
+                dh_ref.assign(hist.begin() + 6, hist.end()), dh_got = dh_ref;
+                c.shelf_damp(p_ref.data(), q_ref.data(), x.data(), y.data(), hl_ref.data(), hr_ref.data(), sc,
+                             g_ref.data(), dh_ref.data(), b->damp, n);
+                t.shelf_damp(p_got.data(), q_got.data(), x.data(), y.data(), hl_got.data(), hr_got.data(), sc,
+                             g_got.data(), dh_got.data(), b->damp, n);
+                expect_same(p_ref, p_got, "shelf and damping, left, n " + std::to_string(n));
+                expect_same(q_ref, q_got, "shelf and damping, right, n " + std::to_string(n));
+                expect_same(g_ref, g_got, "shelf and damping, tap, n " + std::to_string(n));
+                expect_same(hl_ref, hl_got, "shelf and damping, left history");
+                expect_same(hr_ref, hr_got, "shelf and damping, right history");
+                expect_same(dh_ref, dh_got, "shelf and damping, damping history");
             }
 }
 

@@ -5,12 +5,18 @@
 // of 2 * x * (c << 15) = x * c * 65536, floored; it saturates only when
 // both operands are INT32_MIN, and c << 15 never is. q15_mul doubles x
 // first with a wrapping shift.
+#include <arm_acle.h>
 #include <arm_neon.h>
 
+#include "kernels/fixed.h"
 #include "kernels/kernels.h"
 
 namespace ulo {
 namespace {
+
+// acc + q15_mul(x, c) in one SMLAWB: (2x * c) bits 16..47 plus acc, with
+// the 32-bit wrap of the addition (SMLAWB only flags it).
+inline int32_t q15_acc(int32_t acc, int32_t x, int16_t c) { return __smlawb(shl32(x, 1), c, acc); }
 
 // c << 15 as a wrapping 32-bit value, the vqdmulh form of a Q15 gain.
 int32_t q31_of(int16_t c) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(c)) << 15); }
@@ -124,6 +130,89 @@ void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, 
     ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
 }
 
+// The recursive filters: each filter's non-recursive part in vectors, then
+// the recursions side by side, one SMLAWB per recursive term.
+inline constexpr uint32_t kFilterChunk = 256;
+
+// f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), x[-1] = x1, x[-2] = x2.
+void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
+          int16_t c2) {
+    uint32_t k = 0;
+    for (; k < n && k < 2; ++k) {
+        const int32_t a = k == 0 ? x1 : x[k - 1];
+        const int32_t b = k == 0 ? x2 : x1;
+        f[k] = q15_acc(q15_acc(q15_mul(x[k], c0), a, c1), b, c2);
+    }
+    const int32x4_t g0 = vdupq_n_s32(q31_of(c0)), g1 = vdupq_n_s32(q31_of(c1)), g2 = vdupq_n_s32(q31_of(c2));
+    for (; k + 4 <= n; k += 4) {
+        const int32x4_t a = vaddq_s32(q15(vld1q_s32(x + k), g0), q15(vld1q_s32(x + k - 1), g1));
+        vst1q_s32(f + k, vaddq_s32(a, q15(vld1q_s32(x + k - 2), g2)));
+    }
+    for (; k < n; ++k) f[k] = q15_acc(q15_acc(q15_mul(x[k], c0), x[k - 1], c1), x[k - 2], c2);
+}
+
+template <bool kShelf, bool kDamp>
+void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+             int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+             uint32_t n) {
+    int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
+    if constexpr (kShelf) {
+        lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
+        rx1 = hist_r[0], rx2 = hist_r[1], ry1 = hist_r[2], ry2 = hist_r[3];
+    }
+    int32_t t1 = 0, g1 = 0;
+    if constexpr (kDamp) t1 = dhist[0], g1 = dhist[1];
+    int32_t fl[kFilterChunk], fr[kFilterChunk], fd[kFilterChunk];
+    for (uint32_t o = 0; o < n; o += kFilterChunk) {
+        const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
+        if constexpr (kShelf) {
+            fir3(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
+            fir3(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
+            lx2 = len >= 2 ? x[o + len - 2] : lx1;
+            lx1 = x[o + len - 1];
+            rx2 = len >= 2 ? y[o + len - 2] : rx1;
+            rx1 = y[o + len - 1];
+        }
+        if constexpr (kDamp) {
+            fir3(fd, t + o, len, t1, 0, d[0], d[1], 0);
+            t1 = t[o + len - 1];
+        }
+        for (uint32_t k = 0; k < len; ++k) {
+            if constexpr (kShelf) {
+                const int32_t l = q15_acc(q15_acc(fl[k], ly2, c[4]), ly1, c[3]);
+                const int32_t r = q15_acc(q15_acc(fr[k], ry2, c[4]), ry1, c[3]);
+                ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
+                p[o + k] = l;
+                q[o + k] = r;
+            }
+            if constexpr (kDamp) {
+                g1 = q15_acc(fd[k], g1, d[2]);
+                t[o + k] = g1;
+            }
+        }
+    }
+    if constexpr (kShelf) {
+        hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
+        hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
+    }
+    if constexpr (kDamp) dhist[0] = t1, dhist[1] = g1;
+}
+
+void shelf_pair_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                     int32_t *hist_r, const int16_t *c, uint32_t n) {
+    filters<true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, n);
+}
+
+void damp_neon(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
+    filters<false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, hist, d, n);
+}
+
+void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                     int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+                     uint32_t n) {
+    filters<true, true>(p, q, x, y, hist_l, hist_r, c, t, dhist, d, n);
+}
+
 void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
     const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
     const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
@@ -205,8 +294,9 @@ const ulo_kernels kernels_neon = {
     ambience_lines_neon,
     ambience_mix_neon,
     ambience_mix_shelved_neon,
-    shelf_pair_c,
-    damp_c,
+    shelf_pair_neon,
+    damp_neon,
+    shelf_damp_neon,
     mix_stereo_neon,
     mix_multich_neon,
     split_stereo_neon,

@@ -23,6 +23,10 @@ struct avx2_vec {
     static reg sra(reg a, __m128i n) { return _mm256_sra_epi32(a, n); }
     static reg sll(reg a, __m128i n) { return _mm256_sll_epi32(a, n); }
     static reg and_(reg a, reg b) { return _mm256_and_si256(a, b); }
+    static reg or_(reg a, reg b) { return _mm256_or_si256(a, b); }
+    static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
+    static reg cmpeq16(reg a, reg b) { return _mm256_cmpeq_epi16(a, b); }
+    static bool all_zero(reg a) { return _mm256_testz_si256(a, a) != 0; }
     static reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
     static reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
     static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
@@ -69,6 +73,21 @@ void ambience_mix_shelved_avx2(int32_t *left, int32_t *right, const int32_t *p, 
     x86::ambience_mix_shelved<avx2_vec>(left, right, p, q, t, dry, wet, n);
 }
 
+void shelf_pair_avx2(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, uint32_t n) {
+    x86::filters<avx2_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, n);
+}
+
+void damp_avx2(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
+    x86::filters<avx2_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, hist, d, n);
+}
+
+void shelf_damp_avx2(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+                  uint32_t n) {
+    x86::filters<avx2_vec, true, true>(p, q, x, y, hist_l, hist_r, c, t, dhist, d, n);
+}
+
 void mix_stereo_avx2(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
     x86::mix_stereo<avx2_vec>(out, m, g, n);
 }
@@ -92,8 +111,9 @@ const ulo_kernels kernels_avx2 = {
     ambience_lines_avx2,
     ambience_mix_avx2,
     ambience_mix_shelved_avx2,
-    shelf_pair_c,
-    damp_c,
+    shelf_pair_avx2,
+    damp_avx2,
+    shelf_damp_avx2,
     mix_stereo_avx2,
     mix_multich_avx2,
     split_stereo_avx2,

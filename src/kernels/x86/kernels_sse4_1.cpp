@@ -23,6 +23,10 @@ struct sse4_1_vec {
     static reg sra(reg a, reg n) { return _mm_sra_epi32(a, n); }
     static reg sll(reg a, reg n) { return _mm_sll_epi32(a, n); }
     static reg and_(reg a, reg b) { return _mm_and_si128(a, b); }
+    static reg or_(reg a, reg b) { return _mm_or_si128(a, b); }
+    static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
+    static reg cmpeq16(reg a, reg b) { return _mm_cmpeq_epi16(a, b); }
+    static bool all_zero(reg a) { return _mm_testz_si128(a, a) != 0; }
     static reg min(reg a, reg b) { return _mm_min_epi32(a, b); }
     static reg max(reg a, reg b) { return _mm_max_epi32(a, b); }
     static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
@@ -64,6 +68,21 @@ void ambience_mix_shelved_sse4_1(int32_t *left, int32_t *right, const int32_t *p
     x86::ambience_mix_shelved<sse4_1_vec>(left, right, p, q, t, dry, wet, n);
 }
 
+void shelf_pair_sse4_1(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, uint32_t n) {
+    x86::filters<sse4_1_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, n);
+}
+
+void damp_sse4_1(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
+    x86::filters<sse4_1_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, hist, d, n);
+}
+
+void shelf_damp_sse4_1(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+                  uint32_t n) {
+    x86::filters<sse4_1_vec, true, true>(p, q, x, y, hist_l, hist_r, c, t, dhist, d, n);
+}
+
 void mix_stereo_sse4_1(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
     x86::mix_stereo<sse4_1_vec>(out, m, g, n);
 }
@@ -87,8 +106,9 @@ const ulo_kernels kernels_sse4_1 = {
     ambience_lines_sse4_1,
     ambience_mix_sse4_1,
     ambience_mix_shelved_sse4_1,
-    shelf_pair_c,
-    damp_c,
+    shelf_pair_sse4_1,
+    damp_sse4_1,
+    shelf_damp_sse4_1,
     mix_stereo_sse4_1,
     mix_multich_sse4_1,
     split_stereo_sse4_1,

@@ -6,7 +6,8 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, mullo (pmulld), blend_odd16
+// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, or_, all_zero,
+// mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), deinterleave and interleave of stereo pairs.
 //
 // Exactness:
@@ -18,13 +19,15 @@
 //   and taps k, k + 1, one 32-bit lane holds the halves of x[i - 2k] and
 //   x[i - 2k - 2]; with lo = ls + 65536 * b (ls the signed low half, b its
 //   bit 15), floor(x * c / 65536) = hi * c + b * c + floor(ls * c / 65536),
-//   the last term pmulhw's. pmaddwd sums the two taps' hi * c and b * c
-//   (exactly, or wrapping like every sum here), pmaddwd with ones the two
-//   pmulhw terms (each within +-16384).
+//   the last term pmulhw's. pmaddwd sums the two taps' (hi + b) * c (or,
+//   where hi + b does not fit 16 bits, hi * c and b * c apart), exactly or
+//   wrapping like every sum here; pmaddwd with ones sums the two pmulhw
+//   terms (each within +-16384).
 #pragma once
 
 #include <cstdint>
 
+#include "kernels/fixed.h"
 #include "kernels/kernels.h"
 
 namespace ulo {
@@ -76,48 +79,75 @@ inline constexpr uint32_t kFirChunk = 128;
 inline constexpr int32_t kFirMaxTaps = 64;
 
 // The pair tables of one branch for words base .. base + len - 1, where word
-// w pairs x[w] with x[w - 2]: hi halves, signed low halves, low-half signs.
+// w pairs x[w] with x[w - 2]: hi halves plus low-half signs (hi + b, which
+// is the rounded high half), signed low halves, and, for the rare words
+// where hi + b overflows 16 bits (x at 0x7fff8000 or above), hi and b
+// apart. Returns whether any word of the window overflows.
 template <class V>
-void fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *ph, int32_t *pl, int32_t *pb) {
+bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl, int32_t *ph,
+               int32_t *pb) {
     constexpr int32_t w = static_cast<int32_t>(V::W);
+    auto over = V::set1(0);
     int32_t u = 0;
     for (; u + w <= len; u += w) {
         const auto a = V::load(x + base + u);
         const auto b = V::load(x + base + u - 2);
         const auto l = V::blend_odd16(a, V::template slli<16>(b));
-        V::store(ph + u, V::blend_odd16(V::template srli<16>(a), b));
+        const auto h = V::blend_odd16(V::template srli<16>(a), b);
+        const auto s = V::template srli16<15>(l);
+        over = V::or_(over, V::and_(V::cmpeq16(h, V::set1(0x7fff7fff)), s));
+        V::store(ph + u, h);
+        V::store(pb + u, s);
+        V::store(phb + u, V::add16(h, s));
         V::store(pl + u, l);
-        V::store(pb + u, V::template srli16<15>(l));
     }
+    bool any = !V::all_zero(over);
     for (; u < len; ++u) {
         const auto a = static_cast<uint32_t>(x[base + u]);
         const auto b = static_cast<uint32_t>(x[base + u - 2]);
-        ph[u] = static_cast<int32_t>((a >> 16) | (b & 0xffff0000u));
+        const uint32_t h = (a >> 16) | (b & 0xffff0000u);
+        const uint32_t s = ((a >> 15) & 1u) | (((b >> 15) & 1u) << 16);
+        ph[u] = static_cast<int32_t>(h);
+        pb[u] = static_cast<int32_t>(s);
+        phb[u] = static_cast<int32_t>((((h & 0xffffu) + (s & 0xffffu)) & 0xffffu) |
+                                      ((((h >> 16) + (s >> 16)) & 0xffffu) << 16));
         pl[u] = static_cast<int32_t>((a & 0xffffu) | (b << 16));
-        pb[u] = static_cast<int32_t>(((a >> 15) & 1u) | (((b >> 15) & 1u) << 16));
+        any = any || ((h & 0xffffu) == 0x7fffu && (s & 1u) != 0) || ((h >> 16) == 0x7fffu && (s >> 16) != 0);
     }
+    return any;
 }
 
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
 // sum over the tap pairs m of the pairs at word i - 4m.
 template <class V>
 void fir_branch(int32_t *acc_out, const int32_t *x, const int32_t *cp, int32_t pairs, uint32_t n) {
-    alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
+    alignas(32) int32_t phb[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pl[kFirChunk + 2 * kFirMaxTaps];
+    alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pb[kFirChunk + 2 * kFirMaxTaps];
     // Words from -(4 pairs - 4) (the pair of the oldest two taps) to n - 1.
     const int32_t base = -(4 * pairs - 4);
-    fir_pairs<V>(x, base, static_cast<int32_t>(n) - base, ph, pl, pb);
+    const bool split = fir_pairs<V>(x, base, static_cast<int32_t>(n) - base, phb, pl, ph, pb);
     const auto ones = V::set1(0x00010001);
     for (uint32_t i = 0; i < n; i += V::W) {
         auto a = V::set1(0);
         auto b = V::set1(0);
-        for (int32_t m = 0; m < pairs; ++m) {
-            const int32_t u = static_cast<int32_t>(i) - 4 * m - base;
-            const auto c = V::set1(cp[m]);
-            a = V::add(a, V::madd16(V::load(ph + u), c));
-            b = V::add(b, V::madd16(V::load(pb + u), c));
-            a = V::add(a, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
+        const int32_t u0 = static_cast<int32_t>(i) - base;
+        if (!split) {
+            for (int32_t m = 0; m < pairs; ++m) {
+                const int32_t u = u0 - 4 * m;
+                const auto c = V::set1(cp[m]);
+                a = V::add(a, V::madd16(V::load(phb + u), c));
+                b = V::add(b, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
+            }
+        } else {
+            for (int32_t m = 0; m < pairs; ++m) {
+                const int32_t u = u0 - 4 * m;
+                const auto c = V::set1(cp[m]);
+                a = V::add(a, V::madd16(V::load(ph + u), c));
+                a = V::add(a, V::madd16(V::load(pb + u), c));
+                b = V::add(b, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
+            }
         }
         V::store(acc_out + i, V::add(a, b));
     }
@@ -159,6 +189,79 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         i += len;
     }
     shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
+}
+
+// The recursive filters of the ambience network (the shelf sections of a
+// pair and the tap's damping): the non-recursive part of each, a short FIR
+// over the inputs, in vectors; then the recursions, one scalar step per
+// frame, the shelves' two and the damping's one side by side.
+inline constexpr uint32_t kFilterChunk = 256;
+
+// f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), with x[-1] = x1
+// and x[-2] = x2 (c2 = 0 for a two-term filter).
+template <class V>
+void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
+          int16_t c2) {
+    uint32_t k = 0;
+    for (; k < n && k < 2; ++k) {
+        const int32_t a = k == 0 ? x1 : x[k - 1];
+        const int32_t b = k == 0 ? x2 : x1;
+        f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(a, c1)), q15_mul(b, c2));
+    }
+    const gain<V> g0(c0), g1(c1), g2(c2);
+    for (; k + V::W <= n; k += V::W) {
+        const auto a = V::add(q15<V>(V::load(x + k), g0), q15<V>(V::load(x + k - 1), g1));
+        V::store(f + k, V::add(a, q15<V>(V::load(x + k - 2), g2)));
+    }
+    for (; k < n; ++k)
+        f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(x[k - 1], c1)), q15_mul(x[k - 2], c2));
+}
+
+template <class V, bool kShelf, bool kDamp>
+void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+             int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
+             uint32_t n) {
+    int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
+    if constexpr (kShelf) {
+        lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
+        rx1 = hist_r[0], rx2 = hist_r[1], ry1 = hist_r[2], ry2 = hist_r[3];
+    }
+    int32_t t1 = 0, g1 = 0;
+    if constexpr (kDamp) t1 = dhist[0], g1 = dhist[1];
+    alignas(32) int32_t fl[kFilterChunk], fr[kFilterChunk], fd[kFilterChunk];
+    for (uint32_t o = 0; o < n; o += kFilterChunk) {
+        const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
+        if constexpr (kShelf) {
+            fir3<V>(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
+            fir3<V>(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
+            lx2 = len >= 2 ? x[o + len - 2] : lx1;
+            lx1 = x[o + len - 1];
+            rx2 = len >= 2 ? y[o + len - 2] : rx1;
+            rx1 = y[o + len - 1];
+        }
+        if constexpr (kDamp) {
+            fir3<V>(fd, t + o, len, t1, 0, d[0], d[1], 0);
+            t1 = t[o + len - 1];
+        }
+        for (uint32_t k = 0; k < len; ++k) {
+            if constexpr (kShelf) {
+                const int32_t l = add32(add32(fl[k], q15_mul(ly2, c[4])), q15_mul(ly1, c[3]));
+                const int32_t r = add32(add32(fr[k], q15_mul(ry2, c[4])), q15_mul(ry1, c[3]));
+                ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
+                p[o + k] = l;
+                q[o + k] = r;
+            }
+            if constexpr (kDamp) {
+                g1 = add32(fd[k], q15_mul(g1, d[2]));
+                t[o + k] = g1;
+            }
+        }
+    }
+    if constexpr (kShelf) {
+        hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
+        hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
+    }
+    if constexpr (kDamp) dhist[0] = t1, dhist[1] = g1;
 }
 
 template <class V>
