@@ -33,7 +33,7 @@ void run_effect(benchmark::State &state, const ulo_bench::EffectCase &c) {
     const double frames = static_cast<double>(state.iterations()) * c.frames;
     state.SetItemsProcessed(static_cast<int64_t>(frames));
     state.counters["ns_per_frame"] =
-        benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["realtime_x"] = benchmark::Counter(frames / c.rate, benchmark::Counter::kIsRate);
 }
 

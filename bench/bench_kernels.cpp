@@ -76,13 +76,13 @@ int register_all() {
         {"damp",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t h[2] = {};
-             t.damp(b.at(b.a), h, coef_bank_48k.damp, b.n);
+             t.damp(b.at(b.c), b.at(b.a), h, coef_bank_48k.damp, b.n);
          }},
         {"shelf_damp",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t hl[4] = {}, hr[4] = {}, h[2] = {};
-             t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, coef_bank_48k.shelf_a, b.at(b.e), h,
-                          coef_bank_48k.damp, b.n);
+             t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, coef_bank_48k.shelf_a, b.at(b.e),
+                          b.at(b.f), h, coef_bank_48k.damp, b.n);
          }},
         {"mix_stereo",
          [](const ulo_kernels &t, Buffers &b) {
@@ -105,7 +105,7 @@ int register_all() {
     const int count = supported_kernel_tables(tables, 8);
     for (const auto &[name, body] : kernels)
         for (int k = 0; k < count; ++k)
-            for (uint32_t frames : {256u, 4096u}) {
+            for (uint32_t frames : {64u, 256u, 4096u}) {
                 const ulo_kernels *t = tables[k];
                 const std::string id = std::string("BM_Kernel/") + name + "/" + t->name + "/" + std::to_string(frames);
                 benchmark::RegisterBenchmark(id.c_str(), [t, body, frames](benchmark::State &s) { run(s, t, body, frames); });

@@ -127,36 +127,34 @@ struct twin {
         }
     }
 
-    static void damp(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
-        int32_t h[2];
-        copy(h, hist, 2);
+    static void damp(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+        int32_t dh[2];
+        copy(dh, hist, 2);
         for (uint32_t o = 0; o < n; o += kChunk) {
             const uint32_t c = n - o < kChunk ? n - o : kChunk;
             int32_t a[kChunk];
-            copy(a, t + o, c);
-            damp_c(a, h, d, c);
-            T->damp(t + o, hist, d, c);
-            compare(T->name, "damp", a, t + o, c, o);
-            compare(T->name, "damp history", h, hist, 2, 0);
+            damp_c(a, h + o, dh, d, c);
+            T->damp(g + o, h + o, hist, d, c);
+            compare(T->name, "damp", a, g + o, c, o);
+            compare(T->name, "damp history", dh, hist, 2, 0);
         }
     }
 
     static void shelf_damp(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
-                           int32_t *hist_l, int32_t *hist_r, const int16_t *c, int32_t *t,
-                           int32_t *dhist, const int16_t *d, uint32_t n) {
+                           int32_t *hist_l, int32_t *hist_r, const int16_t *c, int32_t *g,
+                           const int32_t *h, int32_t *dhist, const int16_t *d, uint32_t n) {
         int32_t hl[4], hr[4], dh[2];
         copy(hl, hist_l, 4);
         copy(hr, hist_r, 4);
         copy(dh, dhist, 2);
         for (uint32_t o = 0; o < n; o += kChunk) {
             const uint32_t m = n - o < kChunk ? n - o : kChunk;
-            int32_t a[kChunk], b[kChunk], g[kChunk];
-            copy(g, t + o, m);
-            shelf_damp_c(a, b, x + o, y + o, hl, hr, c, g, dh, d, m);
-            T->shelf_damp(p + o, q + o, x + o, y + o, hist_l, hist_r, c, t + o, dhist, d, m);
+            int32_t a[kChunk], b[kChunk], e[kChunk];
+            shelf_damp_c(a, b, x + o, y + o, hl, hr, c, e, h + o, dh, d, m);
+            T->shelf_damp(p + o, q + o, x + o, y + o, hist_l, hist_r, c, g + o, h + o, dhist, d, m);
             compare(T->name, "shelf_damp", a, p + o, m, o);
             compare(T->name, "shelf_damp", b, q + o, m, o);
-            compare(T->name, "shelf_damp", g, t + o, m, o);
+            compare(T->name, "shelf_damp", e, g + o, m, o);
             compare(T->name, "shelf_damp history", hl, hist_l, 4, 0);
             compare(T->name, "shelf_damp history", hr, hist_r, 4, 0);
             compare(T->name, "shelf_damp history", dh, dhist, 2, 0);

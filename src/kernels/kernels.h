@@ -65,7 +65,8 @@ void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const in
 // lines' inputs p, q and the tap t (already copied out of line 0):
 //   l0 = p + q + (l1 >> 1), l1 = p - q + (l2 >> 1), l2 = q - p + (l3 >> 1),
 //   l3 = (t >> 2) - p - q, all from the old line values.
-// p or q may be the same array as another input, never a line.
+// p or q may be the same array as another input, never a line; t may be
+// l0 itself (every frame reads t before it writes l0).
 void ambience_lines_c(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                       const int32_t *q, const int32_t *t, uint32_t n);
 
@@ -87,16 +88,17 @@ void ambience_mix_shelved_c(int32_t *left, int32_t *right, const int32_t *p, con
 void shelf_pair_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
                   int32_t *hist_r, const int16_t *c, uint32_t n);
 
-// The tap's damping low-pass in place, recursive per sample:
+// The tap's damping low-pass, recursive per sample, from the raw taps h to
+// the damped taps g (g may be h):
 //   g = q15_mul(h, d0) + q15_mul(t1, d1) + q15_mul(g1, d2); t1 = h; g1 = g,
 // with hist = {t1, g1}.
-void damp_c(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n);
+void damp_c(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n);
 
 // shelf_pair_c and then damp_c, in one call (the three recursions are
 // independent, so a twin can run them side by side).
 void shelf_damp_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
-                  uint32_t n);
+                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                  const int16_t *d, uint32_t n);
 
 // --- output mixers ---------------------------------------------------------
 
@@ -138,10 +140,10 @@ struct ulo_kernels {
                                  const int32_t *t, int16_t dry, int16_t wet, uint32_t n);
     void (*shelf_pair)(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
                        int32_t *hist_r, const int16_t *c, uint32_t n);
-    void (*damp)(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n);
+    void (*damp)(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n);
     void (*shelf_damp)(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                       int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist,
-                       const int16_t *d, uint32_t n);
+                       int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h,
+                       int32_t *dhist, const int16_t *d, uint32_t n);
     void (*mix_stereo)(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n);
     void (*mix_multich)(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post,
                         uint32_t n);

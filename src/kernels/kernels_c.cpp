@@ -34,13 +34,14 @@ void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const in
 void ambience_lines_c(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                       const int32_t *q, const int32_t *t, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
+        const int32_t tap = t[i];
         const int32_t r1 = l1[i];
         const int32_t r2 = l2[i];
         const int32_t r3 = l3[i];
         l0[i] = add32(add32(p[i], q[i]), r1 >> 1);
         l1[i] = add32(sub32(p[i], q[i]), r2 >> 1);
         l2[i] = add32(sub32(q[i], p[i]), r3 >> 1);
-        l3[i] = sub32(sub32(t[i] >> 2, p[i]), q[i]);
+        l3[i] = sub32(sub32(tap >> 2, p[i]), q[i]);
     }
 }
 
@@ -95,25 +96,24 @@ void shelf_pair_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, in
     hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
 }
 
-void damp_c(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
+void damp_c(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
     int32_t t1 = hist[0];
     int32_t g1 = hist[1];
     for (uint32_t i = 0; i < n; ++i) {
-        const int32_t h = t[i];
-        const int32_t g = add32(add32(q15_mul(h, d[0]), q15_mul(t1, d[1])), q15_mul(g1, d[2]));
-        t1 = h;
-        g1 = g;
-        t[i] = g;
+        const int32_t tap = h[i];
+        g1 = add32(add32(q15_mul(tap, d[0]), q15_mul(t1, d[1])), q15_mul(g1, d[2]));
+        t1 = tap;
+        g[i] = g1;
     }
     hist[0] = t1;
     hist[1] = g1;
 }
 
 void shelf_damp_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
-                  uint32_t n) {
+                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                  const int16_t *d, uint32_t n) {
     shelf_pair_c(p, q, x, y, hist_l, hist_r, c, n);
-    damp_c(t, dhist, d, n);
+    damp_c(g, h, dhist, d, n);
 }
 
 namespace {

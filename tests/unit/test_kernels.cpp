@@ -168,6 +168,13 @@ TEST_P(Twin, AmbienceLines) {
         t.ambience_lines(got[0].data(), got[1].data(), got[2].data(), got[3].data(), p.data(), q.data(),
                          tap.data(), n);
         for (int k = 0; k < 4; ++k) expect_same(ref[k], got[k], "line " + std::to_string(k) + ", n " + std::to_string(n));
+        // The raw tap read from line 0 itself.
+        c.ambience_lines(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), p.data(), q.data(),
+                         ref[0].data(), n);
+        t.ambience_lines(got[0].data(), got[1].data(), got[2].data(), got[3].data(), p.data(), q.data(),
+                         got[0].data(), n);
+        for (int k = 0; k < 4; ++k)
+            expect_same(ref[k], got[k], "tap from line 0, line " + std::to_string(k) + ", n " + std::to_string(n));
     }
 }
 
@@ -215,25 +222,31 @@ TEST_P(Twin, ShelfAndDamping) {
                 expect_same(hl_ref, hl_got, "shelf left history");
                 expect_same(hr_ref, hr_got, "shelf right history");
 
+                // In place, as the stage may call it, and from a separate input.
                 auto g_ref = guarded(n);
                 std::copy(x.begin(), x.end(), g_ref.begin());
                 auto g_got = g_ref;
                 std::vector<int32_t> dh_ref(hist.begin(), hist.begin() + 2);
                 auto dh_got = dh_ref;
-                c.damp(g_ref.data(), dh_ref.data(), b->damp, n);
-                t.damp(g_got.data(), dh_got.data(), b->damp, n);
+                c.damp(g_ref.data(), g_ref.data(), dh_ref.data(), b->damp, n);
+                t.damp(g_got.data(), g_got.data(), dh_got.data(), b->damp, n);
+                expect_same(g_ref, g_got, "damping in place, n " + std::to_string(n));
+                expect_same(dh_ref, dh_got, "damping history");
+                g_ref = guarded(n), g_got = guarded(n);
+                c.damp(g_ref.data(), y.data(), dh_ref.data(), b->damp, n);
+                t.damp(g_got.data(), y.data(), dh_got.data(), b->damp, n);
                 expect_same(g_ref, g_got, "damping, n " + std::to_string(n));
                 expect_same(dh_ref, dh_got, "damping history");
 
-                std::copy(x.begin(), x.end(), g_ref.begin());
-                g_got = g_ref;
+                g_ref = guarded(n), g_got = guarded(n);
                 hl_ref.assign(hist.begin(), hist.begin() + 4), hr_ref.assign(hist.begin() + 4, hist.end());
                 hl_got = hl_ref, hr_got = hr_ref;
                 dh_ref.assign(hist.begin() + 6, hist.end()), dh_got = dh_ref;
+                const auto taps = words(n, n + 23);
                 c.shelf_damp(p_ref.data(), q_ref.data(), x.data(), y.data(), hl_ref.data(), hr_ref.data(), sc,
-                             g_ref.data(), dh_ref.data(), b->damp, n);
+                             g_ref.data(), taps.data(), dh_ref.data(), b->damp, n);
                 t.shelf_damp(p_got.data(), q_got.data(), x.data(), y.data(), hl_got.data(), hr_got.data(), sc,
-                             g_got.data(), dh_got.data(), b->damp, n);
+                             g_got.data(), taps.data(), dh_got.data(), b->damp, n);
                 expect_same(p_ref, p_got, "shelf and damping, left, n " + std::to_string(n));
                 expect_same(q_ref, q_got, "shelf and damping, right, n " + std::to_string(n));
                 expect_same(g_ref, g_got, "shelf and damping, tap, n " + std::to_string(n));

@@ -153,8 +153,8 @@ void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int1
 
 template <bool kShelf, bool kDamp>
 void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-             int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
-             uint32_t n) {
+             int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+             const int16_t *d, uint32_t n) {
     int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
     if constexpr (kShelf) {
         lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
@@ -174,8 +174,8 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
             rx1 = y[o + len - 1];
         }
         if constexpr (kDamp) {
-            fir3(fd, t + o, len, t1, 0, d[0], d[1], 0);
-            t1 = t[o + len - 1];
+            fir3(fd, h + o, len, t1, 0, d[0], d[1], 0);
+            t1 = h[o + len - 1];
         }
         for (uint32_t k = 0; k < len; ++k) {
             if constexpr (kShelf) {
@@ -187,7 +187,7 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
             }
             if constexpr (kDamp) {
                 g1 = q15_acc(fd[k], g1, d[2]);
-                t[o + k] = g1;
+                g[o + k] = g1;
             }
         }
     }
@@ -199,18 +199,18 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
 }
 
 void shelf_pair_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                     int32_t *hist_r, const int16_t *c, uint32_t n) {
-    filters<true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, n);
+                  int32_t *hist_r, const int16_t *c, uint32_t n) {
+    filters<true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, nullptr, n);
 }
 
-void damp_neon(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
-    filters<false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, hist, d, n);
+void damp_neon(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+    filters<false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist, d, n);
 }
 
 void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                     int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
-                     uint32_t n) {
-    filters<true, true>(p, q, x, y, hist_l, hist_r, c, t, dhist, d, n);
+                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                  const int16_t *d, uint32_t n) {
+    filters<true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
 }
 
 void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {

@@ -70,17 +70,17 @@ void ambience_mix_shelved_sse4_1(int32_t *left, int32_t *right, const int32_t *p
 
 void shelf_pair_sse4_1(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
                   int32_t *hist_r, const int16_t *c, uint32_t n) {
-    x86::filters<sse4_1_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, n);
+    x86::filters<sse4_1_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, nullptr, n);
 }
 
-void damp_sse4_1(int32_t *t, int32_t *hist, const int16_t *d, uint32_t n) {
-    x86::filters<sse4_1_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, t, hist, d, n);
+void damp_sse4_1(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+    x86::filters<sse4_1_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist, d, n);
 }
 
 void shelf_damp_sse4_1(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
-                  uint32_t n) {
-    x86::filters<sse4_1_vec, true, true>(p, q, x, y, hist_l, hist_r, c, t, dhist, d, n);
+                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                  const int16_t *d, uint32_t n) {
+    x86::filters<sse4_1_vec, true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
 }
 
 void mix_stereo_sse4_1(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {

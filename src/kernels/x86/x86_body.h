@@ -79,13 +79,11 @@ inline constexpr uint32_t kFirChunk = 128;
 inline constexpr int32_t kFirMaxTaps = 64;
 
 // The pair tables of one branch for words base .. base + len - 1, where word
-// w pairs x[w] with x[w - 2]: hi halves plus low-half signs (hi + b, which
-// is the rounded high half), signed low halves, and, for the rare words
-// where hi + b overflows 16 bits (x at 0x7fff8000 or above), hi and b
-// apart. Returns whether any word of the window overflows.
+// w pairs x[w] with x[w - 2]: hi halves plus low-half signs (hi + b, the
+// rounded high half) and signed low halves. Returns whether hi + b
+// overflows 16 bits for any word of the window (x at 0x7fff8000 or above).
 template <class V>
-bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl, int32_t *ph,
-               int32_t *pb) {
+bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl) {
     constexpr int32_t w = static_cast<int32_t>(V::W);
     auto over = V::set1(0);
     int32_t u = 0;
@@ -96,8 +94,6 @@ bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_
         const auto h = V::blend_odd16(V::template srli<16>(a), b);
         const auto s = V::template srli16<15>(l);
         over = V::or_(over, V::and_(V::cmpeq16(h, V::set1(0x7fff7fff)), s));
-        V::store(ph + u, h);
-        V::store(pb + u, s);
         V::store(phb + u, V::add16(h, s));
         V::store(pl + u, l);
     }
@@ -107,14 +103,24 @@ bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_
         const auto b = static_cast<uint32_t>(x[base + u - 2]);
         const uint32_t h = (a >> 16) | (b & 0xffff0000u);
         const uint32_t s = ((a >> 15) & 1u) | (((b >> 15) & 1u) << 16);
-        ph[u] = static_cast<int32_t>(h);
-        pb[u] = static_cast<int32_t>(s);
         phb[u] = static_cast<int32_t>((((h & 0xffffu) + (s & 0xffffu)) & 0xffffu) |
                                       ((((h >> 16) + (s >> 16)) & 0xffffu) << 16));
         pl[u] = static_cast<int32_t>((a & 0xffffu) | (b << 16));
         any = any || ((h & 0xffffu) == 0x7fffu && (s & 1u) != 0) || ((h >> 16) == 0x7fffu && (s >> 16) != 0);
     }
     return any;
+}
+
+// The hi halves and the low-half signs apart, for a window where hi + b
+// overflows.
+template <class V>
+void fir_pairs_split(const int32_t *x, int32_t base, int32_t len, int32_t *ph, int32_t *pb) {
+    for (int32_t u = 0; u < len; ++u) {
+        const auto a = static_cast<uint32_t>(x[base + u]);
+        const auto b = static_cast<uint32_t>(x[base + u - 2]);
+        ph[u] = static_cast<int32_t>((a >> 16) | (b & 0xffff0000u));
+        pb[u] = static_cast<int32_t>(((a >> 15) & 1u) | (((b >> 15) & 1u) << 16));
+    }
 }
 
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
@@ -127,9 +133,29 @@ void fir_branch(int32_t *acc_out, const int32_t *x, const int32_t *cp, int32_t p
     alignas(32) int32_t pb[kFirChunk + 2 * kFirMaxTaps];
     // Words from -(4 pairs - 4) (the pair of the oldest two taps) to n - 1.
     const int32_t base = -(4 * pairs - 4);
-    const bool split = fir_pairs<V>(x, base, static_cast<int32_t>(n) - base, phb, pl, ph, pb);
+    const int32_t len = static_cast<int32_t>(n) - base;
+    const bool split = fir_pairs<V>(x, base, len, phb, pl);
+    if (split) fir_pairs_split<V>(x, base, len, ph, pb);
     const auto ones = V::set1(0x00010001);
-    for (uint32_t i = 0; i < n; i += V::W) {
+    uint32_t i = 0;
+    if (!split) {
+        // Two vectors of frames per pass share each coefficient load.
+        for (; i + 2 * V::W <= n; i += 2 * V::W) {
+            auto a0 = V::set1(0), b0 = V::set1(0), a1 = V::set1(0), b1 = V::set1(0);
+            const int32_t u0 = static_cast<int32_t>(i) - base;
+            for (int32_t m = 0; m < pairs; ++m) {
+                const int32_t u = u0 - 4 * m;
+                const auto c = V::set1(cp[m]);
+                a0 = V::add(a0, V::madd16(V::load(phb + u), c));
+                b0 = V::add(b0, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
+                a1 = V::add(a1, V::madd16(V::load(phb + u + V::W), c));
+                b1 = V::add(b1, V::madd16(V::mulhi16(V::load(pl + u + V::W), c), ones));
+            }
+            V::store(acc_out + i, V::add(a0, b0));
+            V::store(acc_out + i + V::W, V::add(a1, b1));
+        }
+    }
+    for (; i < n; i += V::W) {
         auto a = V::set1(0);
         auto b = V::set1(0);
         const int32_t u0 = static_cast<int32_t>(i) - base;
@@ -208,19 +234,26 @@ void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int1
         const int32_t b = k == 0 ? x2 : x1;
         f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(a, c1)), q15_mul(b, c2));
     }
-    const gain<V> g0(c0), g1(c1), g2(c2);
-    for (; k + V::W <= n; k += V::W) {
-        const auto a = V::add(q15<V>(V::load(x + k), g0), q15<V>(V::load(x + k - 1), g1));
-        V::store(f + k, V::add(a, q15<V>(V::load(x + k - 2), g2)));
+    if (n < V::W + 2) {
+        for (; k < n; ++k)
+            f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(x[k - 1], c1)), q15_mul(x[k - 2], c2));
+        return;
     }
-    for (; k < n; ++k)
-        f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(x[k - 1], c1)), q15_mul(x[k - 2], c2));
+    const gain<V> g0(c0), g1(c1), g2(c2);
+    const auto step = [&](uint32_t at) {
+        const auto a = V::add(q15<V>(V::load(x + at), g0), q15<V>(V::load(x + at - 1), g1));
+        V::store(f + at, V::add(a, q15<V>(V::load(x + at - 2), g2)));
+    };
+    for (; k + V::W <= n; k += V::W) step(k);
+    // The last frames again in one vector that ends at n: f is written, not
+    // read, so the frames it recomputes come out the same.
+    if (k < n) step(n - V::W);
 }
 
 template <class V, bool kShelf, bool kDamp>
 void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-             int32_t *hist_r, const int16_t *c, int32_t *t, int32_t *dhist, const int16_t *d,
-             uint32_t n) {
+             int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+             const int16_t *d, uint32_t n) {
     int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
     if constexpr (kShelf) {
         lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
@@ -240,8 +273,8 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
             rx1 = y[o + len - 1];
         }
         if constexpr (kDamp) {
-            fir3<V>(fd, t + o, len, t1, 0, d[0], d[1], 0);
-            t1 = t[o + len - 1];
+            fir3<V>(fd, h + o, len, t1, 0, d[0], d[1], 0);
+            t1 = h[o + len - 1];
         }
         for (uint32_t k = 0; k < len; ++k) {
             if constexpr (kShelf) {
@@ -253,7 +286,7 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
             }
             if constexpr (kDamp) {
                 g1 = add32(fd[k], q15_mul(g1, d[2]));
-                t[o + k] = g1;
+                g[o + k] = g1;
             }
         }
     }
