@@ -21,6 +21,21 @@
  *
  * Results: 0 for success, 1 for failure (ulo_vs_get_ramp_status returns the
  * ramp state instead). Failures print one line on standard output.
+ *
+ * Standard output is the library's only channel: ulo_vs_init prints
+ * "buffer size : 8192" on every call with an aligned handle and a record,
+ * and a line saying why when it refuses the record; every other function
+ * prints only when it refuses a call or a value. Successful calls of
+ * ulo_vs_process, ulo_vs_set_mode, ulo_vs_reset and the ramp functions
+ * print nothing.
+ *
+ * The audio thread (x86-64 figures, Release, warm cache, measured with
+ * bench/ulo_bench): ulo_vs_process, the ramp functions and ulo_vs_set_mode
+ * (about 15 ns; no clearing or copying) suit it. ulo_vs_reset clears the
+ * block's 165 KB of buffers (about 2.4 us). ulo_vs_init clears the same and
+ * prints a line through stdio (about 2.3 us, plus whatever the print costs
+ * where stdout goes): keep it off the audio thread. Calls on one handle must
+ * not overlap.
  */
 #ifndef ULO_VS_H
 #define ULO_VS_H
@@ -61,7 +76,8 @@ typedef struct vs_info {
     uint32_t ch_mask;             /* channel mask of the interleaved input     */
     int32_t  sample_rate;         /* 44100 or 48000                            */
     int32_t  aux;                 /* stored, unused                            */
-    int32_t  strategy;            /* 0 headphone, 1 or 2 loudspeaker, else pass-through */
+    int32_t  strategy;            /* 0 headphone, 1 or 2 loudspeaker (stereo input only),
+                                     else pass-through (stereo input only) */
     int16_t  delay_gain_front[2]; /* front ambience wet gain, 0..32767         */
     int16_t  delay_gain_back[2];  /* rear ambience wet gain, 0..32767          */
     int32_t  room[2];             /* ring size index 0 (2048), 1 (1024), 2 (512) */
@@ -72,36 +88,47 @@ typedef struct vs_info {
     int16_t  direct_gain[2];      /* gain of the delayed direct signal         */
     int16_t  post_gain[2];        /* final output gain                         */
     int32_t  override;            /* 0 none, 1 no ambience, 2 no binaural filter,
-                                     3 neither, 4 pass-through; others act as 0 */
+                                     3 neither, 4 pass-through (stereo input only);
+                                     others act as 0 */
 } vs_info;
 
 /* Stores the block size through size_out and 0 (no temporary buffer is
- * needed) through temp_size_out. Always returns 0. */
+ * needed) through temp_size_out and returns 0; 1 (writing neither) if
+ * either pointer is null. */
 ULO_VS_EXPORT int32_t ulo_vs_get_memsize(int32_t *size_out, int32_t *temp_size_out);
 
 /* 0 if the channel mask is one the effect can process, 1 otherwise. */
 ULO_VS_EXPORT int32_t ulo_vs_query_channel_support(uint32_t ch_mask);
 
-/* Lays the effect out in the block at handle (ulo_vs_get_memsize bytes)
- * and selects mode 0. */
+/* Lays the effect out in the block at handle (ulo_vs_get_memsize bytes,
+ * aligned to 8 bytes; a misaligned handle is refused untouched) and selects
+ * mode 0. Calling it again on the same block starts over. */
 ULO_VS_EXPORT int32_t ulo_vs_init(void *handle, const vs_info *info);
 
-/* Clears all signal history; keeps mode, settings and a running fade. */
+/* Clears all signal history; keeps mode, settings and a running fade.
+ * Clears about 165 KB, so it costs a few microseconds. */
 ULO_VS_EXPORT int32_t ulo_vs_reset(void *handle);
 
-/* Selects mode 0 or 1 from the values copied at init. */
+/* Selects mode 0 or 1 from the values copied at init, from the next block
+ * on. A refused value leaves the instance exactly as it was. */
 ULO_VS_EXPORT int32_t ulo_vs_set_mode(void *handle, int32_t mode);
 
 /* Processes one block. count is the number of input samples over all
  * channels (frames x channels); out receives 2 x frames samples and must
- * hold that many. in and out may be the same memory. */
+ * hold that many. in and out may be the same memory, but only exactly the
+ * same: blocks that partly overlap give other output. */
 ULO_VS_EXPORT int32_t ulo_vs_process(void *handle, const int32_t *in, int32_t *out, int32_t count);
 
-/* Start (or turn around) a fade-in / fade-out of the output. */
+/* Start (or turn around) a fade-in / fade-out of the output: 4096 frames,
+ * applied from the next ulo_vs_process call. A fade-in started on a steady
+ * instance starts from silence. A finished fade-out does not keep the
+ * output silent: from the next block on it is at full level again. */
 ULO_VS_EXPORT int32_t ulo_vs_ramp_up(void *handle);
 ULO_VS_EXPORT int32_t ulo_vs_ramp_down(void *handle);
 
-/* 1 steady (no fade running), 2 fading in, 0 fading out. */
+/* 1 steady, 2 fading in, 0 fading out. 1 means both "no fade ever ran" and
+ * "the last fade has finished": a host that fades out to stop keeps calling
+ * ulo_vs_process until this reads 1, then stops using the output. */
 ULO_VS_EXPORT int32_t ulo_vs_get_ramp_status(void *handle);
 
 #ifdef __cplusplus

@@ -4,35 +4,35 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/arena.h"
-#include "api/guard.h"
+#include "core/arena.h"
+#include "core/guard.h"
+#include "mode/channel_layouts.h"
+#include "mode/coef_table.h"
 #include "mode/mode_select.h"
 
 extern "C" {
 
 int32_t ulo_vs_get_memsize(int32_t *size_out, int32_t *temp_size_out) {
+    if (size_out == nullptr || temp_size_out == nullptr) {
+        std::puts("[ulo_vs_get_memsize] size_out or temp_size_out is null!");
+        return 1;
+    }
     *size_out = static_cast<int32_t>(ulo::kBlockSize);
     *temp_size_out = 0;  // no temporary buffer is needed
     return 0;
 }
 
 int32_t ulo_vs_query_channel_support(uint32_t ch_mask) {
-    if (ch_mask == 0x3u) return 0;
-    // Every multichannel layout is accepted with or without its LFE bit.
-    switch (ch_mask | ulo::kMaskLfe) {
-        case 0x3bu:
-        case 0x3fu:
-        case 0x10fu:
-        case 0x13fu:
-        case 0x63fu:
-            return 0;
-        default:
-            return 1;
-    }
+    return ulo::layout_for_mask(ch_mask) != nullptr ? 0 : 1;
 }
 
 int32_t ulo_vs_init(void *handle, const vs_info *info) {
     using namespace ulo;
+    if (handle != nullptr && !handle_aligned(handle)) {
+        // Not a single field of a misaligned record is touched.
+        std::puts("[ulo_vs_init] handle is not aligned to 8 bytes!");
+        return 1;
+    }
     if (handle == nullptr || info == nullptr) {
         // A block whose init fails is not prepared, whatever it held before.
         if (handle != nullptr) static_cast<vs_handle *>(handle)->init_mark = 0;
@@ -69,16 +69,13 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
     std::memcpy(&st->params, &info->delay_gain_front, sizeof st->params);
     st->ramp_state = kRampSteady;
 
-    if (st->sample_rate == 44100) {
-        st->hrtf_taps = 32;
-        st->hrtf_skip = 0;
-    } else if (st->sample_rate == 48000) {
-        st->hrtf_taps = 32;
-        st->hrtf_skip = 3;
-    } else {
+    const coef_bank *bank = coef_bank_for_rate(st->sample_rate);
+    if (bank == nullptr) {
         std::printf("not support sampling rate %d\n", st->sample_rate);
         return 1;
     }
+    st->hrtf_taps = bank->hrtf_taps;
+    st->hrtf_skip = bank->hrtf_skip;
 
     // The mode selection runs before the buffers exist and touches none.
     if (select_mode(st, 0) != 0) return 1;

@@ -1,33 +1,8 @@
-// ramp.cpp - the output fade: a linear gain in 1/4096 steps, one step per
-// frame, applied after the output stage.
+// ramp.cpp - ulo_vs_ramp_up, ulo_vs_ramp_down and ulo_vs_get_ramp_status:
+// start or turn around a fade; ulo_vs_process applies it.
 #include <cstdio>
 
-#include "api/driver.h"
-#include "api/guard.h"
-
-namespace ulo {
-
-void ramp_apply(vs_handle *st, int32_t *out, int32_t frames) {
-    if (st->ramp_state == kRampSteady) return;
-    int32_t g = st->ramp_gain;
-    const bool up = st->ramp_state == kRampUp;
-    for (int32_t i = 0; i < frames; ++i) {
-        // floor(sample * g / 4096): 64-bit product, arithmetic shift, no
-        // saturation (|g| <= 4096 keeps the result within 32 bits).
-        out[2 * i] = static_cast<int32_t>((static_cast<int64_t>(out[2 * i]) * g) >> 12);
-        out[2 * i + 1] = static_cast<int32_t>((static_cast<int64_t>(out[2 * i + 1]) * g) >> 12);
-        if (up) {
-            if (g <= 4095) ++g;
-        } else if (g > 0) {
-            --g;
-        }
-    }
-    // The end of a fade is recognised only here, at the block's end.
-    if ((up && g == 4096) || (!up && g == 0)) st->ramp_state = kRampSteady;
-    st->ramp_gain = g;
-}
-
-}  // namespace ulo
+#include "core/guard.h"
 
 extern "C" {
 

@@ -15,12 +15,9 @@
 
 #include <cstdint>
 
-#include "api/vs_handle.h"
+#include "core/vs_handle.h"
 
 namespace ulo {
-
-// Q15 gain of the back-centre and side channels, about 0.70697.
-inline constexpr int16_t HALF_POWER_GAIN = 23166;
 
 int32_t split_stereo(vs_handle *st, const int32_t *in, int32_t frames);
 int32_t downmix_quad(vs_handle *st, const int32_t *in, int32_t frames);

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "dsp/fixed.h"
-#include "dsp/input_stages.h"
 #include "dsp/stage_common.h"
 
 namespace ulo {

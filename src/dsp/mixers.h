@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/vs_handle.h"
+#include "core/vs_handle.h"
 
 namespace ulo {
 

@@ -12,11 +12,12 @@ namespace {
 
 #include "mode/coef_hrtf_arrays.inc"
 
-template <int Len>
+template <int Len, int Skip>
 constexpr coef_bank make_bank(const int16_t (&shelf_a)[5], const int16_t (&shelf_b)[5],
                               const int16_t (&damp)[3], const int16_t (&mode1)[4][Len],
                               const int16_t (&mode0)[4][Len]) {
     static_assert(Len <= kHrtfMaxLen);
+    static_assert(Skip + kHrtfTaps <= Len, "the filter reads inside the arrays");
     coef_bank b{};
     for (int i = 0; i < 5; ++i) b.shelf_a[i] = shelf_a[i];
     for (int i = 0; i < 5; ++i) b.shelf_b[i] = shelf_b[i];
@@ -28,6 +29,8 @@ constexpr coef_bank make_bank(const int16_t (&shelf_a)[5], const int16_t (&shelf
         }
     }
     b.hrtf_len = Len;
+    b.hrtf_taps = kHrtfTaps;
+    b.hrtf_skip = Skip;
     return b;
 }
 
@@ -47,15 +50,17 @@ constinit const int32_t ring_sizes[2][3] = {
     {2047, 1023, 511},  // ring mask
 };
 
-constinit const coef_bank coef_bank_44k =
-    make_bank<kHrtfLen44k>(kShelfA44k, kShelfB44k, kDamp44k, kHrtf44kMode1, kHrtf44kMode0);
-constinit const coef_bank coef_bank_48k =
-    make_bank<kHrtfLen48k>(kShelfA48k, kShelfB48k, kDamp48k, kHrtf48kMode1, kHrtf48kMode0);
+// At 48000 Hz the filter starts three elements in: the arrays are sampled
+// for that rate with the same 32 taps spread over a little more time.
+constinit const coef_bank kCoefBank44k =
+    make_bank<kHrtfLen44k, 0>(kShelfA44k, kShelfB44k, kDamp44k, kHrtf44kMode1, kHrtf44kMode0);
+constinit const coef_bank kCoefBank48k =
+    make_bank<kHrtfLen48k, 3>(kShelfA48k, kShelfB48k, kDamp48k, kHrtf48kMode1, kHrtf48kMode0);
 
 const coef_bank *coef_bank_for_rate(int32_t sample_rate) {
     switch (sample_rate) {
-        case 44100: return &coef_bank_44k;
-        case 48000: return &coef_bank_48k;
+        case 44100: return &kCoefBank44k;
+        case 48000: return &kCoefBank48k;
         default: return nullptr;
     }
 }

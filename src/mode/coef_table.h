@@ -13,6 +13,7 @@ extern const int32_t ring_sizes[2][3];
 inline constexpr int kHrtfLen44k = 32;
 inline constexpr int kHrtfLen48k = 36;
 inline constexpr int kHrtfMaxLen = kHrtfLen48k;
+inline constexpr int kHrtfTaps = 32;
 
 struct coef_bank {
     int16_t shelf_a[5];                  // {c0 x[n], c1 x[n-1], c2 x[n-2], c3 y[n-1], c4 y[n-2]}
@@ -21,12 +22,15 @@ struct coef_bank {
     int16_t hrtf_mode1[4][kHrtfMaxLen];  // front sum, front difference, rear sum, rear difference
     int16_t hrtf_mode0[4][kHrtfMaxLen];
     int32_t hrtf_len;                    // elements per array: 32 at 44100 Hz, 36 at 48000 Hz
+    int32_t hrtf_taps;                   // taps the binaural filter runs: 32 at both rates
+    int32_t hrtf_skip;                   // elements it skips first: 0 at 44100 Hz, 3 at 48000 Hz
 };
 
-extern const coef_bank coef_bank_44k;
-extern const coef_bank coef_bank_48k;
+extern const coef_bank kCoefBank44k;
+extern const coef_bank kCoefBank48k;
 
-// The bank for a sampling rate, or nullptr for a rate without one.
+// The bank for a sampling rate, or nullptr for a rate the effect does not
+// take (44100 and 48000 Hz only).
 const coef_bank *coef_bank_for_rate(int32_t sample_rate);
 
 }  // namespace ulo

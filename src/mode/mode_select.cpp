@@ -1,15 +1,19 @@
 // mode_select.cpp - ulo_vs_set_mode: per-mode gains, ring size, coefficient
 // references, direct delay and the stage slots.
+//
+// A selection is worked out aside, from the state's current values, and
+// stored only after every check has passed: a refused call prints its
+// message and leaves the instance exactly as it was.
 #include "mode/mode_select.h"
 
 #include <cstdio>
 
-#include "api/driver.h"
-#include "api/guard.h"
 #include "dsp/ambience.h"
+#include "dsp/bypass.h"
 #include "dsp/hrtf.h"
 #include "dsp/input_stages.h"
 #include "dsp/mixers.h"
+#include "mode/channel_layouts.h"
 #include "mode/coef_table.h"
 
 namespace ulo {
@@ -20,13 +24,92 @@ constexpr int16_t kQ15One = 32767;
 constexpr int32_t kSurLevelPlain = 29490;     // 0x7332, 0.900
 constexpr int32_t kSurLevelEnhanced = 24823;  // 0x60f7, 0.758
 
+// Every state field a selection writes.
+struct selection {
+    int16_t wet_gain[2];
+    int16_t dry_gain[2];
+    int32_t ring_len;
+    int32_t ring_mask;
+    int16_t cross_direct;
+    int16_t cross_gain;
+    int16_t direct_gain;
+    int16_t post_gain;
+    int32_t sur_enh;
+    int32_t sur_level;
+    const int16_t *bq_coef;
+    const int16_t *damp_coef;
+    const int16_t *hrtf_coef[4];
+    int32_t dly;
+    int32_t proc_ch;
+    input_stage_fn input_stage;
+    ambience_stage_fn ambience_stage;
+    binaural_stage_fn binaural_stage;
+    post_stage_fn post_stage;
+    output_stage_fn output_stage;
+};
+
+// The selection in force, as the starting point of a new one: the fields a
+// step leaves alone (bq_coef for shelf type 2, proc_ch in pass-through)
+// keep their values.
+selection current_selection(const vs_handle *st) {
+    selection s{};
+    for (int k = 0; k < 2; ++k) {
+        s.wet_gain[k] = st->wet_gain[k];
+        s.dry_gain[k] = st->dry_gain[k];
+    }
+    s.ring_len = st->ring_len;
+    s.ring_mask = st->ring_mask;
+    s.cross_direct = st->cross_direct;
+    s.cross_gain = st->cross_gain;
+    s.direct_gain = st->direct_gain;
+    s.post_gain = st->post_gain;
+    s.sur_enh = st->sur_enh;
+    s.sur_level = st->sur_level;
+    s.bq_coef = st->bq_coef;
+    s.damp_coef = st->damp_coef;
+    for (int k = 0; k < 4; ++k) s.hrtf_coef[k] = st->hrtf_coef[k];
+    s.dly = st->dly;
+    s.proc_ch = st->proc_ch;
+    s.input_stage = st->input_stage;
+    s.ambience_stage = st->ambience_stage;
+    s.binaural_stage = st->binaural_stage;
+    s.post_stage = st->post_stage;
+    s.output_stage = st->output_stage;
+    return s;
+}
+
+void store_selection(vs_handle *st, const selection &s) {
+    for (int k = 0; k < 2; ++k) {
+        st->wet_gain[k] = s.wet_gain[k];
+        st->dry_gain[k] = s.dry_gain[k];
+    }
+    st->ring_len = s.ring_len;
+    st->ring_mask = s.ring_mask;
+    st->cross_direct = s.cross_direct;
+    st->cross_gain = s.cross_gain;
+    st->direct_gain = s.direct_gain;
+    st->post_gain = s.post_gain;
+    st->sur_enh = s.sur_enh;
+    st->sur_level = s.sur_level;
+    st->bq_coef = s.bq_coef;
+    st->damp_coef = s.damp_coef;
+    for (int k = 0; k < 4; ++k) st->hrtf_coef[k] = s.hrtf_coef[k];
+    st->dly = s.dly;
+    st->proc_ch = s.proc_ch;
+    st->input_stage = s.input_stage;
+    st->ambience_stage = s.ambience_stage;
+    st->binaural_stage = s.binaural_stage;
+    st->post_stage = s.post_stage;
+    st->output_stage = s.output_stage;
+}
+
 bool is_speaker(int32_t strategy) { return strategy == 1 || strategy == 2; }
 
 // The strategy values that select a real stage chain; every other value,
 // taken as unsigned, is pass-through.
 bool is_bypass(int32_t strategy) { return static_cast<uint32_t>(strategy) > 2; }
 
-// The override row that init_process will apply.
+// The override row that init_process applies.
 int32_t override_used(const vs_handle *st) { return is_bypass(st->strategy) ? 4 : st->params.override; }
 
 // Direct-pair delay of mode 1, by rate and surround enhancement.
@@ -35,50 +118,46 @@ int32_t mode1_delay(int32_t sample_rate, int32_t sur_enh) {
     return sur_enh == 0 ? 46 : 42;
 }
 
-}  // namespace
-
-int32_t apply_heaphone_strategy(vs_handle *st) {
-    input_stage_fn input = nullptr;
-    output_stage_fn output = mix_multich_out;
-    int32_t proc_ch = 2;
-    if (st->ch_mask == 0x3u) {
-        input = split_stereo;
-        output = mix_stereo_out;
-        proc_ch = 1;
-    } else {
-        switch (st->ch_mask | kMaskLfe) {
-            case 0x3bu: input = downmix_quad; break;
-            case 0x10fu: input = downmix_surround; break;
-            case 0x3fu: input = downmix_5_1; break;
-            case 0x13fu: input = downmix_6_1; break;
-            case 0x63fu: input = downmix_7_1; break;
-            default: return 1;
-        }
+// The input stage of a layout: the stereo split or the layout's down-mix.
+input_stage_fn input_stage_for(input_layout layout) {
+    switch (layout) {
+        case input_layout::stereo: return split_stereo;
+        case input_layout::quad: return downmix_quad;
+        case input_layout::surround: return downmix_surround;
+        case input_layout::five_one: return downmix_5_1;
+        case input_layout::six_one: return downmix_6_1;
+        case input_layout::seven_one: return downmix_7_1;
     }
-    st->input_stage = input;
-    st->output_stage = output;
-    st->proc_ch = proc_ch;
+    return nullptr;
+}
+
+// Headphones take every layout of the channel table.
+int32_t apply_heaphone_strategy(const vs_handle *st, selection &s) {
+    const channel_layout *layout = layout_for_mask(st->ch_mask);
+    if (layout == nullptr) return 1;
+    const bool stereo = layout->layout == input_layout::stereo;
+    s.input_stage = input_stage_for(layout->layout);
+    s.output_stage = stereo ? mix_stereo_out : mix_multich_out;
+    s.proc_ch = stereo ? 1 : 2;
     return 0;
 }
 
-int32_t apply_speaker_strategy(vs_handle *st) {
-    if (st->ch_mask != 0x3u) return 1;
-    st->input_stage = split_stereo;
-    st->output_stage = mix_stereo_out;
-    st->proc_ch = 1;
-    return 0;
+// Loudspeakers take stereo only.
+int32_t apply_speaker_strategy(const vs_handle *st, selection &s) {
+    if (st->ch_mask != kStereoMask) return 1;
+    return apply_heaphone_strategy(st, s);
 }
 
-int32_t init_process(vs_handle *st, int32_t mode) {
+int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
     int32_t ovr = st->params.override;
     if (st->strategy == 0) {
-        if (apply_heaphone_strategy(st) != 0) {
+        if (apply_heaphone_strategy(st, s) != 0) {
             std::printf("[init_process] apply_heaphone_strategy fail, ch_mask: % d \n",
                         static_cast<int32_t>(st->ch_mask));
             return 1;
         }
     } else if (is_speaker(st->strategy)) {
-        if (apply_speaker_strategy(st) != 0) {
+        if (apply_speaker_strategy(st, s) != 0) {
             std::printf("[init_process] apply_speaker_strategy fail, ch_mask: % d \n",
                         static_cast<int32_t>(st->ch_mask));
             return 1;
@@ -91,32 +170,32 @@ int32_t init_process(vs_handle *st, int32_t mode) {
         const bool damp = st->params.no_damp[mode] == 0;
         const bool shelf = st->params.shelf_type[mode] != 2;
         if (damp)
-            st->ambience_stage = shelf ? ambience_shelved_damped : ambience_damped;
+            s.ambience_stage = shelf ? ambience_shelved_damped : ambience_damped;
         else
-            st->ambience_stage = shelf ? ambience_shelved : ambience_plain;
-        st->binaural_stage = hrtf_process;
-        st->post_stage = stage_nop;
+            s.ambience_stage = shelf ? ambience_shelved : ambience_plain;
+        s.binaural_stage = hrtf_process;
+        s.post_stage = stage_nop;
     }
 
     switch (ovr) {
         case 1:
-            st->ambience_stage = stage_nop;
+            s.ambience_stage = stage_nop;
             break;
         case 2:
-            st->binaural_stage = stage_nop;
-            st->post_stage = stage_nop;
+            s.binaural_stage = stage_nop;
+            s.post_stage = stage_nop;
             break;
         case 3:
-            st->ambience_stage = stage_nop;
-            st->binaural_stage = stage_nop;
-            st->post_stage = stage_nop;
+            s.ambience_stage = stage_nop;
+            s.binaural_stage = stage_nop;
+            s.post_stage = stage_nop;
             break;
         case 4:
-            st->input_stage = stage_nop;
-            st->ambience_stage = stage_nop;
-            st->binaural_stage = stage_nop;
-            st->post_stage = stage_nop;
-            st->output_stage = bypass_out;
+            s.input_stage = stage_nop;
+            s.ambience_stage = stage_nop;
+            s.binaural_stage = stage_nop;
+            s.post_stage = stage_nop;
+            s.output_stage = bypass_out;
             break;
         default:
             break;  // 0, 5 and above, negative: no slot changes
@@ -124,7 +203,9 @@ int32_t init_process(vs_handle *st, int32_t mode) {
     return 0;
 }
 
-int32_t select_mode(vs_handle *st, int32_t mode) {
+// Works out the selection for mode from the state, in the order of its
+// checks; 1 after the first failing check's message.
+int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
     // params holds values for modes 0 and 1 only.
     if (mode != 0 && mode != 1) {
         std::printf("[ulo_vs_set_mode] mode(%d) not support\n", mode);
@@ -135,8 +216,6 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
 
     const int16_t d_f = p.delay_gain_front[m];
     const int16_t d_b = p.delay_gain_back[m];
-    st->wet_gain[0] = d_f;
-    st->wet_gain[1] = d_b;
     if (d_f < 0 || d_b < 0) {
         std::printf("delay gain fail!delay_gain_front(0x%x), delay_gain_back(0x%x)\n",
                     static_cast<unsigned>(static_cast<int32_t>(d_f)),
@@ -144,13 +223,12 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
         return 1;
     }
 
+    // Multichannel input halves the delay gains.
     int32_t g_f = d_f;
     int32_t g_b = d_b;
     if (st->ch_num > 2) {
         g_f = d_f >> 1;
         g_b = d_b >> 1;
-        st->wet_gain[0] = static_cast<int16_t>(g_f);
-        st->wet_gain[1] = static_cast<int16_t>(g_b);
     }
 
     // ring_sizes has columns for rooms 0 to 2 only; any other index would
@@ -160,28 +238,28 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
         std::printf("[ulo_vs_set_mode] room(%d) not support\n", r);
         return 1;
     }
-    st->ring_mask = ring_sizes[1][r];
-    st->ring_len = ring_sizes[0][r];
+    s.ring_mask = ring_sizes[1][r];
+    s.ring_len = ring_sizes[0][r];
 
-    st->dry_gain[0] = static_cast<int16_t>(kQ15One - g_f);
-    st->dry_gain[1] = static_cast<int16_t>(kQ15One - g_b);
-    st->wet_gain[0] = static_cast<int16_t>(g_f >> 1);
-    st->wet_gain[1] = static_cast<int16_t>(g_b >> 1);
-    st->cross_direct = kQ15One;
-    st->cross_gain = static_cast<int16_t>(static_cast<uint16_t>(kQ15One - p.cross_level[m]));
-    st->direct_gain = p.direct_gain[m];
-    st->post_gain = p.post_gain[m];
-    st->sur_enh = p.sur_enh[m];
+    s.dry_gain[0] = static_cast<int16_t>(kQ15One - g_f);
+    s.dry_gain[1] = static_cast<int16_t>(kQ15One - g_b);
+    s.wet_gain[0] = static_cast<int16_t>(g_f >> 1);
+    s.wet_gain[1] = static_cast<int16_t>(g_b >> 1);
+    s.cross_direct = kQ15One;
+    s.cross_gain = static_cast<int16_t>(static_cast<uint16_t>(kQ15One - p.cross_level[m]));
+    s.direct_gain = p.direct_gain[m];
+    s.post_gain = p.post_gain[m];
+    s.sur_enh = p.sur_enh[m];
 
-    if (static_cast<uint32_t>(st->sur_enh) > 1) {
+    if (static_cast<uint32_t>(s.sur_enh) > 1) {
         // The format, odd spacing and all, is the message's own.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-        std::printf("sur_enh check fail!sur_enh(0x % x)\n", static_cast<unsigned>(st->sur_enh));
+        std::printf("sur_enh check fail!sur_enh(0x % x)\n", static_cast<unsigned>(s.sur_enh));
 #pragma GCC diagnostic pop
         return 1;
     }
-    st->sur_level = st->sur_enh == 0 ? kSurLevelPlain : kSurLevelEnhanced;
+    s.sur_level = s.sur_enh == 0 ? kSurLevelPlain : kSurLevelEnhanced;
 
     const coef_bank *bank = coef_bank_for_rate(st->sample_rate);
     if (bank == nullptr) {
@@ -191,10 +269,10 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
 
     const int32_t shelf_type = p.shelf_type[m];
     if (shelf_type == 1) {
-        st->bq_coef = bank->shelf_a;
+        s.bq_coef = bank->shelf_a;
     } else if (shelf_type == 0) {
-        st->bq_coef = bank->shelf_b;
-    } else if (shelf_type != 2 && st->bq_coef == nullptr) {
+        s.bq_coef = bank->shelf_b;
+    } else if (shelf_type != 2 && s.bq_coef == nullptr) {
         // Any other value keeps the shelf set selected before and still
         // picks a shelved ambience stage; with no set ever selected that
         // stage would have none to read.
@@ -204,34 +282,41 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
             return 1;
         }
     }
-    st->damp_coef = bank->damp;
+    s.damp_coef = bank->damp;
 
     if (m == 1) {
-        for (int k = 0; k < 4; ++k) st->hrtf_coef[k] = bank->hrtf_mode1[k];
-        st->dly = mode1_delay(st->sample_rate, st->sur_enh);
+        for (int k = 0; k < 4; ++k) s.hrtf_coef[k] = bank->hrtf_mode1[k];
+        s.dly = mode1_delay(st->sample_rate, s.sur_enh);
     } else {
-        for (int k = 0; k < 4; ++k) st->hrtf_coef[k] = bank->hrtf_mode0[k];
-        st->dly = 0;
+        for (int k = 0; k < 4; ++k) s.hrtf_coef[k] = bank->hrtf_mode0[k];
+        s.dly = 0;
         if (is_speaker(st->strategy)) {
             // Loudspeakers: the front pair takes the rear pair's arrays.
-            st->hrtf_coef[0] = bank->hrtf_mode0[2];
-            st->hrtf_coef[1] = bank->hrtf_mode0[3];
+            s.hrtf_coef[0] = bank->hrtf_mode0[2];
+            s.hrtf_coef[1] = bank->hrtf_mode0[3];
         }
     }
 
-    if (init_process(st, mode) != 0) {
+    if (init_process(st, mode, s) != 0) {
         std::puts("[ulo_vs_set_mode] init_process fail");
+        return 1;
+    }
+    // bypass_out copies stereo frames only; with any other input it would
+    // leave the host's output block as it was on every call.
+    if (override_used(st) == 4 && st->ch_num != 2) {
+        std::printf("[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x%x)\n", st->ch_mask);
         return 1;
     }
     return 0;
 }
 
-}  // namespace ulo
+}  // namespace
 
-extern "C" int32_t ulo_vs_set_mode(void *handle, int32_t mode) {
-    if (!ulo::handle_ready(handle)) {
-        std::puts("[ulo_vs_set_mode] handle is not initialized!");
-        return 1;
-    }
-    return ulo::select_mode(static_cast<ulo::vs_handle *>(handle), mode);
+int32_t select_mode(vs_handle *st, int32_t mode) {
+    selection s = current_selection(st);
+    if (build_selection(st, mode, s) != 0) return 1;
+    store_selection(st, s);
+    return 0;
 }
+
+}  // namespace ulo

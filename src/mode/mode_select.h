@@ -4,16 +4,13 @@
 
 #include <cstdint>
 
-#include "api/vs_handle.h"
+#include "core/vs_handle.h"
 
 namespace ulo {
 
 // The whole of ulo_vs_set_mode without the handle guard; ulo_vs_init runs it
-// before the handle is marked as prepared.
+// before the handle is marked as prepared. A refused selection (1, after its
+// message) writes nothing.
 int32_t select_mode(vs_handle *st, int32_t mode);
-
-int32_t init_process(vs_handle *st, int32_t mode);
-int32_t apply_heaphone_strategy(vs_handle *st);
-int32_t apply_speaker_strategy(vs_handle *st);
 
 }  // namespace ulo

@@ -50,10 +50,17 @@ struct Instance {
     }
 };
 
-bool init_expected(uint32_t mask, int32_t strategy) {
-    if (strategy == 0) return true;
-    if (strategy == 1 || strategy == 2) return mask == 0x3;
-    return true;  // pass-through takes any accepted mask
+// The message init prints for a configuration it refuses, or "" if it
+// accepts it. Loudspeakers and pass-through take stereo input only.
+std::string init_refusal(uint32_t mask, int32_t strategy) {
+    if (strategy == 0 || mask == 0x3) return "";
+    if (strategy == 1 || strategy == 2)
+        return "buffer size : 8192\n[init_process] apply_speaker_strategy fail, ch_mask:  " + std::to_string(mask) +
+               " \n[ulo_vs_set_mode] init_process fail\n";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", mask);
+    return "buffer size : 8192\n[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x" +
+           std::string(hex) + ")\n";
 }
 
 // Plays a scripted session and returns every output sample.
@@ -69,7 +76,10 @@ std::vector<int32_t> session(void *h, int32_t ch, int32_t mode, uint32_t seed) {
     };
     EXPECT_EQ(ulo_vs_set_mode(h, mode), 0);
     EXPECT_EQ(ulo_vs_ramp_up(h), 0);
-    for (int k = 0; k < 5; ++k) block(1000);
+    EXPECT_EQ(ulo_vs_get_ramp_status(h), 2);  // fading in
+    block(1000);
+    EXPECT_EQ(ulo_vs_get_ramp_status(h), 2);
+    for (int k = 1; k < 5; ++k) block(1000);
     EXPECT_EQ(ulo_vs_get_ramp_status(h), 1);
     block(4097 + 3);  // longer than one internal block
     EXPECT_EQ(ulo_vs_set_mode(h, 1 - mode), 0);
@@ -98,10 +108,16 @@ TEST_P(EveryConfiguration, RunsAFullSessionReproducibly) {
     testing::internal::CaptureStdout();
     const int32_t rc = ulo_vs_init(a.h, &info);
     const std::string printed = testing::internal::GetCapturedStdout();
-    if (!init_expected(mask, strategy)) {
+    const std::string refusal = init_refusal(mask, strategy);
+    if (!refusal.empty()) {
         EXPECT_EQ(rc, 1);
-        EXPECT_EQ(printed, "buffer size : 8192\n[init_process] apply_speaker_strategy fail, ch_mask:  " +
-                               std::to_string(mask) + " \n[ulo_vs_set_mode] init_process fail\n");
+        EXPECT_EQ(printed, refusal);
+        // A refused init leaves a block that process refuses too.
+        int32_t in[8] = {}, out[2] = {7, 7};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ulo_vs_process(a.h, in, out, ch), 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out[0], 7);
         return;
     }
     ASSERT_EQ(rc, 0) << printed;
@@ -111,16 +127,9 @@ TEST_P(EveryConfiguration, RunsAFullSessionReproducibly) {
     testing::internal::CaptureStdout();
     const std::vector<int32_t> out = session(a.h, ch, mode, 42);
     const std::string noise = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(noise, "");
     // Frames 4100 to 9100 come after the fade-in has ended.
     const size_t steady_begin = 2 * 4100, steady_end = 2 * (5000 + 4100);
-    if (bypass && ch != 2) {
-        // Pass-through handles stereo only; outside the fades the output
-        // block keeps its content.
-        EXPECT_NE(noise.find("bypass only support 2 channel!!\n"), std::string::npos);
-        for (size_t i = steady_begin; i < steady_end; ++i) ASSERT_EQ(out[i], 0x5a5a5a5a) << i;
-        return;
-    }
-    EXPECT_EQ(noise, "");
 
     // Steady stretches carry sat24 values shifted left by 8 (pass-through
     // carries the input's words); the effect must not be silent.

@@ -78,11 +78,13 @@ inline std::vector<Variant> all_variants() {
                     v.room = turn++ % 3;
                     all.push_back(v);
                 };
-                for (int32_t ov = 0; ov <= 4; ++ov) add({.override_ = ov});
+                // Loudspeakers and pass-through (override 4, strategy 3)
+                // take stereo input only.
+                for (int32_t ov = 0; ov <= (mask == 0x3 ? 4 : 3); ++ov) add({.override_ = ov});
                 for (int32_t shelf : {0, 2})
                     for (int32_t no_damp : {0, 1}) add({.shelf = shelf, .no_damp = no_damp});
                 if (mask == 0x3) add({.strategy = 1});
-                add({.strategy = 3});
+                if (mask == 0x3) add({.strategy = 3});
             }
     return all;
 }

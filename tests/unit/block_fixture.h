@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/vs_handle.h"
+#include "core/vs_handle.h"
 #include "ulo_vs.h"
 
 namespace ulo::test {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "api/vs_handle.h"
+#include "core/vs_handle.h"
 
 namespace ulo::test {
 

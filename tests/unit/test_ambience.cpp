@@ -81,8 +81,11 @@ void configure(StateBuffers &b, int32_t ring_mask, const int16_t *shelf, const i
 }
 
 // ---------------------------------------------------------------------------
-// An exact reference: 64-bit arithmetic, floors by explicit division, no
-// wrapping needed for working-format inputs.
+// An exact reference, written from the network's definition as four delay
+// lines of N frames rather than as rings: what a line takes in at frame n
+// comes out of it at frame n + N, and before frame N the zeroed line gives
+// zero. 64-bit arithmetic, floors by explicit division; working-format
+// inputs never reach the 32-bit wrap.
 
 using test::floor_div;
 using test::rq15;
@@ -90,11 +93,14 @@ int64_t half(int64_t v) { return floor_div(v, 2); }
 int64_t quarter(int64_t v) { return floor_div(v, 4); }
 
 struct RefPath {
-    std::vector<int64_t> line[4] = {std::vector<int64_t>(kRingWords), std::vector<int64_t>(kRingWords),
-                                    std::vector<int64_t>(kRingWords), std::vector<int64_t>(kRingWords)};
-    int64_t pos = 0;
+    size_t n_len;                 // N
+    std::vector<int64_t> fed[4];  // what each line took in, frame by frame
     int64_t t1 = 0, g1 = 0;
     int64_t sl[4] = {}, sr[4] = {};  // x1 x2 y1 y2
+
+    explicit RefPath(size_t n) : n_len(n) {}
+
+    int64_t out_of(int k, size_t n) const { return n >= n_len ? fed[k][n - n_len] : 0; }
 
     static int64_t shelf(int64_t *h, const int16_t *c, int64_t x) {
         const int64_t y = rq15(x, c[0]) + rq15(h[0], c[1]) + rq15(h[1], c[2]) + rq15(h[2], c[3]) +
@@ -106,24 +112,24 @@ struct RefPath {
         return y;
     }
 
-    void run(const Variant &v, std::vector<int64_t> &l, std::vector<int64_t> &r, int64_t mask,
-             const int16_t *c, const int16_t *d, int16_t wet, int16_t dry) {
+    void run(const Variant &v, std::vector<int64_t> &l, std::vector<int64_t> &r, const int16_t *c,
+             const int16_t *d, int16_t wet, int16_t dry) {
         for (size_t j = 0; j < l.size(); ++j) {
             const int64_t x = l[j], y = r[j];
             const int64_t p = v.shelf ? shelf(sl, c, x) : x;
             const int64_t q = v.shelf ? shelf(sr, c, y) : y;
-            const auto i = static_cast<size_t>((pos + static_cast<int64_t>(j)) & mask);
-            const int64_t h = line[0][i], r1 = line[1][i], r2 = line[2][i], r3 = line[3][i];
+            const size_t n = fed[0].size();
+            const int64_t h = out_of(0, n);
             int64_t t = h;
             if (v.damp) {
                 t = rq15(h, d[0]) + rq15(t1, d[1]) + rq15(g1, d[2]);
                 t1 = h;
                 g1 = t;
             }
-            line[0][i] = p + q + half(r1);
-            line[1][i] = p - q + half(r2);
-            line[2][i] = q - p + half(r3);
-            line[3][i] = quarter(t) - p - q;
+            fed[0].push_back(p + q + half(out_of(1, n)));
+            fed[1].push_back(p - q + half(out_of(2, n)));
+            fed[2].push_back(q - p + half(out_of(3, n)));
+            fed[3].push_back(quarter(t) - p - q);
             if (v.shelf) {
                 l[j] = rq15(x, dry) + rq15(t + half(x - p), wet);
                 r[j] = rq15(y, dry) + rq15(half(y - q) - t, wet);
@@ -132,7 +138,15 @@ struct RefPath {
                 r[j] = rq15(y, dry) - rq15(t, wet);
             }
         }
-        if (!l.empty()) pos = ((pos + static_cast<int64_t>(l.size()) - 1) & mask) + 1;
+    }
+
+    // Line k's ring after the stream, with frame 0 written at word start:
+    // each word holds the last value taken in at a frame n with
+    // (start + n) % N equal to it, or zero.
+    std::vector<int64_t> ring_words(int k, size_t start) const {
+        std::vector<int64_t> w(n_len, 0);
+        for (size_t n = 0; n < fed[k].size(); ++n) w[(start + n) % n_len] = fed[k][n];
+        return w;
     }
 };
 
@@ -267,9 +281,9 @@ TEST(AmbienceTest, EveryVariantMatchesAnExactReference) {
                     l[static_cast<size_t>(j)] = b->frame(lb, j);
                     r[static_cast<size_t>(j)] = b->frame(rb, j);
                 }
-                RefPath ref;
-                ref.pos = 300;
-                ref.run(v, l, r, rc.mask, rc.shelf, rc.damp, b->st.wet_gain[path], b->st.dry_gain[path]);
+                const size_t n_len = static_cast<size_t>(rc.mask) + 1;
+                RefPath ref(n_len);
+                ref.run(v, l, r, rc.shelf, rc.damp, b->st.wet_gain[path], b->st.dry_gain[path]);
 
                 EXPECT_EQ(v.fn(&b->st, path, rc.frames), 0);
 
@@ -277,12 +291,15 @@ TEST(AmbienceTest, EveryVariantMatchesAnExactReference) {
                     ASSERT_EQ(b->frame(lb, j), l[static_cast<size_t>(j)]) << "left frame " << j;
                     ASSERT_EQ(b->frame(rb, j), r[static_cast<size_t>(j)]) << "right frame " << j;
                 }
-                for (int k = 0; k < 4; ++k)
-                    for (int32_t i = 0; i <= rc.mask; ++i)
-                        ASSERT_EQ(b->ring[static_cast<size_t>(4 * path + k)][static_cast<size_t>(i)],
-                                  ref.line[k][static_cast<size_t>(i)])
+                for (int k = 0; k < 4; ++k) {
+                    const std::vector<int64_t> want = ref.ring_words(k, 300);
+                    for (size_t i = 0; i < n_len; ++i)
+                        ASSERT_EQ(b->ring[static_cast<size_t>(4 * path + k)][i], want[i])
                             << "line " << k << " word " << i;
-                EXPECT_EQ(b->st.ring_pos[path], ref.pos);
+                }
+                // The word after the last one written, counted 1 to N.
+                const size_t after = (300 + static_cast<size_t>(rc.frames)) % n_len;
+                EXPECT_EQ(b->st.ring_pos[path], static_cast<int32_t>(after == 0 ? n_len : after));
                 if (v.damp) {
                     EXPECT_EQ(b->st.damp_state[2 * path], ref.t1);
                     EXPECT_EQ(b->st.damp_state[2 * path + 1], ref.g1);

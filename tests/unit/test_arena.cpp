@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "api/arena.h"
+#include "core/arena.h"
 #include "block_fixture.h"
 
 namespace ulo {

@@ -74,12 +74,12 @@ TEST(CoefTable, RingSizesByRoom) {
 }
 
 TEST(CoefTable, BankForRate) {
-    EXPECT_EQ(coef_bank_for_rate(44100), &coef_bank_44k);
-    EXPECT_EQ(coef_bank_for_rate(48000), &coef_bank_48k);
+    EXPECT_EQ(coef_bank_for_rate(44100), &kCoefBank44k);
+    EXPECT_EQ(coef_bank_for_rate(48000), &kCoefBank48k);
     for (int32_t rate : {0, -44100, 22050, 32000, 44101, 96000})
         EXPECT_EQ(coef_bank_for_rate(rate), nullptr) << rate;
-    EXPECT_EQ(coef_bank_44k.hrtf_len, 32);
-    EXPECT_EQ(coef_bank_48k.hrtf_len, 36);
+    EXPECT_EQ(kCoefBank44k.hrtf_len, 32);
+    EXPECT_EQ(kCoefBank48k.hrtf_len, 36);
 }
 
 TEST(CoefTable, ShelfAndDampingSets) {
@@ -88,8 +88,8 @@ TEST(CoefTable, ShelfAndDampingSets) {
         int16_t shelf_a[5], shelf_b[5], damp[3];
     };
     const Row rows[] = {
-        {&coef_bank_44k, {25962, -22922, 755, 16192, -484}, {23706, -9027, -5522, 15175, -2211}, {9918, 1769, 21079}},
-        {&coef_bank_48k, {27690, -20060, -170, 14979, 418}, {24384, -9006, -5732, 16410, -1811}, {17858, 2949, 11927}},
+        {&kCoefBank44k, {25962, -22922, 755, 16192, -484}, {23706, -9027, -5522, 15175, -2211}, {9918, 1769, 21079}},
+        {&kCoefBank48k, {27690, -20060, -170, 14979, 418}, {24384, -9006, -5732, 16410, -1811}, {17858, 2949, 11927}},
     };
     for (const Row &r : rows) {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(r.bank->shelf_a[i], r.shelf_a[i]) << i;
@@ -100,14 +100,14 @@ TEST(CoefTable, ShelfAndDampingSets) {
     // {rate, f, shelf A, shelf B, damping}; f < 0 stands for half the rate.
     struct Mag { const coef_bank *bank; double fs, f, a, b, d; };
     const Mag mags[] = {
-        {&coef_bank_44k, 44100, 0, 0.222, 0.462, 1.000},
-        {&coef_bank_44k, 44100, 1000, 0.290, 0.496, 0.951},
-        {&coef_bank_44k, 44100, 8000, 0.875, 0.958, 0.351},
-        {&coef_bank_44k, 44100, -1, 1.004, 0.543, 0.151},
-        {&coef_bank_48k, 48000, 0, 0.429, 0.531, 0.998},
-        {&coef_bank_48k, 48000, 1000, 0.459, 0.560, 0.990},
-        {&coef_bank_48k, 48000, 8000, 0.867, 0.972, 0.679},
-        {&coef_bank_48k, 48000, -1, 1.005, 0.542, 0.334},
+        {&kCoefBank44k, 44100, 0, 0.222, 0.462, 1.000},
+        {&kCoefBank44k, 44100, 1000, 0.290, 0.496, 0.951},
+        {&kCoefBank44k, 44100, 8000, 0.875, 0.958, 0.351},
+        {&kCoefBank44k, 44100, -1, 1.004, 0.543, 0.151},
+        {&kCoefBank48k, 48000, 0, 0.429, 0.531, 0.998},
+        {&kCoefBank48k, 48000, 1000, 0.459, 0.560, 0.990},
+        {&kCoefBank48k, 48000, 8000, 0.867, 0.972, 0.679},
+        {&kCoefBank48k, 48000, -1, 1.005, 0.542, 0.334},
     };
     for (const Mag &m : mags) {
         const double f = m.f < 0 ? m.fs / 2 : m.f;
@@ -139,17 +139,23 @@ TEST(CoefTable, BinauralArrays) {
             EXPECT_LE(sum / 32768.0, 0.001);
         }
 
-        // The largest magnitude among the elements read, and only there.
-        EXPECT_EQ(c[f.peak_idx], f.peak_val);
+        // The largest magnitude among the elements read, found in the array
+        // itself: where the table says, alone, and within the range every
+        // array keeps.
+        int peak = first;
+        for (int j = first; j <= last; ++j)
+            if (std::abs(c[j]) > std::abs(c[peak])) peak = j;
+        EXPECT_EQ(peak, f.peak_idx);
+        EXPECT_EQ(c[peak], f.peak_val);
         for (int j = first; j <= last; ++j) {
-            if (j != f.peak_idx) {
-                EXPECT_LT(std::abs(c[j]), std::abs(f.peak_val)) << "element " << j;
+            if (j != peak) {
+                EXPECT_LT(std::abs(c[j]), std::abs(c[peak])) << "element " << j;
             }
         }
-        EXPECT_GE(f.peak_idx, 19);
-        EXPECT_LE(f.peak_idx, 25);
-        EXPECT_GE(std::abs(f.peak_val), 7792);
-        EXPECT_LE(std::abs(f.peak_val), 9151);
+        EXPECT_GE(peak, 19);
+        EXPECT_LE(peak, 25);
+        EXPECT_GE(std::abs(c[peak]), 7792);
+        EXPECT_LE(std::abs(c[peak]), 9151);
 
         // Elements 0..11 small; values of 1000 and more begin at 14..18 and
         // reach the last few (four) elements read.
@@ -173,8 +179,8 @@ TEST(CoefTable, BinauralArrays) {
     // At 48000 Hz the front sum and difference arrays of a mode share their
     // first elements: 0..12 in mode 1, 0..13 in mode 0, and part right after.
     for (int mode : {0, 1}) {
-        const int16_t *s = array_of(coef_bank_48k, mode, 0);
-        const int16_t *d = array_of(coef_bank_48k, mode, 1);
+        const int16_t *s = array_of(kCoefBank48k, mode, 0);
+        const int16_t *d = array_of(kCoefBank48k, mode, 1);
         const int shared_last = mode == 1 ? 12 : 13;
         for (int j = 0; j <= shared_last; ++j) EXPECT_EQ(s[j], d[j]) << "mode " << mode << " element " << j;
         EXPECT_NE(s[shared_last + 1], d[shared_last + 1]) << "mode " << mode;

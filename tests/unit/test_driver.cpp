@@ -2,6 +2,8 @@
 // blocks above MAX_FRAMES and calls that must be refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/driver.h"
+#include "dsp/bypass.h"
+#include "core/platform.h"
 #include "block_fixture.h"
 
 namespace ulo {
@@ -132,15 +135,25 @@ TEST(Driver, PassThroughThroughTheInterface) {
     EXPECT_EQ(ulo_vs_process(stereo.handle(), in.data(), out.data(), 6), 0);
     EXPECT_EQ(out, in);
 
-    Block surround;
-    init_ok(surround, default_info(0x3f, 48000, -1));
-    std::vector<int32_t> in6(12, 1), out6 = {1, 2, 3, 4};
-    for (int call = 0; call < 2; ++call) {
+
+    // Any other layout is refused at init, by strategy or by override 4, so
+    // process never runs a pass-through that cannot write the output.
+    struct Case {
+        int32_t strategy, override_value;
+    };
+    for (const Case c : {Case{-1, 0}, Case{3, 2}, Case{0, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.strategy << " " << c.override_value);
+        vs_info info = default_info(0x3f, 48000, c.strategy);
+        info.override = c.override_value;
+        Block surround;
         int32_t rc = -1;
+        EXPECT_EQ(captured([&] { rc = ulo_vs_init(surround.handle(), &info); }),
+                  "buffer size : 8192\n[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x3f)\n");
+        EXPECT_EQ(rc, 1);
+        std::vector<int32_t> in6(12, 1), out6 = {1, 2, 3, 4};
         EXPECT_EQ(captured([&] { rc = ulo_vs_process(surround.handle(), in6.data(), out6.data(), 12); }),
-                  "bypass only support 2 channel!!\n");
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(out6, (std::vector<int32_t>{1, 2, 3, 4}));
+                  "[ulo_vs_process] handle is not initialized!\n");
+        EXPECT_EQ(rc, 1);
     }
 }
 
@@ -211,6 +224,33 @@ TEST(Driver, LongBlockEqualsTheSameFramesInChunks) {
     std::vector<int32_t> buf = in;
     ASSERT_EQ(ulo_vs_process(inplace.handle(), buf.data(), buf.data(), 2 * frames), 0);
     EXPECT_EQ(buf, out_whole);
+}
+
+TEST(Driver, LongMultichannelCallEqualsTheSameFramesInChunks) {
+    // The real stages, 9000 frames in one call (three internal blocks) or
+    // in chunks of at most MAX_FRAMES: every block after the first must
+    // read its input at the layout's own stride.
+    for (uint32_t mask : {0x3fu, 0x63fu, 0x3u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << mask);
+        const int32_t ch = std::popcount(mask), frames = 9000;
+        std::vector<int32_t> in(static_cast<size_t>(frames * ch));
+        uint32_t seed = mask;
+        for (auto &v : in) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<int32_t>(seed & 0xffffff00u) / 4;
+        }
+        Block whole, parts;
+        init_ok(whole, default_info(mask, 48000, 0));
+        init_ok(parts, default_info(mask, 48000, 0));
+        std::vector<int32_t> out_whole(2 * frames), out_parts(2 * frames);
+        ASSERT_EQ(ulo_vs_process(whole.handle(), in.data(), out_whole.data(), frames * ch), 0);
+        for (int32_t done = 0, k = 0; done < frames; ++k) {
+            const int32_t n = std::min(frames - done, k % 2 == 0 ? 1000 : MAX_FRAMES);
+            ASSERT_EQ(ulo_vs_process(parts.handle(), in.data() + done * ch, out_parts.data() + 2 * done, n * ch), 0);
+            done += n;
+        }
+        EXPECT_EQ(out_whole, out_parts);
+    }
 }
 
 TEST(Driver, RefusesBadCallsAndTouchesNoOutput) {
@@ -333,6 +373,33 @@ TEST_F(DriverDump, LongBlockDumpsTheWholeCallOnce) {
     ASSERT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2 * frames + 1), 0);
     EXPECT_EQ(read("Orbisphonic_In.pcm"), in);
     EXPECT_EQ(read("Orbisphonic_out.pcm"), std::vector<int32_t>(in.begin(), in.end() - 1));
+}
+
+TEST_F(DriverDump, EmptyFolderSettingMeansTheDevicePath) {
+    setenv("ORBISPHONIC_DUMP_DIR", "", 1);
+    char path[512];
+    ASSERT_TRUE(dump_path(path, sizeof path, "Orbisphonic_In.pcm"));
+    EXPECT_STREQ(path, "/sdcard/ulolog/audio_dump/Orbisphonic_In.pcm");
+}
+
+TEST_F(DriverDump, PathThatDoesNotFitIsSkippedNotCut) {
+    // A folder name so long that the file's path overflows the path buffer:
+    // the dump is skipped, not written under a path cut short (which here
+    // would name a file in an existing folder).
+    std::filesystem::path deep = dir;
+    while (deep.string().size() < 440) deep /= std::string(60, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string folder = (deep / std::string(100, 'n')).string();
+    char path[512];
+    setenv("ORBISPHONIC_DUMP_DIR", folder.c_str(), 1);
+    EXPECT_FALSE(dump_path(path, sizeof path, "Orbisphonic_In.pcm"));
+    setenv("orbisphonic.swip.dump", "1", 1);
+    Block b;
+    init_ok(b, default_info(0x3, 48000, 3));
+    std::vector<int32_t> in = {1, 2}, out(2, 0);
+    EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
+    EXPECT_EQ(out, in);
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
 TEST_F(DriverDump, MissingFolderIsSkippedSilently) {

@@ -1,4 +1,4 @@
-// The binaural shuffler filter: worked impulses at both rates, the effective
+// The binaural shuffler filter: the impulse response at both rates, the effective
 // filter against a direct evaluation of its definition, cutting a stream
 // into calls, the history layout, and the wrong-azim path.
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dsp/fixed.h"
 #include "dsp/hrtf.h"
 #include "mode/coef_table.h"
 #include "state_fixture.h"
+#include "unit/exact_ref.h"
 
 namespace ulo {
 namespace {
@@ -35,52 +35,54 @@ std::unique_ptr<StateBuffers> hrtf_state(int rate) {
     return s;
 }
 
-TEST(HrtfProcess, ImpulseAt44100) {
-    auto s = hrtf_state(44100);
-    s->frame(0, 0) = 65536;
-    std::vector<int32_t> out(128, 0x5a5a5a5a);
-    ASSERT_EQ(hrtf_process(&s->st, out.data(), 1, 64), 0);
-
-    EXPECT_EQ(s->frame(0, 0), 264);
-    EXPECT_EQ(s->frame(1, 0), 160);
-    EXPECT_EQ(s->frame(0, 2), -492);
-    EXPECT_EQ(s->frame(1, 2), 664);
-    const int16_t *sc = coef_bank_44k.hrtf_mode1[0];
-    const int16_t *dc = coef_bank_44k.hrtf_mode1[1];
-    for (int i = 0; i < 64; ++i) {
-        const int32_t l = i % 2 ? 0 : 2 * (sc[i / 2] - dc[i / 2]);
-        const int32_t r = i % 2 ? 0 : 2 * (sc[i / 2] + dc[i / 2]);
-        EXPECT_EQ(s->frame(0, i), l) << "frame " << i;
-        EXPECT_EQ(s->frame(1, i), r) << "frame " << i;
-        EXPECT_EQ(out[i], l) << "scratch " << i;
-        EXPECT_EQ(out[64 + i], r) << "scratch " << 64 + i;
+TEST(HrtfProcess, ImpulseResponseAtBothRates) {
+    // An impulse of 65536 on the front left: sum and difference are both
+    // 65536, so frame 2j of the output is 2 (sc[j] -/+ dc[j]) for the
+    // elements j the rate reads (0..31 at 44100 Hz, 3..34 at 48000 Hz) and
+    // zero elsewhere; the scratch holds the same values. Worked values by
+    // the arrays' own numbers.
+    struct Worked {
+        int frame;
+        int32_t left, right;
+    };
+    struct Case {
+        int rate, frames, first, last;
+        std::vector<Worked> worked;
+    };
+    const Case cases[] = {
+        {44100, 64, 0, 31, {{0, 264, 160}, {2, -492, 664}}},
+        {48000, 80, 3, 34, {{6, 0, -180}, {68, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        auto s = hrtf_state(c.rate);
+        s->frame(0, 0) = 65536;
+        std::vector<int32_t> out(2 * static_cast<size_t>(c.frames), 0x5a5a5a5a);
+        ASSERT_EQ(hrtf_process(&s->st, out.data(), 1, c.frames), 0);
+        for (const Worked &w : c.worked) {
+            EXPECT_EQ(s->frame(0, w.frame), w.left) << "frame " << w.frame;
+            EXPECT_EQ(s->frame(1, w.frame), w.right) << "frame " << w.frame;
+        }
+        const int16_t *sc = coef_bank_for_rate(c.rate)->hrtf_mode1[0];
+        const int16_t *dc = coef_bank_for_rate(c.rate)->hrtf_mode1[1];
+        for (int i = 0; i < c.frames; ++i) {
+            const bool tap = i % 2 == 0 && i / 2 >= c.first && i / 2 <= c.last;
+            const int32_t l = tap ? 2 * (sc[i / 2] - dc[i / 2]) : 0;
+            const int32_t r = tap ? 2 * (sc[i / 2] + dc[i / 2]) : 0;
+            EXPECT_EQ(s->frame(0, i), l) << "frame " << i;
+            EXPECT_EQ(s->frame(1, i), r) << "frame " << i;
+            EXPECT_EQ(out[static_cast<size_t>(i)], l) << "scratch " << i;
+            EXPECT_EQ(out[static_cast<size_t>(c.frames + i)], r) << "scratch " << c.frames + i;
+        }
+        // History: the last HIST_LEN frames; the shuffled impulse (sum and
+        // difference both 65536) lies in it only when the block is short
+        // enough, at word HIST_LEN - frames.
+        for (int w = 0; w < HIST_LEN; ++w) {
+            const int32_t want = w == HIST_LEN - c.frames ? 65536 : 0;
+            EXPECT_EQ(s->ch[0][w], want) << "left word " << w;
+            EXPECT_EQ(s->ch[1][w], want) << "right word " << w;
+        }
     }
-    // History: the shuffled impulse (sum and difference both 65536) at word 4.
-    for (int w = 0; w < HIST_LEN; ++w) {
-        EXPECT_EQ(s->ch[0][w], w == 4 ? 65536 : 0) << "left word " << w;
-        EXPECT_EQ(s->ch[1][w], w == 4 ? 65536 : 0) << "right word " << w;
-    }
-}
-
-TEST(HrtfProcess, ImpulseAt48000StartsAtFrame6) {
-    auto s = hrtf_state(48000);
-    s->frame(0, 0) = 65536;
-    std::vector<int32_t> out(2 * 80);
-    ASSERT_EQ(hrtf_process(&s->st, out.data(), 1, 80), 0);
-
-    EXPECT_EQ(s->frame(0, 6), 0);
-    EXPECT_EQ(s->frame(1, 6), -180);
-    const int16_t *sc = coef_bank_48k.hrtf_mode1[0];
-    const int16_t *dc = coef_bank_48k.hrtf_mode1[1];
-    for (int i = 0; i < 80; ++i) {
-        const bool tap = i % 2 == 0 && i >= 6 && i <= 68;  // elements 3..34
-        const int32_t l = tap ? 2 * (sc[i / 2] - dc[i / 2]) : 0;
-        const int32_t r = tap ? 2 * (sc[i / 2] + dc[i / 2]) : 0;
-        EXPECT_EQ(s->frame(0, i), l) << "frame " << i;
-        EXPECT_EQ(s->frame(1, i), r) << "frame " << i;
-    }
-    EXPECT_EQ(s->frame(0, 68), 0);  // element 34 is zero
-    EXPECT_EQ(s->frame(1, 68), 0);
 }
 
 // Elements 0..2 have no effect at 48000 Hz; the rear pair uses its own
@@ -111,8 +113,11 @@ TEST(HrtfProcess, RearPairUsesItsOwnBuffersAndArrays) {
 }
 
 // The effective filter evaluated directly from its definition over a
-// continuous stream: new L = 2(S - D), new R = 2(S + D), with
-// S[n] = sum over j of (sum[n - 2j] * sc[j]) >> 16, wrapping at 32 bits.
+// continuous stream, in plain 64-bit arithmetic wrapped to 32 bits where the
+// stage's sums wrap: sum[n] = L + R, diff[n] = L - R, S[n] = the sum over j
+// of floor(sum[n - 2j] * sc[j] / 65536), likewise D, then new L = 2(S - D)
+// and new R = 2(S + D). Wrapping sums do not depend on their order, so S
+// and D are wrapped once, at the end.
 struct Reference {
     int skip;
     const int16_t *sc;
@@ -121,23 +126,26 @@ struct Reference {
 
     void run(const std::vector<int32_t> &l, const std::vector<int32_t> &r, std::vector<int32_t> &ol,
              std::vector<int32_t> &orr) {
+        using test::floor_div;
+        using test::wrap32;
         const long base = static_cast<long>(sum.size());
         for (size_t n = 0; n < l.size(); ++n) {
-            sum.push_back(add32(l[n], r[n]));
-            diff.push_back(sub32(l[n], r[n]));
+            sum.push_back(wrap32(int64_t{l[n]} + r[n]));
+            diff.push_back(wrap32(int64_t{l[n]} - r[n]));
         }
         ol.resize(l.size());
         orr.resize(l.size());
         for (size_t n = 0; n < l.size(); ++n) {
-            int32_t S = 0, D = 0;
+            int64_t S = 0, D = 0;
             for (int j = skip; j < skip + kTaps; ++j) {
                 const long m = base + static_cast<long>(n) - 2 * j;
                 if (m < 0) continue;
-                S = add32(S, static_cast<int32_t>((int64_t{sum[m]} * sc[j]) >> 16));
-                D = add32(D, static_cast<int32_t>((int64_t{diff[m]} * dc[j]) >> 16));
+                S += floor_div(int64_t{sum[static_cast<size_t>(m)]} * sc[j], 65536);
+                D += floor_div(int64_t{diff[static_cast<size_t>(m)]} * dc[j], 65536);
             }
-            ol[n] = shl32(sub32(S, D), 1);
-            orr[n] = shl32(add32(S, D), 1);
+            const int64_t s32 = wrap32(S), d32 = wrap32(D);
+            ol[n] = wrap32(2 * (s32 - d32));
+            orr[n] = wrap32(2 * (s32 + d32));
         }
     }
 };
@@ -220,8 +228,8 @@ TEST(HrtfProcess, MatchesDefinitionAndCutsFreely) {
                         const int b0 = rate == 48000 ? 62 : 68;
                         for (int w = 0; w < HIST_LEN; ++w) {
                             const size_t m = static_cast<size_t>(80 - HIST_LEN + w);
-                            EXPECT_EQ(hist_l[w], w < b0 ? add32(l[m], r[m]) : l[m]) << "word " << w;
-                            EXPECT_EQ(hist_r[w], w < b0 ? sub32(l[m], r[m]) : r[m]) << "word " << w;
+                            EXPECT_EQ(hist_l[w], w < b0 ? test::wrap32(int64_t{l[m]} + r[m]) : l[m]) << "word " << w;
+                            EXPECT_EQ(hist_r[w], w < b0 ? test::wrap32(int64_t{l[m]} - r[m]) : r[m]) << "word " << w;
                         }
                     } else {
                         EXPECT_TRUE(std::equal(hist_l.begin(), hist_l.end(), s->ch[kl].begin())) << "cut " << c;

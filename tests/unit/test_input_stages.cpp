@@ -142,61 +142,52 @@ TEST(DownmixTest, ZeroOrNegativeFramesWriteNothing) {
     }
 }
 
-TEST(DownmixTest, FullScaleHostSamplesAtFullAndHalfLevel) {
-    auto b = make_state();
-    b->st.ch_mask = 0x3f;  // 5.1 with LFE: FL FR FC LFE BL BR
-    const int32_t in[] = {INT32_MIN, INT32_MAX, 0x7fffff00 | 0xff, INT32_MIN, 0, 0,
-                          INT32_MAX, INT32_MIN, 0, INT32_MAX, 0, 0};
-    downmix_5_1(&b->st, in, 2);
-    EXPECT_EQ(b->frame(0, 0), -8388608);
-    EXPECT_EQ(b->frame(1, 0), 8388607);
-    EXPECT_EQ(b->frame(4, 0), 8388607);  // low 8 bits discarded
-    EXPECT_EQ(b->frame(5, 0), -4194304);
-    EXPECT_EQ(b->frame(5, 1), 4194303);
-}
-
-TEST(DownmixTest, QuadPhantomCentreHalvesEachFrontSampleOnItsOwn) {
-    struct Case {
-        int32_t fl, fr, centre;
+TEST(DownmixTest, WorkedFrames) {
+    // One frame each; only the buffers named are checked.
+    struct Want {
+        int buf;
+        int32_t value;
     };
+    struct Case {
+        const char *what;
+        input_stage_fn stage;
+        uint32_t mask;
+        std::vector<int32_t> frame;
+        std::vector<Want> want;
+    };
+    auto bc = [](int32_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w) << 8); };
     const Case cases[] = {
-        {INT32_MAX, INT32_MAX, 8388606},
-        {INT32_MIN, INT32_MIN, -8388608},
-        {256, 256, 0},      // (FL + FR) >> 9 would be 1
-        {-256, -256, -2},   // (FL + FR) >> 9 would be -1
-        {1024, -512, 1},
+        // 5.1 with LFE, FL FR FC LFE BL BR: full level, and half for the LFE;
+        // the low 8 bits are discarded.
+        {"5.1 full scale", downmix_5_1, 0x3f, {INT32_MIN, INT32_MAX, 0x7fffffff, INT32_MIN, 0, 0},
+         {{0, -8388608}, {1, 8388607}, {4, 8388607}, {5, -4194304}}},
+        {"5.1 LFE at full scale", downmix_5_1, 0x3f, {INT32_MAX, INT32_MIN, 0, INT32_MAX, 0, 0}, {{5, 4194303}}},
+        // The quad phantom centre halves each front sample on its own.
+        {"quad centre max", downmix_quad, 0x33, {INT32_MAX, INT32_MAX, 0, 0}, {{4, 8388606}}},
+        {"quad centre min", downmix_quad, 0x33, {INT32_MIN, INT32_MIN, 0, 0}, {{4, -8388608}}},
+        {"quad centre 256 + 256", downmix_quad, 0x33, {256, 256, 0, 0}, {{4, 0}}},  // (FL + FR) >> 9 would be 1
+        {"quad centre -256 - 256", downmix_quad, 0x33, {-256, -256, 0, 0}, {{4, -2}}},  // ... would be -1
+        {"quad centre 1024 - 512", downmix_quad, 0x33, {1024, -512, 0, 0}, {{4, 1}}},
+        // Surround, FL FR FC BC: both rear buffers get BC at the half-power
+        // gain, which floors.
+        {"half power 100", downmix_surround, 0x107, {0, 0, 0, bc(100)}, {{2, 70}, {3, 70}}},
+        {"half power -100", downmix_surround, 0x107, {0, 0, 0, bc(-100)}, {{2, -71}, {3, -71}}},
+        {"half power -1", downmix_surround, 0x107, {0, 0, 0, bc(-1)}, {{2, -1}, {3, -1}}},
+        {"half power max", downmix_surround, 0x107, {0, 0, 0, bc(8388607)}, {{2, 5930495}, {3, 5930495}}},
+        {"half power min", downmix_surround, 0x107, {0, 0, 0, bc(-8388608)}, {{2, -5930496}, {3, -5930496}}},
+        // 7.1 without LFE, FL FR FC BL BR SL SR: the rear pair leaves the
+        // 24-bit range, unclamped.
+        {"7.1 rear beyond 24 bits", downmix_7_1, 0x637, {0, 0, 0, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX},
+         {{2, 14319103}, {3, -8388608 - 5930495}}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.frame.size(), static_cast<size_t>(std::popcount(c.mask)));
         auto b = make_state();
-        b->st.ch_mask = 0x33;
-        const int32_t in[] = {c.fl, c.fr, 0, 0};
-        downmix_quad(&b->st, in, 1);
-        EXPECT_EQ(b->frame(4, 0), c.centre) << c.fl << " " << c.fr;
+        b->st.ch_mask = c.mask;
+        EXPECT_EQ(c.stage(&b->st, c.frame.data(), 1), 0);
+        for (const Want &w : c.want) EXPECT_EQ(b->frame(w.buf, 0), w.value) << "ch_buf " << w.buf;
     }
-}
-
-TEST(DownmixTest, HalfPowerGainFloors) {
-    struct Case {
-        int32_t w, c;
-    };
-    const Case cases[] = {{100, 70}, {-100, -71}, {-1, -1}, {8388607, 5930495}, {-8388608, -5930496}};
-    for (const Case &c : cases) {
-        auto b = make_state();
-        b->st.ch_mask = 0x107;  // surround: FL FR FC BC; both rear buffers = c
-        const int32_t in[] = {0, 0, 0, static_cast<int32_t>(static_cast<uint32_t>(c.w) << 8)};
-        downmix_surround(&b->st, in, 1);
-        EXPECT_EQ(b->frame(2, 0), c.c) << c.w;
-        EXPECT_EQ(b->frame(3, 0), c.c) << c.w;
-    }
-}
-
-TEST(DownmixTest, SevenOneRearLeavesTheTwentyFourBitRangeUnclamped) {
-    auto b = make_state();
-    b->st.ch_mask = 0x637;  // FL FR FC BL BR SL SR
-    const int32_t in[] = {0, 0, 0, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX};
-    downmix_7_1(&b->st, in, 1);
-    EXPECT_EQ(b->frame(2, 0), 14319103);
-    EXPECT_EQ(b->frame(3, 0), -8388608 - 5930495);
 }
 
 struct StereoCase {
@@ -261,8 +252,8 @@ TEST(SplitStereoTest, ReadsFramesInOrderAndZeroFramesWriteNothing) {
 namespace ulo {
 namespace {
 
-// A failed mode selection can leave sur_enh at a rejected value while
-// split_stereo stays in its slot; the shift must stay defined.
+// Mode selection never stores a sur_enh other than 0 or 1, but the stage
+// keeps its shift defined for any value the field may hold.
 TEST(SplitStereoTest, RejectedSurEnhValuesKeepTheShiftDefined) {
     struct Case {
         int32_t sur_enh, side_l;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "api/vs_handle.h"
+#include "core/vs_handle.h"
 #include "block_fixture.h"
 #include "ulo_vs.h"
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
+#include "core/guard.h"
 #include "block_fixture.h"
 
 namespace ulo {
@@ -22,6 +24,15 @@ TEST(Lifecycle, MemsizeReportsTheLayoutAndNoTemporaryBuffer) {
     if (sizeof(void *) == 4) {
         EXPECT_EQ(size, 165832);
     }
+    // A null pointer is refused, and neither pointer is written.
+    size = -1;
+    temp = 99;
+    const std::string refused = "[ulo_vs_get_memsize] size_out or temp_size_out is null!\n";
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_get_memsize(nullptr, &temp), 1); }), refused);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_get_memsize(&size, nullptr), 1); }), refused);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_get_memsize(nullptr, nullptr), 1); }), refused);
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(temp, 99);
 }
 
 TEST(Lifecycle, ChannelQueryAcceptsExactlyTheElevenLayouts) {
@@ -67,11 +78,81 @@ TEST(Lifecycle, InitFailuresPrintTheirMessagesInOrder) {
         captured([&] { EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 4), 1); });
         EXPECT_EQ(out, std::vector<int32_t>(4, 5));
     }
+    // A null record refused on a prepared block leaves it unprepared.
     Block b;
     const vs_info info = default_info();
+    init_ok(b, info);
     const char *null_msg = "[ulo_vs_init] vs_hanld or temp_buffer or vs_info is null!\n";
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(nullptr, &info), 1); }), null_msg);
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(b.handle(), nullptr), 1); }), null_msg);
+    std::vector<int32_t> in(4, 0), out(4, 5);
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 4), 1); }),
+              "[ulo_vs_process] handle is not initialized!\n");
+    EXPECT_EQ(out, std::vector<int32_t>(4, 5));
+}
+
+// Runs every function that takes a handle on h and returns what they printed;
+// each must refuse it.
+std::string refused_everywhere(void *h) {
+    return captured([&] {
+        int32_t in[16] = {}, out[16] = {};
+        for (int32_t &v : out) v = 0x77;
+        EXPECT_EQ(ulo_vs_process(h, in, out, 16), 1);
+        for (int32_t v : out) EXPECT_EQ(v, 0x77);
+        EXPECT_EQ(ulo_vs_set_mode(h, 0), 1);
+        EXPECT_EQ(ulo_vs_reset(h), 1);
+        EXPECT_EQ(ulo_vs_ramp_up(h), 1);
+        EXPECT_EQ(ulo_vs_ramp_down(h), 1);
+        EXPECT_EQ(ulo_vs_get_ramp_status(h), 1);
+    });
+}
+const char *const kNotReady =
+    "[ulo_vs_process] handle is not initialized!\n[ulo_vs_set_mode] handle is not initialized!\n"
+    "[ulo_vs_reset] handle is not initialized!\n[ulo_vs_ramp_up] handle is not initialized!\n"
+    "[ulo_vs_ramp_down] handle is not initialized!\n[ulo_vs_get_ramp_status] handle is not initialized!\n";
+
+TEST(Lifecycle, MisalignedHandleIsRefusedAndNotTouched) {
+    const vs_info info = default_info(0x3f, 48000, 0);
+    for (size_t offset : {1, 2, 4}) {
+        SCOPED_TRACE(offset);
+        int32_t size = 0, temp = 0;
+        ulo_vs_get_memsize(&size, &temp);
+        std::vector<uint8_t> mem(static_cast<size_t>(size) + 8, 0x5c);
+        void *h = mem.data() + (8 - reinterpret_cast<uintptr_t>(mem.data()) % 8) % 8 + offset;
+        const std::vector<uint8_t> before = mem;
+        EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(h, &info), 1); }),
+                  "[ulo_vs_init] handle is not aligned to 8 bytes!\n");
+        EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(h, nullptr), 1); }),
+                  "[ulo_vs_init] handle is not aligned to 8 bytes!\n");
+        EXPECT_EQ(mem, before);
+        EXPECT_EQ(refused_everywhere(h), kNotReady);
+        EXPECT_EQ(mem, before);
+
+        // Even a record that carries the mark for its misaligned address
+        // (copied from a prepared block, whose buffers it still names).
+        Block ready;
+        init_ok(ready, info);
+        std::memcpy(h, ready.handle(), kStateRegion);
+        const uint32_t mark = init_mark_for(h);
+        std::memcpy(static_cast<uint8_t *>(h) + offsetof(vs_handle, init_mark), &mark, sizeof mark);
+        EXPECT_EQ(refused_everywhere(h), kNotReady);
+    }
+}
+
+TEST(Lifecycle, PartlyOverwrittenRecordIsRefused) {
+    // The first 16 bytes zeroed (the channel count among them): refused
+    // like an unprepared block, not divided by zero.
+    Block b;
+    init_ok(b, default_info(0x63f, 44100, 0));
+    std::memset(b.handle(), 0, 16);
+    EXPECT_EQ(refused_everywhere(b.handle()), kNotReady);
+    // So is any channel count no layout has.
+    for (int32_t ch : {0, 1, 3, 9, -8}) {
+        Block c;
+        init_ok(c, default_info(0x3, 44100, 0));
+        c.st()->ch_num = ch;
+        EXPECT_EQ(refused_everywhere(c.handle()), kNotReady) << ch;
+    }
 }
 
 TEST(Lifecycle, InitCopiesTheRecordAndLaterChangesHaveNoEffect) {
@@ -102,12 +183,14 @@ TEST(Lifecycle, InitCopiesTheRecordAndLaterChangesHaveNoEffect) {
     EXPECT_EQ(std::memcmp(st, before.data(), before.size()), 0);
 }
 
-// Runs a few blocks of noise through an instance and returns the output.
+// Runs blocks of noise through an instance and returns the output; four
+// blocks are 3622 frames, more than the longest ring, so the ambience taps,
+// their damping and the channel-buffer histories all take part.
 std::vector<int32_t> run(void *handle, int32_t ch, int32_t blocks, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<int32_t> all;
     for (int32_t k = 0; k < blocks; ++k) {
-        const int32_t frames = 100 + 37 * k;
+        const int32_t frames = 700 + 137 * k;
         std::vector<int32_t> in(static_cast<size_t>(frames * ch)), out(2 * static_cast<size_t>(frames));
         for (auto &s : in) s = static_cast<int32_t>(rng() & 0xffffff00u) >> 2;
         EXPECT_EQ(ulo_vs_process(handle, in.data(), out.data(), frames * ch), 0);
@@ -116,56 +199,83 @@ std::vector<int32_t> run(void *handle, int32_t ch, int32_t blocks, uint32_t seed
     return all;
 }
 
-TEST(Lifecycle, GarbageBeforeInitBehavesLikeZeros) {
-    for (uint32_t mask : {0x3u, 0x63fu}) {
-        SCOPED_TRACE(mask);
-        Block zero(0x00), junk(0xa7);
-        std::mt19937 rng(1);
-        for (int32_t i = 0; i < junk.size; ++i) junk.bytes()[i] = static_cast<uint8_t>(rng());
-        const vs_info info = default_info(mask, 44100, 0);
-        init_ok(zero, info);
-        init_ok(junk, info);
-        const int32_t ch = static_cast<int32_t>(std::popcount(mask));
-        EXPECT_EQ(run(zero.handle(), ch, 4, 9), run(junk.handle(), ch, 4, 9));
+TEST(Lifecycle, EveryWayBackToAFreshInstanceSoundsTheSame) {
+    // Garbage before init, reset after use, init again after use: the
+    // instance then sounds exactly like one freshly initialised on zeros.
+    struct Case {
+        const char *what;
+        uint32_t mask;
+        int32_t rate;
+        void (*prepare)(Block &, const vs_info &);
+    };
+    const Case cases[] = {
+        {"garbage before init", 0x3, 44100,
+         [](Block &b, const vs_info &info) {
+             std::mt19937 rng(1);
+             for (int32_t i = 0; i < b.size; ++i) b.bytes()[i] = static_cast<uint8_t>(rng());
+             init_ok(b, info);
+         }},
+        {"garbage before init", 0x63f, 44100,
+         [](Block &b, const vs_info &info) {
+             std::memset(b.bytes(), 0xa7, static_cast<size_t>(b.size));
+             init_ok(b, info);
+         }},
+        {"reset after use", 0x37, 48000,
+         [](Block &b, const vs_info &info) {
+             init_ok(b, info);
+             run(b.handle(), std::popcount(info.ch_mask), 4, 4);
+             ASSERT_EQ(ulo_vs_reset(b.handle()), 0);
+         }},
+        {"reset after use", 0x3, 44100,
+         [](Block &b, const vs_info &info) {
+             init_ok(b, info);
+             run(b.handle(), 2, 4, 4);
+             ASSERT_EQ(ulo_vs_reset(b.handle()), 0);
+         }},
+        {"init again after mode 1 and a fade", 0x3, 44100,
+         [](Block &b, const vs_info &info) {
+             init_ok(b, info);
+             ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
+             ulo_vs_ramp_up(b.handle());
+             run(b.handle(), 2, 4, 3);
+             init_ok(b, info);
+             EXPECT_EQ(b.st()->ramp_state, kRampSteady);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << ", mask " << std::hex << c.mask);
+        const vs_info info = default_info(c.mask, c.rate, 0);
+        Block fresh, used;
+        init_ok(fresh, info);
+        c.prepare(used, info);
+        const int32_t ch = std::popcount(c.mask);
+        EXPECT_EQ(run(used.handle(), ch, 4, 5), run(fresh.handle(), ch, 4, 5));
     }
 }
 
-TEST(Lifecycle, ResetReturnsToAFreshInstanceAndKeepsARunningFade) {
+TEST(Lifecycle, ResetClearsEveryBufferAndKeepsARunningFade) {
     const vs_info info = default_info(0x37, 48000, 0);
-    Block fresh, used;
-    init_ok(fresh, info);
+    Block used;
     init_ok(used, info);
-    run(used.handle(), 5, 3, 4);
-    ASSERT_EQ(ulo_vs_reset(used.handle()), 0);
-    EXPECT_EQ(run(used.handle(), 5, 3, 5), run(fresh.handle(), 5, 3, 5));
-
-    // A fade under way keeps running from its current gain.
+    run(used.handle(), 5, 4, 4);
     ulo_vs_ramp_down(used.handle());
-    run(used.handle(), 5, 1, 6);  // 100 frames
+    run(used.handle(), 5, 1, 6);  // 700 frames of the fade
     ASSERT_EQ(ulo_vs_reset(used.handle()), 0);
     EXPECT_EQ(used.st()->ramp_state, kRampDown);
-    EXPECT_EQ(used.st()->ramp_gain, 3995);
+    EXPECT_EQ(used.st()->ramp_gain, 4095 - 700);
     for (auto *p : used.st()->ring_buf)
         for (int32_t i = 0; i < kRingWords; ++i) ASSERT_EQ(p[i], 0);
     for (auto *p : used.st()->ch_buf)
         for (int32_t i = 0; i < kChBufWords; ++i) ASSERT_EQ(p[i], 0);
+    for (auto *p : used.st()->bq_state)
+        for (int32_t i = 0; i < kBqStateWords; ++i) ASSERT_EQ(p[i], 0);
+    for (int32_t v : used.st()->damp_state) EXPECT_EQ(v, 0);
+    EXPECT_EQ(used.st()->ring_pos[0], 0);
+    EXPECT_EQ(used.st()->ring_pos[1], 0);
 
     Block raw(0x11);
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_reset(raw.handle()), 1); }),
               "[ulo_vs_reset] handle is not initialized!\n");
-}
-
-TEST(Lifecycle, InitAgainStartsOver) {
-    Block b;
-    init_ok(b, default_info(0x3, 44100, 0));
-    ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
-    ulo_vs_ramp_up(b.handle());
-    run(b.handle(), 2, 2, 3);
-    init_ok(b, default_info(0x3, 44100, 0));
-    Block fresh;
-    init_ok(fresh, default_info(0x3, 44100, 0));
-    EXPECT_EQ(b.st()->ramp_state, kRampSteady);
-    EXPECT_EQ(run(b.handle(), 2, 3, 8), run(fresh.handle(), 2, 3, 8));
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ TEST(MixerTest, WorkedValues) {
     const WorkedCase cases[] = {
         {"stereo front", false, stereo_gains(0, 29490), {{1000, 0, 0, 0, 0, 0}}, 460032, 0},
         {"stereo front, sur_enh", false, stereo_gains(1, 24823), {{1000, 0, 0, 0, 0, 0}}, 193280, 0},
-        {"stereo direct", false, stereo_gains(0, 29490, 0x4000), {{0, 0, 0, 0, 1000, 0}}, 229888, 0},
+        // Each side reads only its own direct channel.
+        {"stereo direct left", false, stereo_gains(0, 29490, 0x4000), {{0, 0, 0, 0, 1000, 0}}, 229888, 0},
+        {"stereo direct right", false, stereo_gains(0, 29490, 0x4000), {{0, 0, 0, 0, 0, 1000}}, 0, 229888},
         {"multich centre", true, multich_gains(0, true), {{0, 0, 0, 0, 1000, 0}}, 180480, 180480},
         {"multich LFE", true, multich_gains(0, true), {{0, 0, 0, 0, 0, 1000}}, 255744, 255744},
         {"multich rear", true, multich_gains(0, true), {{0, 0, 1000, 0, 0, 0}}, 361216, 0},
@@ -208,21 +210,6 @@ TEST(MixerTest, MatchesAnExactReferenceOnNoise) {
             ASSERT_EQ(out[static_cast<size_t>(2 * i + 1)], r) << "frame " << i;
         }
     }
-}
-
-TEST(MixerTest, StereoSidesReadOnlyTheirOwnDirectChannel) {
-    auto b = make_state();
-    apply(*b, stereo_gains(0, 29490, 0x4000));
-    b->frame(4, 0) = 1000;
-    int32_t out[2];
-    mix_stereo_out(&b->st, nullptr, out, 1);
-    EXPECT_EQ(out[0], 229888);
-    EXPECT_EQ(out[1], 0);
-    b->frame(4, 0) = 0;
-    b->frame(5, 0) = 1000;
-    mix_stereo_out(&b->st, nullptr, out, 1);
-    EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(out[1], 229888);
 }
 
 TEST(MixerTest, ZeroOrNegativeFramesWriteNothing) {

@@ -3,9 +3,11 @@
 // configuration from reaching memory it must not.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdio>
 #include <vector>
 
-#include "api/driver.h"
+#include "dsp/bypass.h"
 #include "block_fixture.h"
 #include "dsp/ambience.h"
 #include "dsp/hrtf.h"
@@ -190,12 +192,12 @@ TEST(ModeSelect, OverrideRowsAndBypass) {
         {0, 0x3, 4, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 1}},
         {0, 0x3, 5, normal},
         {0, 0x3, -1, normal},
-        {0, 0x3f, 4, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 2}},
-        // Pass-through strategies ignore the override and the mask; proc_ch
-        // keeps the zero init gave it.
+        {0, 0x3f, 2, {downmix_5_1, ambience_shelved_damped, nop_bin, nop_post, mix_multich_out, 2}},
+        // Pass-through strategies ignore the override; proc_ch keeps the
+        // zero init gave it.
         {3, 0x3, 0, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 0}},
-        {-1, 0x63f, 1, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 0}},
-        {1000, 0x33, 2, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 0}},
+        {-1, 0x3, 1, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 0}},
+        {1000, 0x3, 2, {nop_in, nop_amb, nop_bin, nop_post, bypass_out, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "strategy " << c.strategy << " override " << c.override_value);
@@ -209,65 +211,123 @@ TEST(ModeSelect, OverrideRowsAndBypass) {
     }
 }
 
-TEST(ModeSelect, FailingCallsWriteOnlyWhatTheirStepReached) {
-    vs_info info = default_info(0x3, 48000, 0);
-    info.delay_gain_front[1] = -1;
-    info.delay_gain_back[1] = 200;
-    Block b;
-    init_ok(b, info);
-    vs_handle *st = b.st();
-    const Slots before = slots(st);
-    const int16_t dry0 = st->dry_gain[0];
-    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 1), 1); }),
-              "delay gain fail!delay_gain_front(0xffffffff), delay_gain_back(0xc8)\n");
-    EXPECT_EQ(st->wet_gain[0], -1);
-    EXPECT_EQ(st->wet_gain[1], 200);  // unhalved
-    EXPECT_EQ(st->dry_gain[0], dry0);
-    EXPECT_EQ(slots(st), before);
+// Noise blocks through an instance; returns every output word.
+std::vector<int32_t> run_blocks(void *handle, int32_t ch, int32_t blocks, uint32_t seed) {
+    std::vector<int32_t> all;
+    for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t frames = 700 + 131 * k;
+        std::vector<int32_t> in(static_cast<size_t>(frames * ch)), out(2 * static_cast<size_t>(frames));
+        for (auto &v : in) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<int32_t>(seed & 0xffffff00u) / 4;
+        }
+        EXPECT_EQ(ulo_vs_process(handle, in.data(), out.data(), frames * ch), 0);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
 
-    for (int32_t bad : {2, -1}) {
-        SCOPED_TRACE(bad);
-        vs_info i2 = default_info(0x3f, 44100, 0);
-        i2.sur_enh[1] = bad;
-        i2.room[1] = 2;
-        i2.shelf_type[1] = 0;
-        i2.delay_gain_front[1] = 1000;
-        Block c;
-        init_ok(c, i2);
-        vs_handle *s2 = c.st();
-        const Slots prev = slots(s2);
-        const int32_t level = s2->sur_level;
-        const int16_t *shelf = s2->bq_coef;
-        const std::string want = bad == 2 ? "sur_enh check fail!sur_enh(0x 2)\n" : "sur_enh check fail!sur_enh(0x ffffffff)\n";
-        EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(c.handle(), 1), 1); }), want);
-        EXPECT_EQ(s2->sur_enh, bad);
-        EXPECT_EQ(s2->ring_mask, 511);        // written before the check
-        EXPECT_EQ(s2->wet_gain[0], 250);      // 1000 >> 1 >> 1
-        EXPECT_EQ(s2->dry_gain[0], 32267);
-        EXPECT_EQ(s2->sur_level, level);      // not reached
-        EXPECT_EQ(s2->bq_coef, shelf);
-        EXPECT_EQ(s2->dly, 0);
-        EXPECT_EQ(slots(s2), prev);
+TEST(ModeSelect, RefusedCallLeavesTheInstanceExactlyAsItWas) {
+    // Mode 0 valid, one mode-1 value refused: the call prints the step's
+    // message and changes no field, so the sound goes on bit for bit as on
+    // an instance that never made the call.
+    struct Case {
+        const char *what;
+        uint32_t mask;
+        void (*spoil)(vs_info &);
+        const char *message;
+    };
+    const Case cases[] = {
+        {"front delay gain", 0x3, [](vs_info &i) { i.delay_gain_front[1] = -1; },
+         "delay gain fail!delay_gain_front(0xffffffff), delay_gain_back(0x2ee0)\n"},
+        {"rear delay gain", 0x3f, [](vs_info &i) { i.delay_gain_back[1] = -1; },
+         "delay gain fail!delay_gain_front(0x2328), delay_gain_back(0xffffffff)\n"},
+        {"room", 0x3, [](vs_info &i) { i.room[1] = 3; }, "[ulo_vs_set_mode] room(3) not support\n"},
+        {"sur_enh 2", 0x637, [](vs_info &i) { i.sur_enh[1] = 2; }, "sur_enh check fail!sur_enh(0x 2)\n"},
+        {"sur_enh -1", 0x3, [](vs_info &i) { i.sur_enh[1] = -1; }, "sur_enh check fail!sur_enh(0x ffffffff)\n"},
+        {"two bad values: the first check speaks", 0x3,
+         [](vs_info &i) {
+             i.room[1] = 3;
+             i.sur_enh[1] = 2;
+         },
+         "[ulo_vs_set_mode] room(3) not support\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vs_info info = default_info(c.mask, 48000, 0);
+        info.room[0] = 1;
+        info.room[1] = 0;
+        c.spoil(info);
+        const int32_t ch = std::popcount(c.mask);
+        Block tried, untouched;
+        init_ok(tried, info);
+        init_ok(untouched, info);
+        // Past a ring length, so the ambience taps are under way.
+        EXPECT_EQ(run_blocks(tried.handle(), ch, 3, 1), run_blocks(untouched.handle(), ch, 3, 1));
+        std::vector<uint8_t> before(sizeof(vs_handle));
+        std::memcpy(before.data(), tried.st(), before.size());
+        EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(tried.handle(), 1), 1); }), c.message);
+        EXPECT_EQ(std::memcmp(before.data(), tried.st(), before.size()), 0);
+        EXPECT_EQ(run_blocks(tried.handle(), ch, 3, 2), run_blocks(untouched.handle(), ch, 3, 2));
     }
 }
 
-TEST(ModeSelect, StrategyFailureAfterInitKeepsThePreviousSlots) {
+TEST(ModeSelect, PassThroughTakesStereoInputOnly) {
+    // By strategy or by override 4, with every multichannel layout: init
+    // refuses with one line. A loudspeaker strategy reports its own failure
+    // first.
+    struct Way {
+        int32_t strategy, override_value;
+    };
+    for (uint32_t mask : {0x33u, 0x3bu, 0x107u, 0x10fu, 0x37u, 0x3fu, 0x137u, 0x13fu, 0x637u, 0x63fu})
+        for (const Way w : {Way{3, 0}, Way{-1, 4}, Way{0, 4}, Way{1000, 1}}) {
+            SCOPED_TRACE(testing::Message() << std::hex << mask << std::dec << " " << w.strategy << " "
+                                            << w.override_value);
+            vs_info info = default_info(mask, 44100, w.strategy);
+            info.override = w.override_value;
+            Block b;
+            char want[128];
+            std::snprintf(want, sizeof want,
+                          "buffer size : 8192\n[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x%x)\n",
+                          mask);
+            EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(b.handle(), &info), 1); }), want);
+        }
+    vs_info speaker = default_info(0x3f, 44100, 1);
+    speaker.override = 4;
+    Block b;
+    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(b.handle(), &speaker), 1); }),
+              "buffer size : 8192\n[init_process] apply_speaker_strategy fail, ch_mask:  63 \n"
+              "[ulo_vs_set_mode] init_process fail\n");
+    // Stereo pass-through is accepted either way.
+    for (const Way w : {Way{3, 0}, Way{0, 4}}) {
+        vs_info info = default_info(0x3, 44100, w.strategy);
+        info.override = w.override_value;
+        Block s;
+        init_ok(s, info);
+        EXPECT_EQ(s.st()->output_stage, bypass_out);
+    }
+}
+
+TEST(ModeSelect, StrategyFailureAfterInitKeepsThePreviousSelection) {
     // A handle whose mask no longer fits its strategy (reachable only by
-    // changing the state directly) fails in init_process with both lines.
+    // changing the state directly) fails in init_process with both lines
+    // and keeps every field of the selection before.
     Block b;
     init_ok(b, default_info(0x3, 44100, 0));
     vs_handle *st = b.st();
-    const Slots before = slots(st);
     st->ch_mask = 0xb;
+    std::vector<uint8_t> before(sizeof(vs_handle));
+    std::memcpy(before.data(), st, before.size());
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 1), 1); }),
               "[init_process] apply_heaphone_strategy fail, ch_mask:  11 \n[ulo_vs_set_mode] init_process fail\n");
-    EXPECT_EQ(slots(st), before);
-    EXPECT_EQ(st->dly, 40);  // the coefficient step ran before the stage selection
-    EXPECT_EQ(st->hrtf_coef[0], coef_bank_44k.hrtf_mode1[0]);
+    EXPECT_EQ(std::memcmp(before.data(), st, before.size()), 0);
+    EXPECT_EQ(st->dly, 0);
+    EXPECT_EQ(st->hrtf_coef[0], kCoefBank44k.hrtf_mode0[0]);
     st->sample_rate = 22050;
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 0), 1); }),
               "[ulo_vs_set_mode]: not support sampling rate 22050\n");
-    EXPECT_EQ(st->dly, 40);
+    st->sample_rate = 44100;
+    EXPECT_EQ(std::memcmp(before.data(), st, before.size()), 0);
 }
 
 TEST(ModeSelect, ModeZeroOneZeroRestoresEveryField) {
@@ -324,7 +384,7 @@ TEST(ModeSelect, UnknownShelfTypeKeepsASelectedSetButNeverAMissingOne) {
     Block b;
     init_ok(b, info);
     ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
-    EXPECT_EQ(b.st()->bq_coef, coef_bank_44k.shelf_a);
+    EXPECT_EQ(b.st()->bq_coef, kCoefBank44k.shelf_a);
     EXPECT_EQ(b.st()->ambience_stage, ambience_shelved_damped);
 
     // With none ever selected, the call is refused and no slot is written.
@@ -333,12 +393,21 @@ TEST(ModeSelect, UnknownShelfTypeKeepsASelectedSetButNeverAMissingOne) {
     Block c;
     EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_init(c.handle(), &none), 1); }),
               "buffer size : 8192\n[ulo_vs_set_mode] shelf_type(9) has no shelf set to keep\n");
-    // ...unless the ambience stage is switched off anyway.
+    // ...unless the ambience stage is switched off anyway: by the override,
+    // or by a pass-through strategy (negative ones too, taken as unsigned).
     for (int32_t ovr : {1, 3, 4}) {
         none.override = ovr;
         Block d;
         init_ok(d, none);
         EXPECT_EQ(d.st()->ambience_stage, nop_amb);
+    }
+    for (int32_t strategy : {3, -1, INT32_MIN}) {
+        vs_info pass = none;
+        pass.override = 0;
+        pass.strategy = strategy;
+        Block d;
+        init_ok(d, pass);
+        EXPECT_EQ(d.st()->output_stage, bypass_out) << strategy;
     }
 }
 

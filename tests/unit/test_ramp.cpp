@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "api/driver.h"
 #include "block_fixture.h"
+#include "dsp/ramp.h"
 
 namespace ulo {
 namespace {

@@ -1,8 +1,9 @@
-// platform.h - the two things the driver needs from its platform: the
-// debug-dump switch and where the dump files go.
+// platform.h - what the driver needs from its platform: the debug-dump
+// switch, where the dump files go, and appending to them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ulo {
 
@@ -16,5 +17,9 @@ bool dump_enabled();
 // elsewhere the environment variable ORBISPHONIC_DUMP_DIR, when set and not
 // empty, replaces it. Returns false if the path does not fit.
 bool dump_path(char *buf, size_t size, const char *file_name);
+
+// Appends words 4-byte samples to the named dump file; a path that does not
+// fit or a file that does not open is skipped silently.
+void dump_append(const char *file_name, const int32_t *data, int32_t words);
 
 }  // namespace ulo

@@ -1,6 +1,10 @@
 // platform.cpp - the only file that knows which platform it runs on.
-#include "api/platform.h"
+#include "core/platform.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,5 +53,24 @@ bool dump_path(char *buf, size_t size, const char *file_name) {
 }
 
 #endif
+
+// Plain descriptor calls rather than stdio, which would allocate a FILE and
+// its buffer on every call.
+void dump_append(const char *file_name, const int32_t *data, int32_t words) {
+    char path[512];
+    if (!dump_path(path, sizeof path, file_name)) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const char *p = reinterpret_cast<const char *>(data);
+    size_t left = words > 0 ? static_cast<size_t>(words) * 4 : 0;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a full disk ends this dump, as a short fwrite would
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    close(fd);
+}
 
 }  // namespace ulo

@@ -1,5 +1,6 @@
 // vs_handle.h - the effect state record, the arena record and the block
-// layout inside the host's memory block.
+// layout inside the host's memory block. The ground floor: it includes only
+// the public header, and every other part of the library builds on it.
 //
 //   block: [ vs_handle | mam | arena .......................................... ]
 //            kStateRegion  kMamRegion  kArenaSize = 6 ch_buf + 8 ring_buf + 4 bq_state
@@ -35,7 +36,8 @@ inline constexpr int32_t kArenaSize =
 struct vs_handle;
 
 // Stage slots. Every stage takes the state first and returns 0 or 1; the
-// driver ignores the result. Frame counts are per channel.
+// driver ignores the result. Frame counts are per channel. Mode selection
+// is the only writer of the slots, the block chain the only caller.
 using input_stage_fn = int32_t (*)(vs_handle *st, const int32_t *in, int32_t frames);
 using ambience_stage_fn = int32_t (*)(vs_handle *st, int32_t path, int32_t frames);
 using binaural_stage_fn = int32_t (*)(vs_handle *st, int32_t *out, int32_t azim, int32_t frames);
@@ -44,7 +46,7 @@ using output_stage_fn = int32_t (*)(vs_handle *st, const int32_t *in, int32_t *o
 
 // The arena record: a bump allocator over the rest of the block.
 struct mam {
-    uint8_t *base;      // first byte of the arena; not read after mem_init
+    uint8_t *base;      // first byte of the arena; stored, never read
     int32_t size_left;  // bytes still free
     uint8_t *cursor;    // next free byte
 };
@@ -73,11 +75,11 @@ static_assert(offsetof(vs_info, override) - offsetof(vs_info, delay_gain_front) 
 // record's documented order; init_mark (in the spare room of the 32-bit
 // layout) tells a handle prepared by a successful ulo_vs_init.
 struct vs_handle {
-    struct mam *mam;  // the arena record; null until mem_init succeeds
+    struct mam *mam;  // the arena record; null until mem_init succeeds; read only by init
     uint32_t ch_mask;
     int32_t ch_num;
     int32_t sample_rate;
-    int32_t aux;
+    int32_t aux;                     // copy of vs_info.aux; stored, never read
     int32_t *bq_state[kNumBqState];  // shelf histories {x1, x2, y1, y2}: path0 L, path0 R, path1 L, path1 R
     const int16_t *bq_coef;          // shelf set {c0..c4}
     const int16_t *damp_coef;        // damping set {d0, d1, d2}
@@ -88,7 +90,7 @@ struct vs_handle {
     int32_t hrtf_taps;
     int32_t hrtf_skip;
     const int16_t *hrtf_coef[4];     // front sum, front difference, rear sum, rear difference
-    int32_t ring_len;
+    int32_t ring_len;                // stored by mode selection, never read (ring_mask is)
     int32_t ring_mask;
     int16_t wet_gain[2];
     int16_t dry_gain[2];
@@ -107,7 +109,7 @@ struct vs_handle {
     input_stage_fn input_stage;
     ambience_stage_fn ambience_stage;
     binaural_stage_fn binaural_stage;
-    post_stage_fn post_stage;
+    post_stage_fn post_stage;        // always stage_nop; stored, never called
     output_stage_fn output_stage;
     uint32_t init_mark;
 };

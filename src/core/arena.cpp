@@ -1,5 +1,5 @@
 // arena.cpp - mem_init and mam_calloc.
-#include "api/arena.h"
+#include "core/arena.h"
 
 #include <cstdio>
 #include <cstring>
