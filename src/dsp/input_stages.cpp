@@ -6,8 +6,9 @@
 // half level s >> 9 (arithmetic, so both floor).
 #include "dsp/input_stages.h"
 
-#include "dsp/fixed.h"
 #include "dsp/stage_common.h"
+#include "kernels/fixed.h"
+#include "kernels/kernels.h"
 
 namespace ulo {
 namespace {
@@ -84,20 +85,10 @@ int32_t downmix(vs_handle *st, const int32_t *in, int32_t frames, int32_t stride
 // difference taken before the shift.
 int32_t split_stereo(vs_handle *st, const int32_t *in, int32_t frames) {
     if (frames <= 0) return 0;
-    const int16_t same = st->cross_direct;
-    const int16_t opposite = st->cross_gain;
-    const int shift = sur_shift(st->sur_enh);
-    const ChannelBlocks out(st);
-    for (int32_t i = 0; i < frames; ++i) {
-        const int32_t l = full_level(in[2 * i]);
-        const int32_t r = full_level(in[2 * i + 1]);
-        out.front_l[i] = l;
-        out.direct_l[i] = l;
-        out.front_r[i] = r;
-        out.direct_r[i] = r;
-        out.rear_l[i] = shl32(sub32(q15_mul(l, same), q15_mul(r, opposite)), shift);
-        out.rear_r[i] = shl32(sub32(q15_mul(r, same), q15_mul(l, opposite)), shift);
-    }
+    int32_t *const dst[6] = {block_area(st, 0), block_area(st, 1), block_area(st, 2),
+                             block_area(st, 3), block_area(st, 4), block_area(st, 5)};
+    st->kernels->split_stereo(dst, in, st->cross_direct, st->cross_gain, sur_shift(st->sur_enh),
+                              static_cast<uint32_t>(frames));
     return 0;
 }
 

@@ -59,8 +59,8 @@ void expect_same(const std::vector<int32_t> &ref, const std::vector<int32_t> &go
 // (from the rate's skip on), and three extreme sets.
 std::vector<std::vector<int16_t>> coefficient_sets() {
     std::vector<std::vector<int16_t>> sets;
-    for (const coef_bank *b : {&coef_bank_44k, &coef_bank_48k}) {
-        const int skip = b == &coef_bank_48k ? 3 : 0;
+    for (const coef_bank *b : {&kCoefBank44k, &kCoefBank48k}) {
+        const int skip = b == &kCoefBank48k ? 3 : 0;
         for (int k = 0; k < 4; ++k) {
             sets.emplace_back(b->hrtf_mode1[k] + skip, b->hrtf_mode1[k] + skip + 32);
             sets.emplace_back(b->hrtf_mode0[k] + skip, b->hrtf_mode0[k] + skip + 32);
@@ -206,7 +206,7 @@ TEST_P(Twin, AmbienceMix) {
 
 // The recursive filters, alone and together, with histories carried in.
 TEST_P(Twin, ShelfAndDamping) {
-    const coef_bank *banks[] = {&coef_bank_44k, &coef_bank_48k};
+    const coef_bank *banks[] = {&kCoefBank44k, &kCoefBank48k};
     for (uint32_t n : kLengths)
         for (const coef_bank *b : banks)
             for (const int16_t *sc : {b->shelf_a, b->shelf_b}) {
