@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/check_body.h"
 #include "kernels/kernels.h"
 #include "mode/coef_table.h"
 
@@ -330,6 +331,27 @@ TEST(KernelTables, SelectionIsTheFastestSupported) {
     ASSERT_NE(chosen, nullptr);
     // A checking build hands out a twin of the fastest table under its own name.
     EXPECT_EQ(std::string(chosen->name).rfind(list[n - 1]->name, 0), 0u) << chosen->name;
+}
+
+// A checking table passes what agrees with the reference through and stops
+// the process at the first word that does not.
+void off_by_one_shuffle(int32_t *left, int32_t *right, uint32_t n) {
+    shuffle_c(left, right, n);
+    if (n > 3) left[3] = static_cast<int32_t>(static_cast<uint32_t>(left[3]) + 1u);
+}
+constexpr ulo_kernels kWrongShuffle = {
+    "wrong",        off_by_one_shuffle, shuffler_fir_c, ambience_lines_c, ambience_mix_c, ambience_mix_shelved_c,
+    shelf_pair_c,   damp_c,             shelf_damp_c,   mix_stereo_c,     mix_multich_c,  split_stereo_c,
+};
+constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
+
+TEST(KernelTablesDeathTest, CheckingTableAbortsOnTheFirstDifference) {
+    std::vector<int32_t> l(10, 7), r(10, 5);
+    kCheckedWrong.shuffle(l.data(), r.data(), 3);
+    EXPECT_EQ(l[0], 12);
+    EXPECT_EQ(r[2], 2);
+    EXPECT_DEATH(kCheckedWrong.shuffle(l.data(), r.data(), 10),
+                 "ULO_CHECK_SIMD: wrong shuffle differs from the reference at word 3");
 }
 
 }  // namespace
