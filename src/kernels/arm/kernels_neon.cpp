@@ -40,48 +40,88 @@ void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
 
 inline constexpr int32_t kMaxTaps = 64;
 
-// Frames i .. i+7 of one branch: taps k and k + 1 per step. The upper
-// half's word for tap k is the lower half's word for tap k - 2, so each
-// step loads two new vectors.
-inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *cq, int32_t taps) {
-    int32x4_t even = vld1q_s32(x + 4);  // tap -2's lower half: tap 0's upper half
-    int32x4_t odd = vld1q_s32(x + 2);   // tap -1's lower half: tap 1's upper half
-    for (int32_t k = 0; k < taps; k += 2) {
-        const int32x2_t c = vld1_s32(cq + k);
-        const int32x4_t e = vld1q_s32(x - 2 * k);
-        const int32x4_t o = vld1q_s32(x - 2 * k - 2);
+// Frames i .. i+7 of one branch. Tap k reads its lower four frames at
+// x - 2k and its upper four at x - 2k + 4, which is tap k - 2's lower half.
+// The taps run from the oldest: the even taps' vectors then lie 16 bytes
+// apart in rising order, the odd taps' too, so each pair of taps loads two
+// new vectors for four products. cr holds the coefficients as c << 15 in
+// that order, two by two: {c[T-2], c[T-1]}, {c[T-4], c[T-3]}, ...
+template <int32_t kTaps>
+inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *cr) {
+    const int32_t *pe = x - 2 * (kTaps - 2);  // tap kTaps - 2, lower half
+    const int32_t *po = pe - 2;               // tap kTaps - 1, lower half
+    int32x4_t e = vld1q_s32(pe);
+    int32x4_t o = vld1q_s32(po);
+#pragma GCC unroll 32
+    for (int32_t j = 0; j < kTaps / 2; ++j) {
+        pe += 4;
+        po += 4;
+        // Opaque to the optimiser, so that it walks the addresses (loads
+        // with a post-increment) rather than forming each from its base.
+        __asm__("" : "+r"(pe), "+r"(po), "+r"(cr));
+        const int32x2_t c = vld1_s32(cr);  // taps T - 2 - 2j and T - 1 - 2j
+        cr += 2;
+        const int32x4_t e_up = vld1q_s32(pe);
+        const int32x4_t o_up = vld1q_s32(po);
         a0 = vaddq_s32(a0, vqdmulhq_lane_s32(e, c, 0));
-        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(even, c, 0));
+        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(e_up, c, 0));
         a0 = vaddq_s32(a0, vqdmulhq_lane_s32(o, c, 1));
-        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(odd, c, 1));
-        even = e;
-        odd = o;
+        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(o_up, c, 1));
+        e = e_up;
+        o = o_up;
     }
 }
 
+template <int32_t kTaps>
+void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                        const int32_t *scq, const int32_t *dcq, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 8) {
+        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+        fir8<kTaps>(s0, s1, sum + i, scq);
+        fir8<kTaps>(d0, d1, diff + i, dcq);
+        vst1q_s32(out_l + i, vshlq_n_s32(vsubq_s32(s0, d0), 1));
+        vst1q_s32(out_l + i + 4, vshlq_n_s32(vsubq_s32(s1, d1), 1));
+        vst1q_s32(out_r + i, vshlq_n_s32(vaddq_s32(s0, d0), 1));
+        vst1q_s32(out_r + i + 4, vshlq_n_s32(vaddq_s32(s1, d1), 1));
+    }
+}
+
+// The filter's 32 taps unrolled; other even counts two at a time, odd ones
+// by the reference.
 void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                        const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
     if (taps <= 0 || taps > kMaxTaps || taps % 2 != 0) {
         shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
         return;
     }
+    // The coefficients as fir8 walks them, oldest pair first.
     int32_t scq[kMaxTaps], dcq[kMaxTaps];
-    for (int32_t k = 0; k < taps; ++k) {
-        scq[k] = q31_of(sc[k]);
-        dcq[k] = q31_of(dc[k]);
+    for (int32_t j = 0; j < taps / 2; ++j) {
+        scq[2 * j] = q31_of(sc[taps - 2 - 2 * j]);
+        scq[2 * j + 1] = q31_of(sc[taps - 1 - 2 * j]);
+        dcq[2 * j] = q31_of(dc[taps - 2 - 2 * j]);
+        dcq[2 * j + 1] = q31_of(dc[taps - 1 - 2 * j]);
     }
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
-        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
-        fir8(s0, s1, sum + i, scq, taps);
-        fir8(d0, d1, diff + i, dcq, taps);
-        vst1q_s32(out_l + i, vshlq_n_s32(vsubq_s32(s0, d0), 1));
-        vst1q_s32(out_l + i + 4, vshlq_n_s32(vsubq_s32(s1, d1), 1));
-        vst1q_s32(out_r + i, vshlq_n_s32(vaddq_s32(s0, d0), 1));
-        vst1q_s32(out_r + i + 4, vshlq_n_s32(vaddq_s32(s1, d1), 1));
+    const uint32_t body = n - n % 8;
+    if (taps == 32) {
+        shuffler_fir_fixed<32>(out_l, out_r, sum, diff, scq, dcq, body);
+    } else {
+        for (uint32_t i = 0; i < body; i += 8) {
+            int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+            int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+            for (int32_t j = 0; j < taps / 2; ++j) {
+                const int32_t k = taps - 2 - 2 * j;
+                fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
+                fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
+            }
+            vst1q_s32(out_l + i, vshlq_n_s32(vsubq_s32(s0, d0), 1));
+            vst1q_s32(out_l + i + 4, vshlq_n_s32(vsubq_s32(s1, d1), 1));
+            vst1q_s32(out_r + i, vshlq_n_s32(vaddq_s32(s0, d0), 1));
+            vst1q_s32(out_r + i + 4, vshlq_n_s32(vaddq_s32(s1, d1), 1));
+        }
     }
-    shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
+    shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
 
 void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
@@ -134,27 +174,47 @@ void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, 
 // the recursions side by side, one SMLAWB per recursive term.
 inline constexpr uint32_t kFilterChunk = 256;
 
-// f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), x[-1] = x1, x[-2] = x2.
-void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
-          int16_t c2) {
+// f[k] = q15(x[k], c0) + q15(x[k-1], c1) (+ q15(x[k-2], c2) with kThree),
+// x[-1] = x1, x[-2] = x2.
+template <bool kThree>
+void fir_short(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0,
+               int16_t c1, int16_t c2) {
     uint32_t k = 0;
     for (; k < n && k < 2; ++k) {
         const int32_t a = k == 0 ? x1 : x[k - 1];
         const int32_t b = k == 0 ? x2 : x1;
-        f[k] = q15_acc(q15_acc(q15_mul(x[k], c0), a, c1), b, c2);
+        const int32_t v = q15_acc(q15_mul(x[k], c0), a, c1);
+        f[k] = kThree ? q15_acc(v, b, c2) : v;
+    }
+    if (n < 10) {
+        for (; k < n; ++k) {
+            const int32_t v = q15_acc(q15_mul(x[k], c0), x[k - 1], c1);
+            f[k] = kThree ? q15_acc(v, x[k - 2], c2) : v;
+        }
+        return;
     }
     const int32x4_t g0 = vdupq_n_s32(q31_of(c0)), g1 = vdupq_n_s32(q31_of(c1)), g2 = vdupq_n_s32(q31_of(c2));
-    for (; k + 4 <= n; k += 4) {
-        const int32x4_t a = vaddq_s32(q15(vld1q_s32(x + k), g0), q15(vld1q_s32(x + k - 1), g1));
-        vst1q_s32(f + k, vaddq_s32(a, q15(vld1q_s32(x + k - 2), g2)));
+    const auto step = [&](uint32_t at) {
+        int32x4_t a = vaddq_s32(q15(vld1q_s32(x + at), g0), q15(vld1q_s32(x + at - 1), g1));
+        if constexpr (kThree) a = vaddq_s32(a, q15(vld1q_s32(x + at - 2), g2));
+        vst1q_s32(f + at, a);
+    };
+    for (; k + 8 <= n; k += 8) {
+        step(k);
+        step(k + 4);
     }
-    for (; k < n; ++k) f[k] = q15_acc(q15_acc(q15_mul(x[k], c0), x[k - 1], c1), x[k - 2], c2);
+    for (; k + 4 <= n; k += 4) step(k);
+    // The last frames again in one vector that ends at n (f is only written).
+    if (k < n) step(n - 4);
 }
 
+// The recursions keep their histories doubled (2y with wrap, what SMLAWB
+// multiplies), so each output is doubled once and used twice.
 template <bool kShelf, bool kDamp>
 void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
              int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
              const int16_t *d, uint32_t n) {
+    if (n == 0) return;
     int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
     if constexpr (kShelf) {
         lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
@@ -166,30 +226,63 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
     for (uint32_t o = 0; o < n; o += kFilterChunk) {
         const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
         if constexpr (kShelf) {
-            fir3(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
-            fir3(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
+            fir_short<true>(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
+            fir_short<true>(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
             lx2 = len >= 2 ? x[o + len - 2] : lx1;
             lx1 = x[o + len - 1];
             rx2 = len >= 2 ? y[o + len - 2] : rx1;
             rx1 = y[o + len - 1];
         }
         if constexpr (kDamp) {
-            fir3(fd, h + o, len, t1, 0, d[0], d[1], 0);
+            fir_short<false>(fd, h + o, len, t1, 0, d[0], d[1], 0);
             t1 = h[o + len - 1];
         }
-        for (uint32_t k = 0; k < len; ++k) {
-            if constexpr (kShelf) {
-                const int32_t l = q15_acc(q15_acc(fl[k], ly2, c[4]), ly1, c[3]);
-                const int32_t r = q15_acc(q15_acc(fr[k], ry2, c[4]), ry1, c[3]);
-                ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
-                p[o + k] = l;
-                q[o + k] = r;
+        // The recursions in two loops, each with few enough live values to
+        // stay in registers. SMLAWT takes c4 from the top half of cc.
+        if constexpr (kShelf) {
+            const auto cc = static_cast<int32_t>(static_cast<uint16_t>(c[3]) |
+                                                 (static_cast<uint32_t>(static_cast<uint16_t>(c[4])) << 16));
+            int32_t l1 = shl32(ly1, 1), l2 = shl32(ly2, 1), r1 = shl32(ry1, 1), r2 = shl32(ry2, 1);
+            int32_t *const pl = p + o;
+            int32_t *const pr = q + o;
+            uint32_t k = 0;
+            // Two frames a pass, so the histories change roles by name.
+            for (; k + 2 <= len; k += 2) {
+                const int32_t la = __smlawb(l1, cc, __smlawt(l2, cc, fl[k]));
+                const int32_t ra = __smlawb(r1, cc, __smlawt(r2, cc, fr[k]));
+                const int32_t la2 = shl32(la, 1), ra2 = shl32(ra, 1);
+                const int32_t lb = __smlawb(la2, cc, __smlawt(l1, cc, fl[k + 1]));
+                const int32_t rb = __smlawb(ra2, cc, __smlawt(r1, cc, fr[k + 1]));
+                pl[k] = la, pl[k + 1] = lb;
+                pr[k] = ra, pr[k + 1] = rb;
+                l2 = la2, l1 = shl32(lb, 1), r2 = ra2, r1 = shl32(rb, 1);
             }
-            if constexpr (kDamp) {
-                g1 = q15_acc(fd[k], g1, d[2]);
-                g[o + k] = g1;
+            if (k < len) {
+                pl[k] = __smlawb(l1, cc, __smlawt(l2, cc, fl[k]));
+                pr[k] = __smlawb(r1, cc, __smlawt(r2, cc, fr[k]));
             }
         }
+        if constexpr (kDamp) {
+            const int16_t d2 = d[2];
+            int32_t gd = shl32(g1, 1);
+            int32_t *const pg = g + o;
+            uint32_t k = 0;
+            for (; k + 2 <= len; k += 2) {
+                const int32_t a = __smlawb(gd, d2, fd[k]);
+                const int32_t b = __smlawb(shl32(a, 1), d2, fd[k + 1]);
+                pg[k] = a, pg[k + 1] = b;
+                gd = shl32(b, 1);
+            }
+            if (k < len) pg[k] = __smlawb(gd, d2, fd[k]);
+        }
+        // The plain histories from the outputs just written.
+        if constexpr (kShelf) {
+            ly2 = len >= 2 ? p[o + len - 2] : ly1;
+            ly1 = p[o + len - 1];
+            ry2 = len >= 2 ? q[o + len - 2] : ry1;
+            ry1 = q[o + len - 1];
+        }
+        if constexpr (kDamp) g1 = g[o + len - 1];
     }
     if constexpr (kShelf) {
         hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
