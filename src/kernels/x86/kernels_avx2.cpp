@@ -33,6 +33,11 @@ struct avx2_vec {
     static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epi16(a, b); }
     static reg mullo(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
     static reg blend_odd16(reg a, reg b) { return _mm256_blend_epi16(a, b, 0xaa); }
+    // (s, a0, .., a6)
+    static reg shift_in(reg a, int32_t s) {
+        const reg up = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
+        return _mm256_blend_epi32(up, _mm256_set1_epi32(s), 1);
+    }
     // in: L0 R0 .. L7 R7 -> l, r
     static void deinterleave(const int32_t *in, reg &l, reg &r) {
         const __m256 a = _mm256_castsi256_ps(load(in));

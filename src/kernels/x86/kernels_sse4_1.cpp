@@ -33,6 +33,8 @@ struct sse4_1_vec {
     static reg mulhi16(reg a, reg b) { return _mm_mulhi_epi16(a, b); }
     static reg mullo(reg a, reg b) { return _mm_mullo_epi32(a, b); }
     static reg blend_odd16(reg a, reg b) { return _mm_blend_epi16(a, b, 0xaa); }
+    // (s, a0, a1, a2)
+    static reg shift_in(reg a, int32_t s) { return _mm_alignr_epi8(a, _mm_set1_epi32(s), 12); }
     // in: L0 R0 L1 R1 L2 R2 L3 R3 -> l, r
     static void deinterleave(const int32_t *in, reg &l, reg &r) {
         const __m128 a = _mm_castsi128_ps(load(in));

@@ -8,7 +8,8 @@
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
 // madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, or_, all_zero,
 // mullo (pmulld), blend_odd16
-// (the odd 16-bit halves from b), deinterleave and interleave of stereo pairs.
+// (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
+// lane 0), deinterleave and interleave of stereo pairs.
 //
 // Exactness:
 // - mul32x16_hi(x, c) for any x: x = hi * 65536 + lo with hi = x >> 16 and
@@ -96,6 +97,9 @@ bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_
         over = V::or_(over, V::and_(V::cmpeq16(h, V::set1(0x7fff7fff)), s));
         V::store(phb + u, V::add16(h, s));
         V::store(pl + u, l);
+        // The last words again in one vector that ends at len (the tables
+        // are only written here, so what it recomputes comes out the same).
+        if (u + w < len && u + 2 * w > len) u = len - 2 * w;
     }
     bool any = !V::all_zero(over);
     for (; u < len; ++u) {
@@ -228,26 +232,36 @@ inline constexpr uint32_t kFilterChunk = 256;
 template <class V>
 void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
           int16_t c2) {
-    uint32_t k = 0;
-    for (; k < n && k < 2; ++k) {
+    const auto scalar = [&](uint32_t k) {
         const int32_t a = k == 0 ? x1 : x[k - 1];
-        const int32_t b = k == 0 ? x2 : x1;
+        const int32_t b = k == 0 ? x2 : (k == 1 ? x1 : x[k - 2]);
         f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(a, c1)), q15_mul(b, c2));
-    }
-    if (n < V::W + 2) {
-        for (; k < n; ++k)
-            f[k] = add32(add32(q15_mul(x[k], c0), q15_mul(x[k - 1], c1)), q15_mul(x[k - 2], c2));
+    };
+    if (n < V::W) {
+        for (uint32_t k = 0; k < n; ++k) scalar(k);
         return;
     }
     const gain<V> g0(c0), g1(c1), g2(c2);
-    const auto step = [&](uint32_t at) {
-        const auto a = V::add(q15<V>(V::load(x + at), g0), q15<V>(V::load(x + at - 1), g1));
-        V::store(f + at, V::add(a, q15<V>(V::load(x + at - 2), g2)));
+    const auto sum3 = [&](int32_t *out, typename V::reg a, typename V::reg b, typename V::reg c) {
+        V::store(out, V::add(V::add(q15<V>(a, g0), q15<V>(b, g1)), q15<V>(c, g2)));
     };
-    for (; k + V::W <= n; k += V::W) step(k);
-    // The last frames again in one vector that ends at n: f is written, not
-    // read, so the frames it recomputes come out the same.
-    if (k < n) step(n - V::W);
+    const auto vec = [&](int32_t *out, const int32_t *at) {
+        sum3(out, V::load(at), V::load(at - 1), V::load(at - 2));
+    };
+    // The first vector with the two history words shifted in at the front.
+    const auto v0 = V::load(x);
+    const auto v1 = V::shift_in(v0, x1);
+    sum3(f, v0, v1, V::shift_in(v1, x2));
+    uint32_t k = V::W;
+    for (; k + V::W <= n; k += V::W) vec(f + k, x + k);
+    if (k < n) {
+        // The last frames again in one vector that ends at n: f is written,
+        // not read, so the frames it recomputes come out the same.
+        if (n - V::W >= 2)
+            vec(f + n - V::W, x + n - V::W);
+        else
+            for (; k < n; ++k) scalar(k);
+    }
 }
 
 template <class V, bool kShelf, bool kDamp>
