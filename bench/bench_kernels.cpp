@@ -48,8 +48,8 @@ void run(benchmark::State &state, const ulo_kernels *t, const Body &body, uint32
         static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-const int16_t *hrtf_sum() { return coef_bank_48k.hrtf_mode1[0] + 3; }
-const int16_t *hrtf_diff() { return coef_bank_48k.hrtf_mode1[1] + 3; }
+const int16_t *hrtf_sum() { return kCoefBank48k.hrtf_mode1[0] + 3; }
+const int16_t *hrtf_diff() { return kCoefBank48k.hrtf_mode1[1] + 3; }
 
 int register_all() {
     const std::pair<const char *, Body> kernels[] = {
@@ -71,18 +71,18 @@ int register_all() {
         {"shelf_pair",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t hl[4] = {}, hr[4] = {};
-             t.shelf_pair(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, coef_bank_48k.shelf_a, b.n);
+             t.shelf_pair(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kCoefBank48k.shelf_a, b.n);
          }},
         {"damp",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t h[2] = {};
-             t.damp(b.at(b.c), b.at(b.a), h, coef_bank_48k.damp, b.n);
+             t.damp(b.at(b.c), b.at(b.a), h, kCoefBank48k.damp, b.n);
          }},
         {"shelf_damp",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t hl[4] = {}, hr[4] = {}, h[2] = {};
-             t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, coef_bank_48k.shelf_a, b.at(b.e),
-                          b.at(b.f), h, coef_bank_48k.damp, b.n);
+             t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kCoefBank48k.shelf_a, b.at(b.e),
+                          b.at(b.f), h, kCoefBank48k.damp, b.n);
          }},
         {"mix_stereo",
          [](const ulo_kernels &t, Buffers &b) {
