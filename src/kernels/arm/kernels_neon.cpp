@@ -21,6 +21,15 @@ inline int32_t q15_acc(int32_t acc, int32_t x, int16_t c) { return __smlawb(shl3
 // c << 15 as a wrapping 32-bit value, the vqdmulh form of a Q15 gain.
 int32_t q31_of(int16_t c) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(c)) << 15); }
 
+// Lane sums and differences with the 32-bit wrap, in the unsigned forms
+// (GCC writes the signed ones as C additions, which must not overflow).
+inline int32x4_t add4(int32x4_t a, int32x4_t b) {
+    return vreinterpretq_s32_u32(vaddq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
+}
+inline int32x4_t sub4(int32x4_t a, int32x4_t b) {
+    return vreinterpretq_s32_u32(vsubq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
+}
+
 inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
 
 inline int32x4_t sat24(int32x4_t x) {
@@ -32,8 +41,8 @@ void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
     for (; i + 4 <= n; i += 4) {
         const int32x4_t l = vld1q_s32(left + i);
         const int32x4_t r = vld1q_s32(right + i);
-        vst1q_s32(left + i, vaddq_s32(l, r));
-        vst1q_s32(right + i, vsubq_s32(l, r));
+        vst1q_s32(left + i, add4(l, r));
+        vst1q_s32(right + i, sub4(l, r));
     }
     shuffle_c(left + i, right + i, n - i);
 }
@@ -63,10 +72,10 @@ inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *
         cr += 2;
         const int32x4_t e_up = vld1q_s32(pe);
         const int32x4_t o_up = vld1q_s32(po);
-        a0 = vaddq_s32(a0, vqdmulhq_lane_s32(e, c, 0));
-        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(e_up, c, 0));
-        a0 = vaddq_s32(a0, vqdmulhq_lane_s32(o, c, 1));
-        a1 = vaddq_s32(a1, vqdmulhq_lane_s32(o_up, c, 1));
+        a0 = add4(a0, vqdmulhq_lane_s32(e, c, 0));
+        a1 = add4(a1, vqdmulhq_lane_s32(e_up, c, 0));
+        a0 = add4(a0, vqdmulhq_lane_s32(o, c, 1));
+        a1 = add4(a1, vqdmulhq_lane_s32(o_up, c, 1));
         e = e_up;
         o = o_up;
     }
@@ -80,10 +89,10 @@ void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, cons
         int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
         fir8<kTaps>(s0, s1, sum + i, scq);
         fir8<kTaps>(d0, d1, diff + i, dcq);
-        vst1q_s32(out_l + i, vshlq_n_s32(vsubq_s32(s0, d0), 1));
-        vst1q_s32(out_l + i + 4, vshlq_n_s32(vsubq_s32(s1, d1), 1));
-        vst1q_s32(out_r + i, vshlq_n_s32(vaddq_s32(s0, d0), 1));
-        vst1q_s32(out_r + i + 4, vshlq_n_s32(vaddq_s32(s1, d1), 1));
+        vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
+        vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
+        vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
+        vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
     }
 }
 
@@ -115,10 +124,10 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
                 fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
                 fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
             }
-            vst1q_s32(out_l + i, vshlq_n_s32(vsubq_s32(s0, d0), 1));
-            vst1q_s32(out_l + i + 4, vshlq_n_s32(vsubq_s32(s1, d1), 1));
-            vst1q_s32(out_r + i, vshlq_n_s32(vaddq_s32(s0, d0), 1));
-            vst1q_s32(out_r + i + 4, vshlq_n_s32(vaddq_s32(s1, d1), 1));
+            vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
+            vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
+            vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
+            vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
         }
     }
     shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
@@ -134,10 +143,10 @@ void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, con
         const int32x4_t r2 = vshrq_n_s32(vld1q_s32(l2 + i), 1);
         const int32x4_t r3 = vshrq_n_s32(vld1q_s32(l3 + i), 1);
         const int32x4_t h = vshrq_n_s32(vld1q_s32(t + i), 2);
-        vst1q_s32(l0 + i, vaddq_s32(vaddq_s32(pv, qv), r1));
-        vst1q_s32(l1 + i, vaddq_s32(vsubq_s32(pv, qv), r2));
-        vst1q_s32(l2 + i, vaddq_s32(vsubq_s32(qv, pv), r3));
-        vst1q_s32(l3 + i, vsubq_s32(vsubq_s32(h, pv), qv));
+        vst1q_s32(l0 + i, add4(add4(pv, qv), r1));
+        vst1q_s32(l1 + i, add4(sub4(pv, qv), r2));
+        vst1q_s32(l2 + i, add4(sub4(qv, pv), r3));
+        vst1q_s32(l3 + i, sub4(sub4(h, pv), qv));
     }
     ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
 }
@@ -148,8 +157,8 @@ void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t 
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const int32x4_t w = q15(vld1q_s32(t + i), gw);
-        vst1q_s32(left + i, vaddq_s32(q15(vld1q_s32(left + i), gd), w));
-        vst1q_s32(right + i, vsubq_s32(q15(vld1q_s32(right + i), gd), w));
+        vst1q_s32(left + i, add4(q15(vld1q_s32(left + i), gd), w));
+        vst1q_s32(right + i, sub4(q15(vld1q_s32(right + i), gd), w));
     }
     ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
 }
@@ -162,10 +171,10 @@ void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, 
         const int32x4_t x = vld1q_s32(left + i);
         const int32x4_t y = vld1q_s32(right + i);
         const int32x4_t h = vld1q_s32(t + i);
-        const int32x4_t wl = vaddq_s32(h, vshrq_n_s32(vsubq_s32(x, vld1q_s32(p + i)), 1));
-        const int32x4_t wr = vsubq_s32(vshrq_n_s32(vsubq_s32(y, vld1q_s32(q + i)), 1), h);
-        vst1q_s32(left + i, vaddq_s32(q15(x, gd), q15(wl, gw)));
-        vst1q_s32(right + i, vaddq_s32(q15(y, gd), q15(wr, gw)));
+        const int32x4_t wl = add4(h, vshrq_n_s32(sub4(x, vld1q_s32(p + i)), 1));
+        const int32x4_t wr = sub4(vshrq_n_s32(sub4(y, vld1q_s32(q + i)), 1), h);
+        vst1q_s32(left + i, add4(q15(x, gd), q15(wl, gw)));
+        vst1q_s32(right + i, add4(q15(y, gd), q15(wr, gw)));
     }
     ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
 }
@@ -195,8 +204,8 @@ void fir_short(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2,
     }
     const int32x4_t g0 = vdupq_n_s32(q31_of(c0)), g1 = vdupq_n_s32(q31_of(c1)), g2 = vdupq_n_s32(q31_of(c2));
     const auto step = [&](uint32_t at) {
-        int32x4_t a = vaddq_s32(q15(vld1q_s32(x + at), g0), q15(vld1q_s32(x + at - 1), g1));
-        if constexpr (kThree) a = vaddq_s32(a, q15(vld1q_s32(x + at - 2), g2));
+        int32x4_t a = add4(q15(vld1q_s32(x + at), g0), q15(vld1q_s32(x + at - 1), g1));
+        if constexpr (kThree) a = add4(a, q15(vld1q_s32(x + at - 2), g2));
         vst1q_s32(f + at, a);
     };
     for (; k + 8 <= n; k += 8) {
@@ -312,9 +321,9 @@ void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *
     const int32x4_t level = vdupq_n_s32(q31_of(g->level)), post = vdupq_n_s32(q31_of(g->post));
     const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
     const auto channel = [&](int32x4_t f, int32x4_t rs, int32x4_t ro, int32x4_t dl) {
-        const int32x4_t t = vaddq_s32(q15(rs, same), q15(ro, opp));
-        const int32x4_t u = vshlq_s32(vaddq_s32(f, vshlq_s32(t, up)), down);
-        const int32x4_t s = vaddq_s32(q15(u, front), q15(dl, direct));
+        const int32x4_t t = add4(q15(rs, same), q15(ro, opp));
+        const int32x4_t u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
+        const int32x4_t s = add4(q15(u, front), q15(dl, direct));
         const int32x4_t w = q15(vshlq_n_s32(s, 1), level);
         return vshlq_n_s32(sat24(q15(w, post)), 8);
     };
@@ -337,12 +346,12 @@ void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t
     const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
     for (uint32_t i = 0; i < n; i += 4) {
         int32x4_t c = q15(vld1q_s32(m->d4 + i), gc);
-        if constexpr (kLfe) c = vaddq_s32(c, vld1q_s32(m->d5 + i));
-        const int32x4_t fl = vaddq_s32(q15(vld1q_s32(m->b2 + i), ga), vld1q_s32(m->b0 + i));
-        const int32x4_t fr = vaddq_s32(q15(vld1q_s32(m->b3 + i), ga), vld1q_s32(m->b1 + i));
+        if constexpr (kLfe) c = add4(c, vld1q_s32(m->d5 + i));
+        const int32x4_t fl = add4(q15(vld1q_s32(m->b2 + i), ga), vld1q_s32(m->b0 + i));
+        const int32x4_t fr = add4(q15(vld1q_s32(m->b3 + i), ga), vld1q_s32(m->b1 + i));
         int32x4x2_t o;
-        o.val[0] = vshlq_n_s32(sat24(q15(vaddq_s32(vshlq_n_s32(fl, 1), c), gp)), 8);
-        o.val[1] = vshlq_n_s32(sat24(q15(vaddq_s32(vshlq_n_s32(fr, 1), c), gp)), 8);
+        o.val[0] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fl, 1), c), gp)), 8);
+        o.val[1] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fr, 1), c), gp)), 8);
         vst2q_s32(out + 2 * i, o);
     }
 }
@@ -371,8 +380,8 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
         vst1q_s32(dst[4] + i, l);
         vst1q_s32(dst[1] + i, r);
         vst1q_s32(dst[5] + i, r);
-        vst1q_s32(dst[2] + i, vshlq_s32(vsubq_s32(q15(l, gs), q15(r, go)), up));
-        vst1q_s32(dst[3] + i, vshlq_s32(vsubq_s32(q15(r, gs), q15(l, go)), up));
+        vst1q_s32(dst[2] + i, vshlq_s32(sub4(q15(l, gs), q15(r, go)), up));
+        vst1q_s32(dst[3] + i, vshlq_s32(sub4(q15(r, gs), q15(l, go)), up));
     }
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
