@@ -27,11 +27,12 @@ std::vector<int32_t> samples(size_t n, uint32_t seed) {
 
 struct Buffers {
     uint32_t n;
-    std::vector<int32_t> a, b, c, d, e, f, out;
+    std::vector<int32_t> a, b, c, d, e, f, out, wide;
     explicit Buffers(uint32_t frames)
         : n(frames), a(samples(kReach + frames, 1)), b(samples(kReach + frames, 2)),
           c(samples(kReach + frames, 3)), d(samples(kReach + frames, 4)),
-          e(samples(kReach + frames, 5)), f(samples(kReach + frames, 6)), out(2 * frames) {}
+          e(samples(kReach + frames, 5)), f(samples(kReach + frames, 6)), out(2 * frames),
+          wide(samples(8 * static_cast<size_t>(frames), 7)) {}
     int32_t *at(std::vector<int32_t> &v) { return v.data() + kReach; }
 };
 
@@ -99,6 +100,12 @@ int register_all() {
          [](const ulo_kernels &t, Buffers &b) {
              int32_t *const dst[6] = {b.at(b.a), b.at(b.b), b.at(b.c), b.at(b.d), b.at(b.e), b.at(b.f)};
              t.split_stereo(dst, b.out.data(), 0x7fff, 24000, 1, b.n);
+         }},
+        {"downmix_7.1",
+         [](const ulo_kernels &t, Buffers &b) {
+             int32_t *const dst[6] = {b.at(b.a), b.at(b.b), b.at(b.c), b.at(b.d), b.at(b.e), b.at(b.f)};
+             const downmix_layout l{8, 2, 3, 4, 5, 6, 7, -1};  // 7.1 with LFE
+             t.downmix(dst, b.wide.data(), &l, b.n);
          }},
     };
     const ulo_kernels *tables[8] = {};

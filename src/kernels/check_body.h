@@ -197,6 +197,20 @@ struct twin {
             for (int k = 0; k < 6; ++k) compare(T->name, "split_stereo", ref[k], dp[k], c, o);
         }
     }
+
+    static void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+        for (uint32_t o = 0; o < n; o += kChunk) {
+            const uint32_t c = n - o < kChunk ? n - o : kChunk;
+            int32_t ref[6][kChunk];
+            int32_t *const rp[6] = {ref[0], ref[1], ref[2], ref[3], ref[4], ref[5]};
+            int32_t *const dp[6] = {dst[0] + o, dst[1] + o, dst[2] + o, dst[3] + o, dst[4] + o, dst[5] + o};
+            const int32_t *const at = in + static_cast<size_t>(o) * static_cast<size_t>(l->stride);
+            downmix_c(rp, at, l, c);
+            T->downmix(dp, at, l, c);
+            for (int k = 0; k < 6; ++k)
+                if (k != 5 || l->lfe >= 0) compare(T->name, "downmix", ref[k], dp[k], c, o);
+        }
+    }
 };
 
 // The checking twin of the table *T.
@@ -206,7 +220,7 @@ constexpr ulo_kernels checking_table(const char *name) {
     return ulo_kernels{name,           W::shuffle,      W::shuffler_fir,
                        W::ambience_lines, W::ambience_mix, W::ambience_mix_shelved,
                        W::shelf_pair,  W::damp,         W::shelf_damp,   W::mix_stereo,
-                       W::mix_multich, W::split_stereo};
+                       W::mix_multich, W::split_stereo, W::downmix};
 }
 
 }  // namespace check

@@ -124,6 +124,24 @@ void mix_multich_c(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t
 void split_stereo_c(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
                     int32_t shift, uint32_t n);
 
+// Where a multichannel frame keeps the channels a down-mix reads: word
+// positions within the frame, -1 for absent.
+struct downmix_layout {
+    int32_t stride;     // words per frame
+    int32_t fc;         // front centre; -1: the phantom centre (FL >> 9) + (FR >> 9)
+    int32_t lfe;        // -1: dst[5] is not written
+    int32_t bl, br;     // back pair; -1: none (the rear pair starts from 0)
+    int32_t sl, sr;     // the channels that join the rear pair at HALF_POWER_GAIN; -1: none
+    int32_t side_sign;  // +1 added to the rear pair, -1 subtracted
+};
+
+// A multichannel frame into the six planes (FL at word 0, FR at word 1):
+//   dst[0] = FL >> 8, dst[1] = FR >> 8, dst[4] = FC >> 8 (or the phantom
+//   centre), dst[5] = LFE >> 9 (with an LFE), dst[2] = (BL >> 8, or 0)
+//   +- q15_mul(in[sl] >> 8, HALF_POWER_GAIN) (with sl), dst[3] mirrored.
+// Shifts floor; sums wrap; nothing is clamped.
+void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n);
+
 // --- tables ----------------------------------------------------------------
 
 // One instruction set's kernels, each entry the reference or its twin.
@@ -149,6 +167,7 @@ struct ulo_kernels {
                         uint32_t n);
     void (*split_stereo)(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
                          int32_t shift, uint32_t n);
+    void (*downmix)(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n);
 };
 
 // The tables: the reference (every entry a *_c kernel) and one per

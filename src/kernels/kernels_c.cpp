@@ -2,6 +2,8 @@
 // definition every twin is tested against.
 #include "kernels/kernels.h"
 
+#include <cstddef>
+
 #include "kernels/fixed.h"
 
 namespace ulo {
@@ -177,6 +179,60 @@ void split_stereo_c(int32_t *const *dst, const int32_t *in, int16_t same, int16_
     }
 }
 
+namespace {
+
+// The down-mix with the layout's shape fixed at compile time, so the frame
+// loop tests nothing: kPhantom (no FC), kBack (a back pair), kSide (0 none,
+// +1 added, -1 subtracted), kLfe.
+template <bool kPhantom, bool kBack, int kSide, bool kLfe>
+void downmix_block(int32_t *const *dst, const int32_t *in, const downmix_layout &d, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t *const f = in + static_cast<size_t>(i) * static_cast<size_t>(d.stride);
+        dst[0][i] = f[0] >> 8;
+        dst[1][i] = f[1] >> 8;
+        dst[4][i] = kPhantom ? add32(f[0] >> 9, f[1] >> 9) : f[d.fc] >> 8;
+        int32_t rear_l = kBack ? f[d.bl] >> 8 : 0;
+        int32_t rear_r = kBack ? f[d.br] >> 8 : 0;
+        if constexpr (kSide != 0) {
+            const int32_t side_l = q15_mul(f[d.sl] >> 8, HALF_POWER_GAIN);
+            const int32_t side_r = q15_mul(f[d.sr] >> 8, HALF_POWER_GAIN);
+            rear_l = kSide > 0 ? add32(rear_l, side_l) : sub32(rear_l, side_l);
+            rear_r = kSide > 0 ? add32(rear_r, side_r) : sub32(rear_r, side_r);
+        }
+        dst[2][i] = rear_l;
+        dst[3][i] = rear_r;
+        if constexpr (kLfe) dst[5][i] = f[d.lfe] >> 9;
+    }
+}
+
+template <bool kPhantom, bool kBack, int kSide>
+void downmix_lfe(int32_t *const *dst, const int32_t *in, const downmix_layout &d, uint32_t n) {
+    if (d.lfe >= 0)
+        downmix_block<kPhantom, kBack, kSide, true>(dst, in, d, n);
+    else
+        downmix_block<kPhantom, kBack, kSide, false>(dst, in, d, n);
+}
+
+template <bool kPhantom, bool kBack>
+void downmix_side(int32_t *const *dst, const int32_t *in, const downmix_layout &d, uint32_t n) {
+    if (d.sl < 0)
+        downmix_lfe<kPhantom, kBack, 0>(dst, in, d, n);
+    else if (d.side_sign > 0)
+        downmix_lfe<kPhantom, kBack, 1>(dst, in, d, n);
+    else
+        downmix_lfe<kPhantom, kBack, -1>(dst, in, d, n);
+}
+
+}  // namespace
+
+void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    const downmix_layout d = *l;
+    if (d.fc < 0)
+        d.bl >= 0 ? downmix_side<true, true>(dst, in, d, n) : downmix_side<true, false>(dst, in, d, n);
+    else
+        d.bl >= 0 ? downmix_side<false, true>(dst, in, d, n) : downmix_side<false, false>(dst, in, d, n);
+}
+
 const ulo_kernels kernels_c = {
     "c",
     shuffle_c,
@@ -190,6 +246,7 @@ const ulo_kernels kernels_c = {
     mix_stereo_c,
     mix_multich_c,
     split_stereo_c,
+    downmix_c,
 };
 
 }  // namespace ulo

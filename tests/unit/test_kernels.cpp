@@ -310,6 +310,31 @@ TEST_P(Twin, SplitStereo) {
             }
 }
 
+// Every multichannel layout, with and without LFE, as the down-mix stages
+// describe them; planes the layout does not write keep their guard words.
+TEST_P(Twin, Downmix) {
+    const downmix_layout layouts[] = {
+        {4, -1, -1, 2, 3, -1, -1, 1}, {5, -1, 2, 3, 4, -1, -1, 1},   // quad
+        {4, 2, -1, -1, -1, 3, 3, 1},  {5, 2, 3, -1, -1, 4, 4, 1},    // 4.0 surround
+        {5, 2, -1, 3, 4, -1, -1, 1},  {6, 2, 3, 4, 5, -1, -1, 1},    // 5.1
+        {6, 2, -1, 3, 4, 5, 5, -1},   {7, 2, 3, 4, 5, 6, 6, -1},     // 6.1
+        {7, 2, -1, 3, 4, 5, 6, -1},   {8, 2, 3, 4, 5, 6, 7, -1},     // 7.1
+    };
+    for (const auto &l : layouts)
+        for (uint32_t n : kLengths) {
+            const auto in = words(static_cast<uint32_t>(l.stride) * n, 90 * n + static_cast<uint32_t>(l.stride));
+            std::vector<std::vector<int32_t>> ref(6, guarded(n));
+            auto got = ref;
+            int32_t *rp[6], *gp[6];
+            for (int k = 0; k < 6; ++k) rp[k] = ref[k].data(), gp[k] = got[k].data();
+            c.downmix(rp, in.data(), &l, n);
+            t.downmix(gp, in.data(), &l, n);
+            for (int k = 0; k < 6; ++k)
+                expect_same(ref[k], got[k], "stride " + std::to_string(l.stride) + ", plane " + std::to_string(k) +
+                                                ", n " + std::to_string(n));
+        }
+}
+
 std::string table_name(const ::testing::TestParamInfo<const ulo_kernels *> &info) {
     std::string s = info.param->name;
     for (auto &ch : s)
@@ -342,6 +367,7 @@ void off_by_one_shuffle(int32_t *left, int32_t *right, uint32_t n) {
 constexpr ulo_kernels kWrongShuffle = {
     "wrong",        off_by_one_shuffle, shuffler_fir_c, ambience_lines_c, ambience_mix_c, ambience_mix_shelved_c,
     shelf_pair_c,   damp_c,             shelf_damp_c,   mix_stereo_c,     mix_multich_c,  split_stereo_c,
+    downmix_c,
 };
 constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
 

@@ -6,6 +6,7 @@
 // both operands are INT32_MIN, and c << 15 never is. q15_mul doubles x
 // first with a wrapping shift.
 #include <arm_acle.h>
+#include <cstddef>
 #include <arm_neon.h>
 
 #include "kernels/fixed.h"
@@ -387,6 +388,37 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
     split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
 }
 
+// The 8-word frames of 7.1 with LFE, four at a time: two VLD4 give each
+// channel with the one four words later, and an unzip splits them. Other
+// layouts by the reference.
+void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    const downmix_layout d = *l;
+    const bool eight = d.stride == 8 && d.fc >= 0 && d.lfe >= 0 && d.bl >= 0 && d.br >= 0 && d.sl >= 0 &&
+                       d.sr >= 0 && d.side_sign < 0;
+    uint32_t i = 0;
+    if (eight) {
+        const int32x4_t hp = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+        for (; i + 4 <= n; i += 4) {
+            const int32x4x4_t a = vld4q_s32(in + 8 * static_cast<size_t>(i));      // frames i, i + 1
+            const int32x4x4_t b = vld4q_s32(in + 8 * static_cast<size_t>(i) + 16); // frames i + 2, i + 3
+            int32x4_t c[8];
+            for (int k = 0; k < 4; ++k) {
+                const int32x4x2_t z = vuzpq_s32(a.val[k], b.val[k]);
+                c[k] = z.val[0];
+                c[k + 4] = z.val[1];
+            }
+            vst1q_s32(dst[0] + i, vshrq_n_s32(c[0], 8));
+            vst1q_s32(dst[1] + i, vshrq_n_s32(c[1], 8));
+            vst1q_s32(dst[4] + i, vshrq_n_s32(c[d.fc], 8));
+            vst1q_s32(dst[5] + i, vshrq_n_s32(c[d.lfe], 9));
+            vst1q_s32(dst[2] + i, sub4(vshrq_n_s32(c[d.bl], 8), q15(vshrq_n_s32(c[d.sl], 8), hp)));
+            vst1q_s32(dst[3] + i, sub4(vshrq_n_s32(c[d.br], 8), q15(vshrq_n_s32(c[d.sr], 8), hp)));
+        }
+    }
+    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
+    downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
+}
+
 }  // namespace
 
 const ulo_kernels kernels_neon = {
@@ -402,6 +434,7 @@ const ulo_kernels kernels_neon = {
     mix_stereo_neon,
     mix_multich_neon,
     split_stereo_neon,
+    downmix_neon,
 };
 
 }  // namespace ulo

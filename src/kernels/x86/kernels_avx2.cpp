@@ -48,6 +48,26 @@ struct avx2_vec {
         l = _mm256_permute4x64_epi64(ls, _MM_SHUFFLE(3, 1, 2, 0));
         r = _mm256_permute4x64_epi64(rs, _MM_SHUFFLE(3, 1, 2, 0));
     }
+    // Frames f0..f7 of 8 words -> channel k in c[k], lanes frame by frame
+    // (an 8 x 8 transpose).
+    static void load_frames8(const int32_t *in, reg *c) {
+        reg r[8], t[8], u[8];
+        for (int k = 0; k < 8; ++k) r[k] = load(in + 8 * k);
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+            t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+            u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+            u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+            u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            c[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+            c[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+        }
+    }
     static void interleave(int32_t *out, reg l, reg r) {
         const reg lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5
         const reg hi = _mm256_unpackhi_epi32(l, r);  // l2 r2 l3 r3 | l6 r6 l7 r7
@@ -107,6 +127,10 @@ void split_stereo_avx2(int32_t *const *dst, const int32_t *in, int16_t same, int
     x86::split_stereo<avx2_vec>(dst, in, same, opposite, shift, n);
 }
 
+void downmix_avx2(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    x86::downmix<avx2_vec>(dst, in, l, n);
+}
+
 }  // namespace
 
 const ulo_kernels kernels_avx2 = {
@@ -122,6 +146,7 @@ const ulo_kernels kernels_avx2 = {
     mix_stereo_avx2,
     mix_multich_avx2,
     split_stereo_avx2,
+    downmix_avx2,
 };
 
 }  // namespace ulo

@@ -42,6 +42,19 @@ struct sse4_1_vec {
         l = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         r = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
+    // Frames f0..f3 of 8 words -> channel k in c[k], lanes frame by frame.
+    static void load_frames8(const int32_t *in, reg *c) {
+        for (int half = 0; half < 2; ++half) {
+            const reg a0 = load(in + 4 * half), a1 = load(in + 8 + 4 * half);
+            const reg a2 = load(in + 16 + 4 * half), a3 = load(in + 24 + 4 * half);
+            const reg t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpackhi_epi32(a0, a1);
+            const reg t2 = _mm_unpacklo_epi32(a2, a3), t3 = _mm_unpackhi_epi32(a2, a3);
+            c[4 * half] = _mm_unpacklo_epi64(t0, t2);
+            c[4 * half + 1] = _mm_unpackhi_epi64(t0, t2);
+            c[4 * half + 2] = _mm_unpacklo_epi64(t1, t3);
+            c[4 * half + 3] = _mm_unpackhi_epi64(t1, t3);
+        }
+    }
     static void interleave(int32_t *out, reg l, reg r) {
         store(out, _mm_unpacklo_epi32(l, r));
         store(out + 4, _mm_unpackhi_epi32(l, r));
@@ -99,6 +112,10 @@ void split_stereo_sse4_1(int32_t *const *dst, const int32_t *in, int16_t same, i
     x86::split_stereo<sse4_1_vec>(dst, in, same, opposite, shift, n);
 }
 
+void downmix_sse4_1(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    x86::downmix<sse4_1_vec>(dst, in, l, n);
+}
+
 }  // namespace
 
 const ulo_kernels kernels_sse4_1 = {
@@ -114,6 +131,7 @@ const ulo_kernels kernels_sse4_1 = {
     mix_stereo_sse4_1,
     mix_multich_sse4_1,
     split_stereo_sse4_1,
+    downmix_sse4_1,
 };
 
 }  // namespace ulo

@@ -9,7 +9,8 @@
 // madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, or_, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
-// lane 0), deinterleave and interleave of stereo pairs.
+// lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
+// frames of 8 words as 8 channel vectors).
 //
 // Exactness:
 // - mul32x16_hi(x, c) for any x: x = hi * 65536 + lo with hi = x >> 16 and
@@ -26,6 +27,7 @@
 //   terms (each within +-16384).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernels/fixed.h"
@@ -437,6 +439,31 @@ void split_stereo(int32_t *const *dst, const int32_t *in, int16_t same, int16_t 
     }
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
+}
+
+// The 8-word frames of 7.1 with LFE, W frames at a time turned into one
+// vector per channel; other layouts by the reference.
+template <class V>
+void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    const downmix_layout d = *l;
+    const bool eight = d.stride == 8 && d.fc >= 0 && d.lfe >= 0 && d.bl >= 0 && d.br >= 0 && d.sl >= 0 &&
+                       d.sr >= 0 && d.side_sign < 0;
+    uint32_t i = 0;
+    if (eight) {
+        const gain<V> hp(HALF_POWER_GAIN);
+        for (; i + V::W <= n; i += V::W) {
+            typename V::reg c[8];
+            V::load_frames8(in + 8 * static_cast<size_t>(i), c);
+            V::store(dst[0] + i, V::template srai<8>(c[0]));
+            V::store(dst[1] + i, V::template srai<8>(c[1]));
+            V::store(dst[4] + i, V::template srai<8>(c[d.fc]));
+            V::store(dst[5] + i, V::template srai<9>(c[d.lfe]));
+            V::store(dst[2] + i, V::sub(V::template srai<8>(c[d.bl]), q15<V>(V::template srai<8>(c[d.sl]), hp)));
+            V::store(dst[3] + i, V::sub(V::template srai<8>(c[d.br]), q15<V>(V::template srai<8>(c[d.sr]), hp)));
+        }
+    }
+    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
+    downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
 }  // namespace x86
