@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/fixed.h"
 #include "kernels/kernels.h"
@@ -129,10 +130,18 @@ void fir_pairs_split(const int32_t *x, int32_t base, int32_t len, int32_t *ph, i
     }
 }
 
+// Coefficients c[2m] and c[2m + 1] as one pmaddwd operand: c[2m] in the low
+// half. On x86 (little-endian) that is the 32-bit word the two occupy.
+inline int32_t coef_pair(const int16_t *c, int32_t m) {
+    int32_t v;
+    std::memcpy(&v, c + 2 * m, sizeof v);
+    return v;
+}
+
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
 // sum over the tap pairs m of the pairs at word i - 4m.
 template <class V>
-void fir_branch(int32_t *acc_out, const int32_t *x, const int32_t *cp, int32_t pairs, uint32_t n) {
+void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
     alignas(32) int32_t phb[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pl[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
@@ -151,7 +160,7 @@ void fir_branch(int32_t *acc_out, const int32_t *x, const int32_t *cp, int32_t p
             const int32_t u0 = static_cast<int32_t>(i) - base;
             for (int32_t m = 0; m < pairs; ++m) {
                 const int32_t u = u0 - 4 * m;
-                const auto c = V::set1(cp[m]);
+                const auto c = V::set1(coef_pair(cp, m));
                 a0 = V::add(a0, V::madd16(V::load(phb + u), c));
                 b0 = V::add(b0, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
                 a1 = V::add(a1, V::madd16(V::load(phb + u + V::W), c));
@@ -168,14 +177,14 @@ void fir_branch(int32_t *acc_out, const int32_t *x, const int32_t *cp, int32_t p
         if (!split) {
             for (int32_t m = 0; m < pairs; ++m) {
                 const int32_t u = u0 - 4 * m;
-                const auto c = V::set1(cp[m]);
+                const auto c = V::set1(coef_pair(cp, m));
                 a = V::add(a, V::madd16(V::load(phb + u), c));
                 b = V::add(b, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
             }
         } else {
             for (int32_t m = 0; m < pairs; ++m) {
                 const int32_t u = u0 - 4 * m;
-                const auto c = V::set1(cp[m]);
+                const auto c = V::set1(coef_pair(cp, m));
                 a = V::add(a, V::madd16(V::load(ph + u), c));
                 a = V::add(a, V::madd16(V::load(pb + u), c));
                 b = V::add(b, V::madd16(V::mulhi16(V::load(pl + u), c), ones));
@@ -183,13 +192,6 @@ void fir_branch(int32_t *acc_out, const int32_t *x, const int32_t *cp, int32_t p
         }
         V::store(acc_out + i, V::add(a, b));
     }
-}
-
-// Coefficients two by two as pmaddwd operands: c[2m] low, c[2m + 1] high.
-inline void fir_coef_pairs(int32_t *cp, const int16_t *c, int32_t pairs) {
-    for (int32_t m = 0; m < pairs; ++m)
-        cp[m] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c[2 * m])) |
-                                     (static_cast<uint32_t>(static_cast<uint16_t>(c[2 * m + 1])) << 16));
 }
 
 template <class V>
@@ -200,18 +202,14 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         return;
     }
     const int32_t pairs = taps / 2;
-    int32_t scp[kFirMaxTaps / 2];
-    int32_t dcp[kFirMaxTaps / 2];
-    fir_coef_pairs(scp, sc, pairs);
-    fir_coef_pairs(dcp, dc, pairs);
     alignas(32) int32_t s[kFirChunk];
     alignas(32) int32_t d[kFirChunk];
     uint32_t i = 0;
     while (i + V::W <= n) {
         uint32_t len = n - i < kFirChunk ? n - i : kFirChunk;
         len -= len % V::W;
-        fir_branch<V>(s, sum + i, scp, pairs, len);
-        fir_branch<V>(d, diff + i, dcp, pairs, len);
+        fir_branch<V>(s, sum + i, sc, pairs, len);
+        fir_branch<V>(d, diff + i, dc, pairs, len);
         for (uint32_t j = 0; j < len; j += V::W) {
             const auto sv = V::load(s + j);
             const auto dv = V::load(d + j);
