@@ -2,8 +2,11 @@
 # Sets up, builds and runs every test: the x86-64 build (with the tools,
 # the table generator and the benchmarks built), the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the thread test under
-# ThreadSanitizer, a minute of fuzzing, and the 32-bit ARM build run under
-# qemu-arm (with the sanitizers and as Release).
+# ThreadSanitizer, the golden renders from the reference kernels alone
+# (ULO_SIMD=OFF), a minute of fuzzing with every SIMD kernel checked against
+# the reference, and the 32-bit ARM build run under qemu-arm (with the
+# sanitizers and as Release, both with the NEON kernels, and the golden
+# renders from the reference kernels alone).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup-deps.sh
@@ -31,8 +34,13 @@ ULO_TEST_TMPDIR="$PWD/build/tsan/tmp" TSAN_OPTIONS="halt_on_error=1" \
 TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tests/lv2/ulo_lv2_mini_host_tests >build/tsan/lv2-mini-host.log 2>&1 ||
     { cat build/tsan/lv2-mini-host.log; exit 1; }
 
-echo "== fuzzing, 60 seconds =="
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON \
+echo "== x86-64, reference kernels only: the golden renders =="
+cmake -S . -B build/nosimd-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_SIMD=OFF -DULO_BUILD_TOOLS=OFF >/dev/null
+cmake --build build/nosimd-test -j "$jobs" --target ulo_e2e_tests
+./build/nosimd-test/tests/ulo_e2e_tests --gtest_filter='Golden*:Cases/Golden*' --gtest_brief=1
+
+echo "== fuzzing, 60 seconds, every SIMD kernel checked against the reference =="
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON -DULO_CHECK_SIMD=ON \
     -DULO_BUILD_TESTS=OFF -DULO_BUILD_TOOLS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target ulo_fuzz_session
 # The seeds are copied so that what the run adds stays out of the sources.
@@ -46,5 +54,11 @@ if [ -f scripts/arm-test.sh ]; then
     sh scripts/arm-test.sh
     echo "== 32-bit ARM under qemu, Release =="
     ULO_ARM_BUILD_TYPE=Release ULO_ARM_SANITIZE=OFF sh scripts/arm-test.sh build/arm-release
+    echo "== 32-bit ARM under qemu, reference kernels only: the golden renders =="
+    cmake -S . -B build/arm-nosimd -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DULO_SIMD=OFF -DULO_BUILD_TOOLS=OFF -DULO_BUILD_HRTF_GEN=OFF >/dev/null
+    cmake --build build/arm-nosimd -j "$jobs" --target ulo_e2e_tests
+    qemu-arm -L /usr/arm-linux-gnueabihf ./build/arm-nosimd/tests/ulo_e2e_tests \
+        --gtest_filter='Golden*:Cases/Golden*' --gtest_brief=1
 fi
 echo "all tests passed"

@@ -8,6 +8,7 @@
 #include "core/guard.h"
 #include "mode/channel_layouts.h"
 #include "mode/coef_table.h"
+#include "kernels/kernels.h"
 #include "mode/mode_select.h"
 
 extern "C" {
@@ -68,6 +69,8 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
     st->aux = info->aux;
     std::memcpy(&st->params, &info->delay_gain_front, sizeof st->params);
     st->ramp_state = kRampSteady;
+    // The instruction set is detected here once; processing only follows the pointer.
+    st->kernels = select_kernels();
 
     const coef_bank *bank = coef_bank_for_rate(st->sample_rate);
     if (bank == nullptr) {

@@ -34,6 +34,7 @@ inline constexpr int32_t kArenaSize =
     kNumChBuf * kChBufBytes + kNumRingBuf * kRingBytes + kNumBqState * kBqStateBytes;
 
 struct vs_handle;
+struct ulo_kernels;  // the kernel table type (kernels/kernels.h, a floor above)
 
 // Stage slots. Every stage takes the state first and returns 0 or 1; the
 // driver ignores the result. Frame counts are per channel. Mode selection
@@ -72,8 +73,10 @@ static_assert(offsetof(vs_info, override) - offsetof(vs_info, delay_gain_front) 
               "params mirrors vs_info from delay_gain_front through override");
 
 // The effect state, at the start of the host's block. Field order is the
-// record's documented order; init_mark (in the spare room of the 32-bit
-// layout) tells a handle prepared by a successful ulo_vs_init.
+// record's documented order; the last two fields fill the spare room of the
+// 32-bit layout: init_mark tells a handle prepared by a successful
+// ulo_vs_init, and kernels is the kernel table (kernels/kernels.h) that init
+// chose for this machine, which the stages call through.
 struct vs_handle {
     struct mam *mam;  // the arena record; null until mem_init succeeds; read only by init
     uint32_t ch_mask;
@@ -112,6 +115,7 @@ struct vs_handle {
     post_stage_fn post_stage;        // always stage_nop; stored, never called
     output_stage_fn output_stage;
     uint32_t init_mark;
+    const ulo_kernels *kernels;  // the kernel table, chosen once by ulo_vs_init
 };
 
 inline constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t{7}; }

@@ -13,26 +13,17 @@
 // wraps at 32 bits, shifts floor, products are q15_mul, nothing saturates.
 #include "dsp/ambience.h"
 
-#include "dsp/fixed.h"
+#include <cstring>
+
+#include "kernels/fixed.h"
+#include "kernels/kernels.h"
 
 namespace ulo {
 namespace {
 
-// One step of a shelf section {c0..c4} with history {x1, x2, y1, y2}:
-// y = x*c0 + x1*c1 + x2*c2 + y1*c3 + y2*c4, each product its own q15_mul,
-// summed with wrap. Shifts the history and returns y.
-int32_t shelf_step(int32_t *hist, const int16_t *c, int32_t x) {
-    int32_t y = q15_mul(x, c[0]);
-    y = add32(y, q15_mul(hist[0], c[1]));
-    y = add32(y, q15_mul(hist[1], c[2]));
-    y = add32(y, q15_mul(hist[2], c[3]));
-    y = add32(y, q15_mul(hist[3], c[4]));
-    hist[1] = hist[0];
-    hist[0] = x;
-    hist[3] = hist[2];
-    hist[2] = y;
-    return y;
-}
+// Frames per kernel call: the tap and the shelf outputs of a segment live on
+// the stack.
+constexpr uint32_t kSegment = 256;
 
 // The network for one path. kShelf filters the inputs of the lines and
 // mixes half of what the shelf removed into the wet term; kDamp low-passes
@@ -52,61 +43,54 @@ int32_t ambience_run(vs_handle *st, int32_t path, int32_t frames) {
     int32_t *const shelf_r = kShelf ? st->bq_state[2 * p1 + 1] : nullptr;
     const int16_t *const shelf = kShelf ? st->bq_coef : nullptr;
     const int16_t *const damp = kDamp ? st->damp_coef : nullptr;
-    int32_t *const damp_hist = &st->damp_state[2 * p1];
-    int32_t t1 = kDamp ? damp_hist[0] : 0;
-    int32_t g1 = kDamp ? damp_hist[1] : 0;
+    int32_t *const damp_hist = kDamp ? &st->damp_state[2 * p1] : nullptr;
     const int16_t wet = st->wet_gain[p1];
     const int16_t dry = st->dry_gain[p1];
     const int32_t mask = st->ring_mask;
     const int32_t pos = st->ring_pos[p1];
+    const ulo_kernels &k = *st->kernels;
 
-    for (int32_t j = 0; j < frames; ++j) {
-        const int32_t x = left[j];
-        const int32_t y = right[j];
-        int32_t p = x;
-        int32_t q = y;
-        if constexpr (kShelf) {
-            p = shelf_step(shelf_l, shelf, x);
-            q = shelf_step(shelf_r, shelf, y);
-        }
-
-        const int32_t i = add32(pos, j) & mask;
-        const int32_t h = line0[i];
-        const int32_t r1 = line1[i];
-        const int32_t r2 = line2[i];
-        const int32_t r3 = line3[i];
-
-        int32_t tap = h;
-        if constexpr (kDamp) {
-            tap = add32(add32(q15_mul(h, damp[0]), q15_mul(t1, damp[1])), q15_mul(g1, damp[2]));
-            t1 = h;
-            g1 = tap;
-        }
-
-        line0[i] = add32(add32(p, q), r1 >> 1);
-        line1[i] = add32(sub32(p, q), r2 >> 1);
-        line2[i] = add32(sub32(q, p), r3 >> 1);
-        line3[i] = sub32(sub32(tap >> 2, p), q);
-
-        if constexpr (kShelf) {
-            // The tap and the halved shelf residue are summed before the one
-            // product by wet; left and right products are formed separately.
-            left[j] = add32(q15_mul(x, dry), q15_mul(add32(tap, sub32(x, p) >> 1), wet));
-            right[j] = add32(q15_mul(y, dry), q15_mul(sub32(sub32(y, q) >> 1, tap), wet));
+    // Segments of consecutive ring indices: within one, no index comes
+    // twice, so the line updates of its frames are independent of each other.
+    int32_t tap[kSegment];
+    int32_t p[kShelf ? kSegment : 1], q[kShelf ? kSegment : 1];
+    const auto n = static_cast<uint32_t>(frames);
+    for (uint32_t j = 0; j < n;) {
+        const auto i = static_cast<uint32_t>(add32(pos, static_cast<int32_t>(j)) & mask);
+        uint32_t len = n - j;
+        if (len > static_cast<uint32_t>(mask) + 1 - i) len = static_cast<uint32_t>(mask) + 1 - i;
+        if (len > kSegment) len = kSegment;
+        int32_t *const x = left + j;
+        int32_t *const y = right + j;
+        int32_t *const l0 = line0 + i;
+        int32_t *const l1 = line1 + i;
+        int32_t *const l2 = line2 + i;
+        int32_t *const l3 = line3 + i;
+        if constexpr (kShelf && kDamp) {
+            k.shelf_damp(p, q, x, y, shelf_l, shelf_r, shelf, tap, l0, damp_hist, damp, len);
+            k.ambience_lines(l0, l1, l2, l3, p, q, tap, len);
+            k.ambience_mix_shelved(x, y, p, q, tap, dry, wet, len);
+        } else if constexpr (kShelf) {
+            // The lines read the shelf outputs, so the pair can be mixed
+            // first, with the raw tap still in line 0.
+            k.shelf_pair(p, q, x, y, shelf_l, shelf_r, shelf, len);
+            k.ambience_mix_shelved(x, y, p, q, l0, dry, wet, len);
+            k.ambience_lines(l0, l1, l2, l3, p, q, l0, len);
+        } else if constexpr (kDamp) {
+            k.damp(tap, l0, damp_hist, damp, len);
+            k.ambience_lines(l0, l1, l2, l3, x, y, tap, len);
+            k.ambience_mix(x, y, tap, dry, wet, len);
         } else {
-            // One wet product, added to the left and subtracted from the right.
-            const int32_t w = q15_mul(tap, wet);
-            left[j] = add32(q15_mul(x, dry), w);
-            right[j] = sub32(q15_mul(y, dry), w);
+            // The lines read the pair and the mix the raw tap: keep a copy.
+            std::memcpy(tap, l0, len * sizeof(int32_t));
+            k.ambience_lines(l0, l1, l2, l3, x, y, tap, len);
+            k.ambience_mix(x, y, tap, dry, wet, len);
         }
+        j += len;
     }
 
     // The position after the last index used, from 1 to N; only read masked.
     st->ring_pos[p1] = add32(add32(pos, frames - 1) & mask, 1);
-    if constexpr (kDamp) {
-        damp_hist[0] = t1;
-        damp_hist[1] = g1;
-    }
     return 0;
 }
 

@@ -1,4 +1,5 @@
-// hrtf.cpp - the binaural shuffler filter (reference scalar kernel).
+// hrtf.cpp - the binaural shuffler filter: the history bookkeeping around
+// the shuffle and FIR kernels (kernels/kernels.h).
 //
 //   L ─┬─(+)── sum  ──[ sparse FIR, sum array  ]── S ─┬─(−)── <<1 ── new L
 //      ╳                                              ╳
@@ -20,20 +21,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dsp/fixed.h"
+#include "kernels/kernels.h"
 
 namespace ulo {
-
-namespace {
-
-// Sum of taps k = 0 .. taps-1 of x[w - 2k] * c[k], each floored by >> 16.
-int32_t sparse_fir(const int32_t *x, int32_t w, const int16_t *c, int32_t taps) {
-    int32_t acc = 0;
-    for (int32_t k = 0; k < taps; ++k) acc = add32(acc, mul32x16_hi(x[w - 2 * k], c[k]));
-    return acc;
-}
-
-}  // namespace
 
 int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) {
     if (azim != 1 && azim != 2) {
@@ -49,17 +39,11 @@ int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) 
     const int32_t b0 = HIST_LEN - 2 * st->hrtf_skip;
     const uint32_t n = static_cast<uint32_t>(frames);
 
-    for (uint32_t i = 0; i < n; ++i) {
-        const int32_t w = b0 + static_cast<int32_t>(i);
-        const int32_t l = left[w];
-        const int32_t r = right[w];
-        left[w] = add32(l, r);
-        right[w] = sub32(l, r);
-        const int32_t s = sparse_fir(left, w, sc, taps);
-        const int32_t d = sparse_fir(right, w, dc, taps);
-        out[i] = shl32(sub32(s, d), 1);
-        out[n + i] = shl32(add32(s, d), 1);
-    }
+    // Frame i's taps reach back from word b0 + i and never forward, so the
+    // whole block can be shuffled before any frame is filtered.
+    const ulo_kernels &k = *st->kernels;
+    k.shuffle(left + b0, right + b0, n);
+    k.shuffler_fir(out, out + n, left + b0, right + b0, sc, dc, taps, n);
 
     // The history regions overlap the source when frames < HIST_LEN: memmove.
     const size_t hist_bytes = static_cast<size_t>(HIST_LEN) * sizeof(int32_t);

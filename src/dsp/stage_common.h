@@ -4,12 +4,9 @@
 #include <cstdint>
 
 #include "core/vs_handle.h"
+#include "kernels/kernels.h"  // HALF_POWER_GAIN, shared with the mixing kernels
 
 namespace ulo {
-
-// Q15 gain of the back-centre and side channels in the down-mix and of the
-// rear pair in the multichannel mixer, about 0.70697.
-inline constexpr int16_t HALF_POWER_GAIN = 23166;
 
 // Frame 0 of the current block in channel buffer k (word HIST_LEN).
 inline int32_t *block_area(vs_handle *st, int k) { return st->ch_buf[k] + HIST_LEN; }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/vs_handle.h"
+#include "kernels/kernels.h"
 
 namespace ulo::test {
 
@@ -25,6 +26,7 @@ struct StateBuffers {
         st.ramp_state = kRampSteady;
         st.ring_mask = 2047;
         st.ring_len = 2048;
+        st.kernels = select_kernels();
     }
 
     // Word HIST_LEN + i of channel buffer k: frame i of the current block.

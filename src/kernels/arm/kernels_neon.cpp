@@ -1,0 +1,440 @@
+// kernels_neon.cpp - the NEON twins for 32-bit ARM (armv7-a with NEON), on
+// vectors of four 32-bit lanes. Chosen at build time.
+//
+// Exactness: mul32x16_hi(x, c) is vqdmulhq_s32(x, c << 15), the high word
+// of 2 * x * (c << 15) = x * c * 65536, floored; it saturates only when
+// both operands are INT32_MIN, and c << 15 never is. q15_mul doubles x
+// first with a wrapping shift.
+#include <arm_acle.h>
+#include <cstddef>
+#include <arm_neon.h>
+
+#include "kernels/fixed.h"
+#include "kernels/kernels.h"
+
+namespace ulo {
+namespace {
+
+// acc + q15_mul(x, c) in one SMLAWB: (2x * c) bits 16..47 plus acc, with
+// the 32-bit wrap of the addition (SMLAWB only flags it).
+inline int32_t q15_acc(int32_t acc, int32_t x, int16_t c) { return __smlawb(shl32(x, 1), c, acc); }
+
+// c << 15 as a wrapping 32-bit value, the vqdmulh form of a Q15 gain.
+int32_t q31_of(int16_t c) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(c)) << 15); }
+
+// Lane sums and differences with the 32-bit wrap, in the unsigned forms
+// (GCC writes the signed ones as C additions, which must not overflow).
+inline int32x4_t add4(int32x4_t a, int32x4_t b) {
+    return vreinterpretq_s32_u32(vaddq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
+}
+inline int32x4_t sub4(int32x4_t a, int32x4_t b) {
+    return vreinterpretq_s32_u32(vsubq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
+}
+
+inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
+
+inline int32x4_t sat24(int32x4_t x) {
+    return vminq_s32(vmaxq_s32(x, vdupq_n_s32(-0x800000)), vdupq_n_s32(0x7fffff));
+}
+
+void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t l = vld1q_s32(left + i);
+        const int32x4_t r = vld1q_s32(right + i);
+        vst1q_s32(left + i, add4(l, r));
+        vst1q_s32(right + i, sub4(l, r));
+    }
+    shuffle_c(left + i, right + i, n - i);
+}
+
+inline constexpr int32_t kMaxTaps = 64;
+
+// Frames i .. i+7 of one branch. Tap k reads its lower four frames at
+// x - 2k and its upper four at x - 2k + 4, which is tap k - 2's lower half.
+// The taps run from the oldest: the even taps' vectors then lie 16 bytes
+// apart in rising order, the odd taps' too, so each pair of taps loads two
+// new vectors for four products. cr holds the coefficients as c << 15 in
+// that order, two by two: {c[T-2], c[T-1]}, {c[T-4], c[T-3]}, ...
+template <int32_t kTaps>
+inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *cr) {
+    const int32_t *pe = x - 2 * (kTaps - 2);  // tap kTaps - 2, lower half
+    const int32_t *po = pe - 2;               // tap kTaps - 1, lower half
+    int32x4_t e = vld1q_s32(pe);
+    int32x4_t o = vld1q_s32(po);
+#pragma GCC unroll 32
+    for (int32_t j = 0; j < kTaps / 2; ++j) {
+        pe += 4;
+        po += 4;
+        // Opaque to the optimiser, so that it walks the addresses (loads
+        // with a post-increment) rather than forming each from its base.
+        __asm__("" : "+r"(pe), "+r"(po), "+r"(cr));
+        const int32x2_t c = vld1_s32(cr);  // taps T - 2 - 2j and T - 1 - 2j
+        cr += 2;
+        const int32x4_t e_up = vld1q_s32(pe);
+        const int32x4_t o_up = vld1q_s32(po);
+        a0 = add4(a0, vqdmulhq_lane_s32(e, c, 0));
+        a1 = add4(a1, vqdmulhq_lane_s32(e_up, c, 0));
+        a0 = add4(a0, vqdmulhq_lane_s32(o, c, 1));
+        a1 = add4(a1, vqdmulhq_lane_s32(o_up, c, 1));
+        e = e_up;
+        o = o_up;
+    }
+}
+
+template <int32_t kTaps>
+void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                        const int32_t *scq, const int32_t *dcq, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 8) {
+        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+        fir8<kTaps>(s0, s1, sum + i, scq);
+        fir8<kTaps>(d0, d1, diff + i, dcq);
+        vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
+        vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
+        vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
+        vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
+    }
+}
+
+// The filter's 32 taps unrolled; other even counts two at a time, odd ones
+// by the reference.
+void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                       const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    if (taps <= 0 || taps > kMaxTaps || taps % 2 != 0) {
+        shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
+        return;
+    }
+    // The coefficients as fir8 walks them, oldest pair first.
+    int32_t scq[kMaxTaps], dcq[kMaxTaps];
+    for (int32_t j = 0; j < taps / 2; ++j) {
+        scq[2 * j] = q31_of(sc[taps - 2 - 2 * j]);
+        scq[2 * j + 1] = q31_of(sc[taps - 1 - 2 * j]);
+        dcq[2 * j] = q31_of(dc[taps - 2 - 2 * j]);
+        dcq[2 * j + 1] = q31_of(dc[taps - 1 - 2 * j]);
+    }
+    const uint32_t body = n - n % 8;
+    if (taps == 32) {
+        shuffler_fir_fixed<32>(out_l, out_r, sum, diff, scq, dcq, body);
+    } else {
+        for (uint32_t i = 0; i < body; i += 8) {
+            int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+            int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+            for (int32_t j = 0; j < taps / 2; ++j) {
+                const int32_t k = taps - 2 - 2 * j;
+                fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
+                fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
+            }
+            vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
+            vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
+            vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
+            vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
+        }
+    }
+    shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
+}
+
+void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
+                         const int32_t *q, const int32_t *t, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t pv = vld1q_s32(p + i);
+        const int32x4_t qv = vld1q_s32(q + i);
+        const int32x4_t r1 = vshrq_n_s32(vld1q_s32(l1 + i), 1);
+        const int32x4_t r2 = vshrq_n_s32(vld1q_s32(l2 + i), 1);
+        const int32x4_t r3 = vshrq_n_s32(vld1q_s32(l3 + i), 1);
+        const int32x4_t h = vshrq_n_s32(vld1q_s32(t + i), 2);
+        vst1q_s32(l0 + i, add4(add4(pv, qv), r1));
+        vst1q_s32(l1 + i, add4(sub4(pv, qv), r2));
+        vst1q_s32(l2 + i, add4(sub4(qv, pv), r3));
+        vst1q_s32(l3 + i, sub4(sub4(h, pv), qv));
+    }
+    ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
+}
+
+void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
+                       uint32_t n) {
+    const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t w = q15(vld1q_s32(t + i), gw);
+        vst1q_s32(left + i, add4(q15(vld1q_s32(left + i), gd), w));
+        vst1q_s32(right + i, sub4(q15(vld1q_s32(right + i), gd), w));
+    }
+    ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
+}
+
+void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
+                               const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
+    const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t x = vld1q_s32(left + i);
+        const int32x4_t y = vld1q_s32(right + i);
+        const int32x4_t h = vld1q_s32(t + i);
+        const int32x4_t wl = add4(h, vshrq_n_s32(sub4(x, vld1q_s32(p + i)), 1));
+        const int32x4_t wr = sub4(vshrq_n_s32(sub4(y, vld1q_s32(q + i)), 1), h);
+        vst1q_s32(left + i, add4(q15(x, gd), q15(wl, gw)));
+        vst1q_s32(right + i, add4(q15(y, gd), q15(wr, gw)));
+    }
+    ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
+}
+
+// The recursive filters: each filter's non-recursive part in vectors, then
+// the recursions side by side, one SMLAWB per recursive term.
+inline constexpr uint32_t kFilterChunk = 256;
+
+// f[k] = q15(x[k], c0) + q15(x[k-1], c1) (+ q15(x[k-2], c2) with kThree),
+// x[-1] = x1, x[-2] = x2.
+template <bool kThree>
+void fir_short(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0,
+               int16_t c1, int16_t c2) {
+    uint32_t k = 0;
+    for (; k < n && k < 2; ++k) {
+        const int32_t a = k == 0 ? x1 : x[k - 1];
+        const int32_t b = k == 0 ? x2 : x1;
+        const int32_t v = q15_acc(q15_mul(x[k], c0), a, c1);
+        f[k] = kThree ? q15_acc(v, b, c2) : v;
+    }
+    if (n < 10) {
+        for (; k < n; ++k) {
+            const int32_t v = q15_acc(q15_mul(x[k], c0), x[k - 1], c1);
+            f[k] = kThree ? q15_acc(v, x[k - 2], c2) : v;
+        }
+        return;
+    }
+    const int32x4_t g0 = vdupq_n_s32(q31_of(c0)), g1 = vdupq_n_s32(q31_of(c1)), g2 = vdupq_n_s32(q31_of(c2));
+    const auto step = [&](uint32_t at) {
+        int32x4_t a = add4(q15(vld1q_s32(x + at), g0), q15(vld1q_s32(x + at - 1), g1));
+        if constexpr (kThree) a = add4(a, q15(vld1q_s32(x + at - 2), g2));
+        vst1q_s32(f + at, a);
+    };
+    for (; k + 8 <= n; k += 8) {
+        step(k);
+        step(k + 4);
+    }
+    for (; k + 4 <= n; k += 4) step(k);
+    // The last frames again in one vector that ends at n (f is only written).
+    if (k < n) step(n - 4);
+}
+
+// The recursions keep their histories doubled (2y with wrap, what SMLAWB
+// multiplies), so each output is doubled once and used twice.
+template <bool kShelf, bool kDamp>
+void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+             int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+             const int16_t *d, uint32_t n) {
+    if (n == 0) return;
+    int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
+    if constexpr (kShelf) {
+        lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
+        rx1 = hist_r[0], rx2 = hist_r[1], ry1 = hist_r[2], ry2 = hist_r[3];
+    }
+    int32_t t1 = 0, g1 = 0;
+    if constexpr (kDamp) t1 = dhist[0], g1 = dhist[1];
+    int32_t fl[kFilterChunk], fr[kFilterChunk], fd[kFilterChunk];
+    for (uint32_t o = 0; o < n; o += kFilterChunk) {
+        const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
+        if constexpr (kShelf) {
+            fir_short<true>(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
+            fir_short<true>(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
+            lx2 = len >= 2 ? x[o + len - 2] : lx1;
+            lx1 = x[o + len - 1];
+            rx2 = len >= 2 ? y[o + len - 2] : rx1;
+            rx1 = y[o + len - 1];
+        }
+        if constexpr (kDamp) {
+            fir_short<false>(fd, h + o, len, t1, 0, d[0], d[1], 0);
+            t1 = h[o + len - 1];
+        }
+        // The recursions in two loops, each with few enough live values to
+        // stay in registers. SMLAWT takes c4 from the top half of cc.
+        if constexpr (kShelf) {
+            const auto cc = static_cast<int32_t>(static_cast<uint16_t>(c[3]) |
+                                                 (static_cast<uint32_t>(static_cast<uint16_t>(c[4])) << 16));
+            int32_t l1 = shl32(ly1, 1), l2 = shl32(ly2, 1), r1 = shl32(ry1, 1), r2 = shl32(ry2, 1);
+            int32_t *const pl = p + o;
+            int32_t *const pr = q + o;
+            uint32_t k = 0;
+            // Two frames a pass, so the histories change roles by name.
+            for (; k + 2 <= len; k += 2) {
+                const int32_t la = __smlawb(l1, cc, __smlawt(l2, cc, fl[k]));
+                const int32_t ra = __smlawb(r1, cc, __smlawt(r2, cc, fr[k]));
+                const int32_t la2 = shl32(la, 1), ra2 = shl32(ra, 1);
+                const int32_t lb = __smlawb(la2, cc, __smlawt(l1, cc, fl[k + 1]));
+                const int32_t rb = __smlawb(ra2, cc, __smlawt(r1, cc, fr[k + 1]));
+                pl[k] = la, pl[k + 1] = lb;
+                pr[k] = ra, pr[k + 1] = rb;
+                l2 = la2, l1 = shl32(lb, 1), r2 = ra2, r1 = shl32(rb, 1);
+            }
+            if (k < len) {
+                pl[k] = __smlawb(l1, cc, __smlawt(l2, cc, fl[k]));
+                pr[k] = __smlawb(r1, cc, __smlawt(r2, cc, fr[k]));
+            }
+        }
+        if constexpr (kDamp) {
+            const int16_t d2 = d[2];
+            int32_t gd = shl32(g1, 1);
+            int32_t *const pg = g + o;
+            uint32_t k = 0;
+            for (; k + 2 <= len; k += 2) {
+                const int32_t a = __smlawb(gd, d2, fd[k]);
+                const int32_t b = __smlawb(shl32(a, 1), d2, fd[k + 1]);
+                pg[k] = a, pg[k + 1] = b;
+                gd = shl32(b, 1);
+            }
+            if (k < len) pg[k] = __smlawb(gd, d2, fd[k]);
+        }
+        // The plain histories from the outputs just written.
+        if constexpr (kShelf) {
+            ly2 = len >= 2 ? p[o + len - 2] : ly1;
+            ly1 = p[o + len - 1];
+            ry2 = len >= 2 ? q[o + len - 2] : ry1;
+            ry1 = q[o + len - 1];
+        }
+        if constexpr (kDamp) g1 = g[o + len - 1];
+    }
+    if constexpr (kShelf) {
+        hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
+        hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
+    }
+    if constexpr (kDamp) dhist[0] = t1, dhist[1] = g1;
+}
+
+void shelf_pair_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, uint32_t n) {
+    filters<true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, nullptr, n);
+}
+
+void damp_neon(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+    filters<false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist, d, n);
+}
+
+void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                  const int16_t *d, uint32_t n) {
+    filters<true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
+}
+
+void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
+    const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
+    const int32x4_t level = vdupq_n_s32(q31_of(g->level)), post = vdupq_n_s32(q31_of(g->post));
+    const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
+    const auto channel = [&](int32x4_t f, int32x4_t rs, int32x4_t ro, int32x4_t dl) {
+        const int32x4_t t = add4(q15(rs, same), q15(ro, opp));
+        const int32x4_t u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
+        const int32x4_t s = add4(q15(u, front), q15(dl, direct));
+        const int32x4_t w = q15(vshlq_n_s32(s, 1), level);
+        return vshlq_n_s32(sat24(q15(w, post)), 8);
+    };
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4_t b0 = vld1q_s32(m->b0 + i), b1 = vld1q_s32(m->b1 + i);
+        const int32x4_t b2 = vld1q_s32(m->b2 + i), b3 = vld1q_s32(m->b3 + i);
+        int32x4x2_t o;
+        o.val[0] = channel(b0, b2, b3, vld1q_s32(m->d4 + i));
+        o.val[1] = channel(b1, b3, b2, vld1q_s32(m->d5 + i));
+        vst2q_s32(out + 2 * i, o);
+    }
+    const mix_planes rest{m->b0 + i, m->b1 + i, m->b2 + i, m->b3 + i, m->d4 + i, m->d5 + i};
+    mix_stereo_c(out + 2 * i, &rest, g, n - i);
+}
+
+template <bool kLfe>
+void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
+    const int32x4_t ga = vdupq_n_s32(q31_of(rear_gain)), gp = vdupq_n_s32(q31_of(post));
+    const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+    for (uint32_t i = 0; i < n; i += 4) {
+        int32x4_t c = q15(vld1q_s32(m->d4 + i), gc);
+        if constexpr (kLfe) c = add4(c, vld1q_s32(m->d5 + i));
+        const int32x4_t fl = add4(q15(vld1q_s32(m->b2 + i), ga), vld1q_s32(m->b0 + i));
+        const int32x4_t fr = add4(q15(vld1q_s32(m->b3 + i), ga), vld1q_s32(m->b1 + i));
+        int32x4x2_t o;
+        o.val[0] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fl, 1), c), gp)), 8);
+        o.val[1] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fr, 1), c), gp)), 8);
+        vst2q_s32(out + 2 * i, o);
+    }
+}
+
+void mix_multich_neon(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
+    const uint32_t body = n - n % 4;
+    if (m->d5 != nullptr)
+        multich_block<true>(out, m, rear_gain, post, body);
+    else
+        multich_block<false>(out, m, rear_gain, post, body);
+    const mix_planes rest{m->b0 + body, m->b1 + body, m->b2 + body, m->b3 + body, m->d4 + body,
+                          m->d5 != nullptr ? m->d5 + body : nullptr};
+    mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
+}
+
+void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
+                       int32_t shift, uint32_t n) {
+    const int32x4_t gs = vdupq_n_s32(q31_of(same)), go = vdupq_n_s32(q31_of(opposite));
+    const int32x4_t up = vdupq_n_s32(shift);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int32x4x2_t lr = vld2q_s32(in + 2 * i);
+        const int32x4_t l = vshrq_n_s32(lr.val[0], 8);
+        const int32x4_t r = vshrq_n_s32(lr.val[1], 8);
+        vst1q_s32(dst[0] + i, l);
+        vst1q_s32(dst[4] + i, l);
+        vst1q_s32(dst[1] + i, r);
+        vst1q_s32(dst[5] + i, r);
+        vst1q_s32(dst[2] + i, vshlq_s32(sub4(q15(l, gs), q15(r, go)), up));
+        vst1q_s32(dst[3] + i, vshlq_s32(sub4(q15(r, gs), q15(l, go)), up));
+    }
+    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
+    split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
+}
+
+// The 8-word frames of 7.1 with LFE, four at a time: two VLD4 give each
+// channel with the one four words later, and an unzip splits them. Other
+// layouts by the reference.
+void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    const downmix_layout d = *l;
+    const bool eight = d.stride == 8 && d.fc >= 0 && d.lfe >= 0 && d.bl >= 0 && d.br >= 0 && d.sl >= 0 &&
+                       d.sr >= 0 && d.side_sign < 0;
+    uint32_t i = 0;
+    if (eight) {
+        const int32x4_t hp = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+        for (; i + 4 <= n; i += 4) {
+            const int32x4x4_t a = vld4q_s32(in + 8 * static_cast<size_t>(i));      // frames i, i + 1
+            const int32x4x4_t b = vld4q_s32(in + 8 * static_cast<size_t>(i) + 16); // frames i + 2, i + 3
+            int32x4_t c[8];
+            for (int k = 0; k < 4; ++k) {
+                const int32x4x2_t z = vuzpq_s32(a.val[k], b.val[k]);
+                c[k] = z.val[0];
+                c[k + 4] = z.val[1];
+            }
+            vst1q_s32(dst[0] + i, vshrq_n_s32(c[0], 8));
+            vst1q_s32(dst[1] + i, vshrq_n_s32(c[1], 8));
+            vst1q_s32(dst[4] + i, vshrq_n_s32(c[d.fc], 8));
+            vst1q_s32(dst[5] + i, vshrq_n_s32(c[d.lfe], 9));
+            vst1q_s32(dst[2] + i, sub4(vshrq_n_s32(c[d.bl], 8), q15(vshrq_n_s32(c[d.sl], 8), hp)));
+            vst1q_s32(dst[3] + i, sub4(vshrq_n_s32(c[d.br], 8), q15(vshrq_n_s32(c[d.sr], 8), hp)));
+        }
+    }
+    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
+    downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
+}
+
+}  // namespace
+
+const ulo_kernels kernels_neon = {
+    "neon",
+    shuffle_neon,
+    shuffler_fir_neon,
+    ambience_lines_neon,
+    ambience_mix_neon,
+    ambience_mix_shelved_neon,
+    shelf_pair_neon,
+    damp_neon,
+    shelf_damp_neon,
+    mix_stereo_neon,
+    mix_multich_neon,
+    split_stereo_neon,
+    downmix_neon,
+};
+
+}  // namespace ulo

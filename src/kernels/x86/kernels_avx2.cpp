@@ -1,0 +1,152 @@
+// kernels_avx2.cpp - the AVX2 twins: the x86 bodies on 256-bit vectors of
+// eight 32-bit lanes. This file alone is compiled with -mavx2.
+#include <immintrin.h>
+
+#include "kernels/x86/x86_body.h"
+
+namespace ulo {
+namespace {
+
+struct avx2_vec {
+    using reg = __m256i;
+    static constexpr uint32_t W = 8;
+    static reg load(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+    static void store(int32_t *p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+    static reg set1(int32_t v) { return _mm256_set1_epi32(v); }
+    static reg add(reg a, reg b) { return _mm256_add_epi32(a, b); }
+    static reg sub(reg a, reg b) { return _mm256_sub_epi32(a, b); }
+    template <int N> static reg srai(reg a) { return _mm256_srai_epi32(a, N); }
+    template <int N> static reg slli(reg a) { return _mm256_slli_epi32(a, N); }
+    template <int N> static reg srli(reg a) { return _mm256_srli_epi32(a, N); }
+    template <int N> static reg srli16(reg a) { return _mm256_srli_epi16(a, N); }
+    static __m128i count(int32_t n) { return _mm_cvtsi32_si128(n); }
+    static reg sra(reg a, __m128i n) { return _mm256_sra_epi32(a, n); }
+    static reg sll(reg a, __m128i n) { return _mm256_sll_epi32(a, n); }
+    static reg and_(reg a, reg b) { return _mm256_and_si256(a, b); }
+    static reg or_(reg a, reg b) { return _mm256_or_si256(a, b); }
+    static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
+    static reg cmpeq16(reg a, reg b) { return _mm256_cmpeq_epi16(a, b); }
+    static bool all_zero(reg a) { return _mm256_testz_si256(a, a) != 0; }
+    static reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
+    static reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
+    static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
+    static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epi16(a, b); }
+    static reg mullo(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
+    static reg blend_odd16(reg a, reg b) { return _mm256_blend_epi16(a, b, 0xaa); }
+    // (s, a0, .., a6)
+    static reg shift_in(reg a, int32_t s) {
+        const reg up = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
+        return _mm256_blend_epi32(up, _mm256_set1_epi32(s), 1);
+    }
+    // in: L0 R0 .. L7 R7 -> l, r
+    static void deinterleave(const int32_t *in, reg &l, reg &r) {
+        const __m256 a = _mm256_castsi256_ps(load(in));
+        const __m256 b = _mm256_castsi256_ps(load(in + 8));
+        // L0 L1 L4 L5 | L2 L3 L6 L7, then the 64-bit quarters in order.
+        const __m256i ls = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256i rs = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        l = _mm256_permute4x64_epi64(ls, _MM_SHUFFLE(3, 1, 2, 0));
+        r = _mm256_permute4x64_epi64(rs, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    // Frames f0..f7 of 8 words -> channel k in c[k], lanes frame by frame
+    // (an 8 x 8 transpose).
+    static void load_frames8(const int32_t *in, reg *c) {
+        reg r[8], t[8], u[8];
+        for (int k = 0; k < 8; ++k) r[k] = load(in + 8 * k);
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+            t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+            u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+            u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+            u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            c[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+            c[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+        }
+    }
+    static void interleave(int32_t *out, reg l, reg r) {
+        const reg lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5
+        const reg hi = _mm256_unpackhi_epi32(l, r);  // l2 r2 l3 r3 | l6 r6 l7 r7
+        store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(out + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+};
+
+void shuffle_avx2(int32_t *left, int32_t *right, uint32_t n) { x86::shuffle<avx2_vec>(left, right, n); }
+
+void shuffler_fir_avx2(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                         const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    x86::shuffler_fir<avx2_vec>(out_l, out_r, sum, diff, sc, dc, taps, n);
+}
+
+void ambience_lines_avx2(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
+                           const int32_t *q, const int32_t *t, uint32_t n) {
+    x86::ambience_lines<avx2_vec>(l0, l1, l2, l3, p, q, t, n);
+}
+
+void ambience_mix_avx2(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
+                         uint32_t n) {
+    x86::ambience_mix<avx2_vec>(left, right, t, dry, wet, n);
+}
+
+void ambience_mix_shelved_avx2(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
+                                 const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
+    x86::ambience_mix_shelved<avx2_vec>(left, right, p, q, t, dry, wet, n);
+}
+
+void shelf_pair_avx2(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, uint32_t n) {
+    x86::filters<avx2_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, nullptr, n);
+}
+
+void damp_avx2(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+    x86::filters<avx2_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist, d, n);
+}
+
+void shelf_damp_avx2(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                  const int16_t *d, uint32_t n) {
+    x86::filters<avx2_vec, true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
+}
+
+void mix_stereo_avx2(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    x86::mix_stereo<avx2_vec>(out, m, g, n);
+}
+
+void mix_multich_avx2(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post,
+                        uint32_t n) {
+    x86::mix_multich<avx2_vec>(out, m, rear_gain, post, n);
+}
+
+void split_stereo_avx2(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
+                         int32_t shift, uint32_t n) {
+    x86::split_stereo<avx2_vec>(dst, in, same, opposite, shift, n);
+}
+
+void downmix_avx2(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
+    x86::downmix<avx2_vec>(dst, in, l, n);
+}
+
+}  // namespace
+
+const ulo_kernels kernels_avx2 = {
+    "avx2",
+    shuffle_avx2,
+    shuffler_fir_avx2,
+    ambience_lines_avx2,
+    ambience_mix_avx2,
+    ambience_mix_shelved_avx2,
+    shelf_pair_avx2,
+    damp_avx2,
+    shelf_damp_avx2,
+    mix_stereo_avx2,
+    mix_multich_avx2,
+    split_stereo_avx2,
+    downmix_avx2,
+};
+
+}  // namespace ulo

@@ -1,0 +1,32 @@
+# The 256-bit registers appear only in the AVX2 kernels: every function of
+# the shared library whose disassembly names a ymm register has "avx2" in
+# its name (the AVX2 file's functions, and its templates instantiated on its
+# vector type), so no code that runs on a machine without AVX2 uses them.
+execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn -C ${LIB}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+string(REPLACE ";" "," out "${out}")
+string(REPLACE "\n" ";" lines "${out}")
+set(func "")
+set(bad "")
+set(seen 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]+ <(.+)>:$")
+    set(func "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "%ymm")
+    math(EXPR seen "${seen} + 1")
+    if(NOT func MATCHES "avx2")
+      list(APPEND bad "${func}")
+    endif()
+  endif()
+endforeach()
+if(bad)
+  list(REMOVE_DUPLICATES bad)
+  message(FATAL_ERROR "ymm registers outside the AVX2 kernels: ${bad}")
+endif()
+if(seen EQUAL 0 AND EXPECT_YMM)
+  message(FATAL_ERROR "no ymm register at all: the AVX2 kernels are missing from ${LIB}")
+endif()
+message(STATUS "${seen} instructions on ymm registers, all in AVX2 kernels")

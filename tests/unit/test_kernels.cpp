@@ -1,0 +1,384 @@
+// Every instruction-set twin against its reference kernel, bit for bit: for
+// each table this machine runs, each kernel on lengths 0 to 17, 31, 33, 255,
+// 256 and 4096, with INT32_MIN, INT32_MAX, -1, values whose sums wrap and
+// values at the edges of the 16-bit halves, every binaural coefficient array
+// of both rates and extreme gains. Guard words after each output show that
+// nothing past n is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/check_body.h"
+#include "kernels/kernels.h"
+#include "mode/coef_table.h"
+
+namespace ulo {
+namespace {
+
+constexpr uint32_t kLengths[] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   9,  10, 11,
+                                 12, 13, 14, 15, 16, 17, 31, 33, 255, 256, 4096};
+constexpr int16_t kGains[] = {0, 1, -1, 0x7fff, -32768, 23166, 16384, -12345};
+constexpr int32_t kGuard = 0x5eed5eed;
+// Words before the first frame that the binaural FIR may read (2 * (taps - 1)).
+constexpr uint32_t kFirReach = 2 * 31;
+
+// Values that stress the arithmetic: the 32-bit extremes, -1, the edges of
+// the halves that the vector forms split the words into, and full-range
+// random words, so that sums of products wrap.
+std::vector<int32_t> words(uint32_t n, uint32_t seed) {
+    static constexpr int32_t kEdges[] = {INT32_MIN, INT32_MAX, -1, 0, 1, 0x7fff8000, 0x7fffffff,
+                                         static_cast<int32_t>(0x80008000u), 0x00008000, 0x00007fff,
+                                         0x0000ffff, static_cast<int32_t>(0xffff8000u), 0x7fff, -0x800000,
+                                         0x7fffff};
+    std::mt19937 rng(seed);
+    std::vector<int32_t> v(n);
+    for (auto &x : v) {
+        const uint32_t r = rng();
+        if (r % 4 == 0)
+            x = kEdges[(r >> 8) % std::size(kEdges)];
+        else
+            x = static_cast<int32_t>(rng());
+    }
+    return v;
+}
+
+// A buffer of n words followed by guard words.
+std::vector<int32_t> guarded(uint32_t n) { return std::vector<int32_t>(n + 8, kGuard); }
+
+void expect_same(const std::vector<int32_t> &ref, const std::vector<int32_t> &got, const std::string &what) {
+    ASSERT_EQ(ref.size(), got.size()) << what;
+    for (size_t i = 0; i < ref.size(); ++i)
+        ASSERT_EQ(ref[i], got[i]) << what << ": first difference at word " << i;
+}
+
+// The binaural arrays of both rates and modes as the filter reads them
+// (from the rate's skip on), and three extreme sets.
+std::vector<std::vector<int16_t>> coefficient_sets() {
+    std::vector<std::vector<int16_t>> sets;
+    for (const coef_bank *b : {&kCoefBank44k, &kCoefBank48k}) {
+        const int skip = b == &kCoefBank48k ? 3 : 0;
+        for (int k = 0; k < 4; ++k) {
+            sets.emplace_back(b->hrtf_mode1[k] + skip, b->hrtf_mode1[k] + skip + 32);
+            sets.emplace_back(b->hrtf_mode0[k] + skip, b->hrtf_mode0[k] + skip + 32);
+        }
+    }
+    sets.emplace_back(32, int16_t{-32768});
+    sets.emplace_back(32, int16_t{32767});
+    std::vector<int16_t> alt(32);
+    for (int k = 0; k < 32; ++k) alt[k] = k % 2 ? int16_t{-32768} : int16_t{32767};
+    sets.push_back(alt);
+    return sets;
+}
+
+std::vector<const ulo_kernels *> twin_tables() {
+    const ulo_kernels *list[8] = {};
+    const int n = supported_kernel_tables(list, 8);
+    return std::vector<const ulo_kernels *>(list + 1, list + n);
+}
+
+class Twin : public ::testing::TestWithParam<const ulo_kernels *> {
+  protected:
+    const ulo_kernels &t = *GetParam();
+    const ulo_kernels &c = kernels_c;
+};
+
+TEST_P(Twin, Shuffle) {
+    for (uint32_t n : kLengths) {
+        auto l_ref = guarded(n), r_ref = guarded(n);
+        const auto l = words(n, n), r = words(n, n + 1);
+        std::copy(l.begin(), l.end(), l_ref.begin());
+        std::copy(r.begin(), r.end(), r_ref.begin());
+        auto l_got = l_ref, r_got = r_ref;
+        c.shuffle(l_ref.data(), r_ref.data(), n);
+        t.shuffle(l_got.data(), r_got.data(), n);
+        expect_same(l_ref, l_got, "left, n " + std::to_string(n));
+        expect_same(r_ref, r_got, "right, n " + std::to_string(n));
+    }
+}
+
+// 24-bit working values at and inside their limits: the words the filter
+// meets in the effect (a vector form may take a shorter path for them).
+std::vector<int32_t> working_words(uint32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> v(n);
+    for (auto &x : v) {
+        const uint32_t r = rng();
+        x = r % 8 == 0 ? (r & 16 ? 0x7fffff : -0x800000) : static_cast<int32_t>(r & 0xffffffu) - 0x800000;
+    }
+    return v;
+}
+
+TEST_P(Twin, ShufflerFir) {
+    const auto sets = coefficient_sets();
+    for (uint32_t n : kLengths)
+        for (bool working : {false, true}) {
+            const auto sum = working ? working_words(kFirReach + n, 7 * n + 1) : words(kFirReach + n, 7 * n + 1);
+            const auto diff = working ? working_words(kFirReach + n, 7 * n + 2) : words(kFirReach + n, 7 * n + 2);
+            for (size_t k = 0; k < sets.size(); ++k) {
+                const auto &sc = sets[k];
+                const auto &dc = sets[(k + 5) % sets.size()];
+                auto l_ref = guarded(n), r_ref = guarded(n);
+                auto l_got = l_ref, r_got = r_ref;
+                c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach,
+                               sc.data(), dc.data(), 32, n);
+                t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach,
+                               sc.data(), dc.data(), 32, n);
+                const std::string what = "set " + std::to_string(k) + ", n " + std::to_string(n) +
+                                         (working ? ", working values" : ", full-range words");
+                expect_same(l_ref, l_got, "left, " + what);
+                expect_same(r_ref, r_got, "right, " + what);
+            }
+        }
+}
+
+// Tap counts other than the filter's 32, including odd ones.
+TEST_P(Twin, ShufflerFirOtherTapCounts) {
+    const uint32_t n = 37;
+    const auto sum = words(2 * 63 + n, 11), diff = words(2 * 63 + n, 12);
+    const auto sc = coefficient_sets()[0];
+    std::vector<int16_t> cs(64), ds(64);
+    for (int k = 0; k < 64; ++k) cs[k] = sc[k % 32], ds[k] = static_cast<int16_t>(-sc[(k + 3) % 32]);
+    for (int32_t taps : {0, 1, 2, 3, 8, 31, 64}) {
+        auto l_ref = guarded(n), r_ref = guarded(n);
+        auto l_got = l_ref, r_got = r_ref;
+        const int32_t off = 2 * 63;
+        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + off, diff.data() + off, cs.data(), ds.data(), taps, n);
+        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + off, diff.data() + off, cs.data(), ds.data(), taps, n);
+        expect_same(l_ref, l_got, "left, taps " + std::to_string(taps));
+        expect_same(r_ref, r_got, "right, taps " + std::to_string(taps));
+    }
+}
+
+TEST_P(Twin, AmbienceLines) {
+    for (uint32_t n : kLengths) {
+        std::vector<std::vector<int32_t>> ref(4);
+        for (int k = 0; k < 4; ++k) {
+            ref[k] = guarded(n);
+            const auto v = words(n, 40 * n + k);
+            std::copy(v.begin(), v.end(), ref[k].begin());
+        }
+        auto got = ref;
+        const auto p = words(n, 3 * n + 1), q = words(n, 3 * n + 2), tap = words(n, 3 * n + 3);
+        c.ambience_lines(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), p.data(), q.data(),
+                         tap.data(), n);
+        t.ambience_lines(got[0].data(), got[1].data(), got[2].data(), got[3].data(), p.data(), q.data(),
+                         tap.data(), n);
+        for (int k = 0; k < 4; ++k) expect_same(ref[k], got[k], "line " + std::to_string(k) + ", n " + std::to_string(n));
+        // The raw tap read from line 0 itself.
+        c.ambience_lines(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), p.data(), q.data(),
+                         ref[0].data(), n);
+        t.ambience_lines(got[0].data(), got[1].data(), got[2].data(), got[3].data(), p.data(), q.data(),
+                         got[0].data(), n);
+        for (int k = 0; k < 4; ++k)
+            expect_same(ref[k], got[k], "tap from line 0, line " + std::to_string(k) + ", n " + std::to_string(n));
+    }
+}
+
+TEST_P(Twin, AmbienceMix) {
+    for (uint32_t n : kLengths)
+        for (int16_t dry : kGains)
+            for (int16_t wet : {int16_t{0}, int16_t{-32768}, int16_t{0x7fff}, int16_t{9000}}) {
+                auto l_ref = guarded(n), r_ref = guarded(n);
+                const auto l = words(n, n + 5), r = words(n, n + 6), tap = words(n, n + 7);
+                const auto p = words(n, n + 8), q = words(n, n + 9);
+                std::copy(l.begin(), l.end(), l_ref.begin());
+                std::copy(r.begin(), r.end(), r_ref.begin());
+                const std::string what = "n " + std::to_string(n) + ", dry " + std::to_string(dry) +
+                                         ", wet " + std::to_string(wet);
+                auto l_got = l_ref, r_got = r_ref;
+                c.ambience_mix(l_ref.data(), r_ref.data(), tap.data(), dry, wet, n);
+                t.ambience_mix(l_got.data(), r_got.data(), tap.data(), dry, wet, n);
+                expect_same(l_ref, l_got, "plain left, " + what);
+                expect_same(r_ref, r_got, "plain right, " + what);
+                std::copy(l.begin(), l.end(), l_ref.begin());
+                std::copy(r.begin(), r.end(), r_ref.begin());
+                l_got = l_ref, r_got = r_ref;
+                c.ambience_mix_shelved(l_ref.data(), r_ref.data(), p.data(), q.data(), tap.data(), dry, wet, n);
+                t.ambience_mix_shelved(l_got.data(), r_got.data(), p.data(), q.data(), tap.data(), dry, wet, n);
+                expect_same(l_ref, l_got, "shelved left, " + what);
+                expect_same(r_ref, r_got, "shelved right, " + what);
+            }
+}
+
+// The recursive filters, alone and together, with histories carried in.
+TEST_P(Twin, ShelfAndDamping) {
+    const coef_bank *banks[] = {&kCoefBank44k, &kCoefBank48k};
+    for (uint32_t n : kLengths)
+        for (const coef_bank *b : banks)
+            for (const int16_t *sc : {b->shelf_a, b->shelf_b}) {
+                const auto x = words(n, n + 20), y = words(n, n + 21);
+                const auto hist = words(8, n + 22);
+                auto p_ref = guarded(n), q_ref = guarded(n), p_got = guarded(n), q_got = guarded(n);
+                std::vector<int32_t> hl_ref(hist.begin(), hist.begin() + 4), hr_ref(hist.begin() + 4, hist.end());
+                auto hl_got = hl_ref, hr_got = hr_ref;
+                c.shelf_pair(p_ref.data(), q_ref.data(), x.data(), y.data(), hl_ref.data(), hr_ref.data(), sc, n);
+                t.shelf_pair(p_got.data(), q_got.data(), x.data(), y.data(), hl_got.data(), hr_got.data(), sc, n);
+                expect_same(p_ref, p_got, "shelf left, n " + std::to_string(n));
+                expect_same(q_ref, q_got, "shelf right, n " + std::to_string(n));
+                expect_same(hl_ref, hl_got, "shelf left history");
+                expect_same(hr_ref, hr_got, "shelf right history");
+
+                // In place, as the stage may call it, and from a separate input.
+                auto g_ref = guarded(n);
+                std::copy(x.begin(), x.end(), g_ref.begin());
+                auto g_got = g_ref;
+                std::vector<int32_t> dh_ref(hist.begin(), hist.begin() + 2);
+                auto dh_got = dh_ref;
+                c.damp(g_ref.data(), g_ref.data(), dh_ref.data(), b->damp, n);
+                t.damp(g_got.data(), g_got.data(), dh_got.data(), b->damp, n);
+                expect_same(g_ref, g_got, "damping in place, n " + std::to_string(n));
+                expect_same(dh_ref, dh_got, "damping history");
+                g_ref = guarded(n), g_got = guarded(n);
+                c.damp(g_ref.data(), y.data(), dh_ref.data(), b->damp, n);
+                t.damp(g_got.data(), y.data(), dh_got.data(), b->damp, n);
+                expect_same(g_ref, g_got, "damping, n " + std::to_string(n));
+                expect_same(dh_ref, dh_got, "damping history");
+
+                g_ref = guarded(n), g_got = guarded(n);
+                hl_ref.assign(hist.begin(), hist.begin() + 4), hr_ref.assign(hist.begin() + 4, hist.end());
+                hl_got = hl_ref, hr_got = hr_ref;
+                dh_ref.assign(hist.begin() + 6, hist.end()), dh_got = dh_ref;
+                const auto taps = words(n, n + 23);
+                c.shelf_damp(p_ref.data(), q_ref.data(), x.data(), y.data(), hl_ref.data(), hr_ref.data(), sc,
+                             g_ref.data(), taps.data(), dh_ref.data(), b->damp, n);
+                t.shelf_damp(p_got.data(), q_got.data(), x.data(), y.data(), hl_got.data(), hr_got.data(), sc,
+                             g_got.data(), taps.data(), dh_got.data(), b->damp, n);
+                expect_same(p_ref, p_got, "shelf and damping, left, n " + std::to_string(n));
+                expect_same(q_ref, q_got, "shelf and damping, right, n " + std::to_string(n));
+                expect_same(g_ref, g_got, "shelf and damping, tap, n " + std::to_string(n));
+                expect_same(hl_ref, hl_got, "shelf and damping, left history");
+                expect_same(hr_ref, hr_got, "shelf and damping, right history");
+                expect_same(dh_ref, dh_got, "shelf and damping, damping history");
+            }
+}
+
+TEST_P(Twin, MixStereo) {
+    const stereo_mix_gains gains[] = {
+        {0x7fff, 0x7fff, 0x7fff, 0, 29490, 0x7fff, 0},
+        {0x7fff, 24000, 16767, 16000, 24823, 30000, 1},
+        {-32768, -32768, -32768, -1, -32768, -32768, 1},
+        {1, -1, 0, 0x7fff, 0x7fff, -1, 31},
+    };
+    for (uint32_t n : kLengths)
+        for (const auto &g : gains) {
+            std::vector<std::vector<int32_t>> planes(6);
+            for (int k = 0; k < 6; ++k) planes[k] = words(n, 60 * n + k);
+            const mix_planes m{planes[0].data(), planes[1].data(), planes[2].data(),
+                               planes[3].data(), planes[4].data(), planes[5].data()};
+            auto ref = guarded(2 * n), got = guarded(2 * n);
+            c.mix_stereo(ref.data(), &m, &g, n);
+            t.mix_stereo(got.data(), &m, &g, n);
+            expect_same(ref, got, "n " + std::to_string(n) + ", shift " + std::to_string(g.shift));
+        }
+}
+
+TEST_P(Twin, MixMultich) {
+    for (uint32_t n : kLengths)
+        for (bool lfe : {false, true})
+            for (int16_t rear : {int16_t{0x7fff}, HALF_POWER_GAIN, int16_t{-32768}})
+                for (int16_t post : {int16_t{0x7fff}, int16_t{-32768}, int16_t{1}}) {
+                    std::vector<std::vector<int32_t>> planes(6);
+                    for (int k = 0; k < 6; ++k) planes[k] = words(n, 70 * n + k);
+                    const mix_planes m{planes[0].data(), planes[1].data(), planes[2].data(),
+                                       planes[3].data(), planes[4].data(), lfe ? planes[5].data() : nullptr};
+                    auto ref = guarded(2 * n), got = guarded(2 * n);
+                    c.mix_multich(ref.data(), &m, rear, post, n);
+                    t.mix_multich(got.data(), &m, rear, post, n);
+                    expect_same(ref, got, "n " + std::to_string(n) + (lfe ? ", LFE" : ""));
+                }
+}
+
+TEST_P(Twin, SplitStereo) {
+    for (uint32_t n : kLengths)
+        for (int32_t shift : {0, 1})
+            for (int16_t g : kGains) {
+                const auto in = words(2 * n, 80 * n + 1);
+                std::vector<std::vector<int32_t>> ref(6, guarded(n));
+                auto got = ref;
+                int32_t *rp[6], *gp[6];
+                for (int k = 0; k < 6; ++k) rp[k] = ref[k].data(), gp[k] = got[k].data();
+                const auto opposite = static_cast<int16_t>(0x7fff - g);
+                c.split_stereo(rp, in.data(), g, opposite, shift, n);
+                t.split_stereo(gp, in.data(), g, opposite, shift, n);
+                for (int k = 0; k < 6; ++k)
+                    expect_same(ref[k], got[k], "plane " + std::to_string(k) + ", n " + std::to_string(n));
+            }
+}
+
+// Every multichannel layout, with and without LFE, as the down-mix stages
+// describe them; planes the layout does not write keep their guard words.
+TEST_P(Twin, Downmix) {
+    const downmix_layout layouts[] = {
+        {4, -1, -1, 2, 3, -1, -1, 1}, {5, -1, 2, 3, 4, -1, -1, 1},   // quad
+        {4, 2, -1, -1, -1, 3, 3, 1},  {5, 2, 3, -1, -1, 4, 4, 1},    // 4.0 surround
+        {5, 2, -1, 3, 4, -1, -1, 1},  {6, 2, 3, 4, 5, -1, -1, 1},    // 5.1
+        {6, 2, -1, 3, 4, 5, 5, -1},   {7, 2, 3, 4, 5, 6, 6, -1},     // 6.1
+        {7, 2, -1, 3, 4, 5, 6, -1},   {8, 2, 3, 4, 5, 6, 7, -1},     // 7.1
+    };
+    for (const auto &l : layouts)
+        for (uint32_t n : kLengths) {
+            const auto in = words(static_cast<uint32_t>(l.stride) * n, 90 * n + static_cast<uint32_t>(l.stride));
+            std::vector<std::vector<int32_t>> ref(6, guarded(n));
+            auto got = ref;
+            int32_t *rp[6], *gp[6];
+            for (int k = 0; k < 6; ++k) rp[k] = ref[k].data(), gp[k] = got[k].data();
+            c.downmix(rp, in.data(), &l, n);
+            t.downmix(gp, in.data(), &l, n);
+            for (int k = 0; k < 6; ++k)
+                expect_same(ref[k], got[k], "stride " + std::to_string(l.stride) + ", plane " + std::to_string(k) +
+                                                ", n " + std::to_string(n));
+        }
+}
+
+std::string table_name(const ::testing::TestParamInfo<const ulo_kernels *> &info) {
+    std::string s = info.param->name;
+    for (auto &ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, Twin, ::testing::ValuesIn(twin_tables()), table_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Twin);
+
+// The table the stages get is the fastest this machine runs, and every table
+// lists the reference beside it first.
+TEST(KernelTables, SelectionIsTheFastestSupported) {
+    const ulo_kernels *list[8] = {};
+    const int n = supported_kernel_tables(list, 8);
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(list[0], &kernels_c);
+    const ulo_kernels *chosen = select_kernels();
+    ASSERT_NE(chosen, nullptr);
+    // A checking build hands out a twin of the fastest table under its own name.
+    EXPECT_EQ(std::string(chosen->name).rfind(list[n - 1]->name, 0), 0u) << chosen->name;
+}
+
+// A checking table passes what agrees with the reference through and stops
+// the process at the first word that does not.
+void off_by_one_shuffle(int32_t *left, int32_t *right, uint32_t n) {
+    shuffle_c(left, right, n);
+    if (n > 3) left[3] = static_cast<int32_t>(static_cast<uint32_t>(left[3]) + 1u);
+}
+constexpr ulo_kernels kWrongShuffle = {
+    "wrong",        off_by_one_shuffle, shuffler_fir_c, ambience_lines_c, ambience_mix_c, ambience_mix_shelved_c,
+    shelf_pair_c,   damp_c,             shelf_damp_c,   mix_stereo_c,     mix_multich_c,  split_stereo_c,
+    downmix_c,
+};
+constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
+
+TEST(KernelTablesDeathTest, CheckingTableAbortsOnTheFirstDifference) {
+    std::vector<int32_t> l(10, 7), r(10, 5);
+    kCheckedWrong.shuffle(l.data(), r.data(), 3);
+    EXPECT_EQ(l[0], 12);
+    EXPECT_EQ(r[2], 2);
+    EXPECT_DEATH(kCheckedWrong.shuffle(l.data(), r.data(), 10),
+                 "ULO_CHECK_SIMD: wrong shuffle differs from the reference at word 3");
+}
+
+}  // namespace
+}  // namespace ulo
