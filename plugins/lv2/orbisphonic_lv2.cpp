@@ -36,8 +36,8 @@ namespace {
 using ulo_front::block_runner;
 using ulo_front::effect_config;
 
-constexpr int k_chunk = ULO_VS_MAX_FRAMES;
-constexpr int k_gain_glide = 1024;  // frames over which the output gain follows its control
+constexpr int kChunk = ULO_VS_MAX_FRAMES;
+constexpr int kGainGlide = 1024;  // frames over which the output gain follows its control
 
 // What the worker sends back: the settings it initialised and the refusal.
 struct init_reply {
@@ -51,9 +51,9 @@ struct instance {
     int32_t rate = 0;
     block_runner runner{ulo_front::off_signal::downmix};
     std::vector<int32_t> in_words, out_words;
-    const float *in[ulo_front::k_max_channels] = {};
+    const float *in[ulo_front::kMaxChannels] = {};
     float *out[2] = {};
-    const float *ctl[std::size(k_controls)] = {};  // by control id; null if the host did not connect one
+    const float *ctl[std::size(kControls)] = {};  // by control id; null if the host did not connect one
     float gain = 1.0f, gain_target = 1.0f, gain_step = 0.0f, gain_db = 0.0f;
     bool fresh = true;
     LV2_Log_Logger logger{};
@@ -61,7 +61,7 @@ struct instance {
 };
 
 float value(const instance &s, control id) {
-    const control_port &c = k_controls[static_cast<int>(id)];
+    const control_port &c = kControls[static_cast<int>(id)];
     const float *p = s.ctl[static_cast<int>(id)];
     if (!p || !has_control(*s.desc, c)) return c.def;
     const float v = *p;
@@ -73,14 +73,14 @@ int choice(const instance &s, control id) { return static_cast<int>(std::lround(
 
 // A Q15 gain trimmed by the control's dB; the lowest value is off.
 int16_t trimmed(int16_t gain, float db) {
-    if (db <= k_trim_min_db) return 0;
+    if (db <= kTrimMinDb) return 0;
     return ulo_front::q15_scaled(gain, db);
 }
 
 // The settings the controls ask for: the preset's record for this layout
 // and rate, the strategy, the trims applied to both modes, the mode.
 effect_config config_from_controls(const instance &s) {
-    const bool stereo = s.desc->mask == ulo_front::k_mask_stereo;
+    const bool stereo = s.desc->mask == ulo_front::kMaskStereo;
     int32_t strategy = ULO_VS_STRATEGY_HEADPHONE;
     if (stereo) {
         const int st = choice(s, control::strategy);
@@ -111,7 +111,7 @@ void follow_output_gain(instance &s) {
     if (db == s.gain_db) return;
     s.gain_db = db;
     s.gain_target = db == 0.0f ? 1.0f : std::pow(10.0f, db / 20.0f);
-    s.gain_step = (s.gain_target - s.gain) / k_gain_glide;
+    s.gain_step = (s.gain_target - s.gain) / kGainGlide;
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const LV2_Feature *const *features) {
@@ -128,8 +128,8 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     lv2_log_logger_init(&logger, map, log);  // without the host's log: standard error
 
     const plugin_desc *desc = nullptr;
-    for (const auto &p : k_plugins)
-        if (std::string(k_uri_base) + p.id == d->URI) desc = &p;
+    for (const auto &p : kPlugins)
+        if (std::string(kUriBase) + p.id == d->URI) desc = &p;
     if (!desc) return nullptr;
     const int32_t r = static_cast<int32_t>(std::lround(rate));
     if (r != ULO_VS_RATE_44100 && r != ULO_VS_RATE_48000) {
@@ -143,8 +143,8 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     instance *s = nullptr;
     try {
         s = new instance;
-        s->in_words.resize(static_cast<size_t>(k_chunk) * static_cast<size_t>(channel_count(desc->mask)));
-        s->out_words.resize(static_cast<size_t>(k_chunk) * 2);
+        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(channel_count(desc->mask)));
+        s->out_words.resize(static_cast<size_t>(kChunk) * 2);
     } catch (const std::bad_alloc &) {
         delete s;
         lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label);
@@ -171,7 +171,7 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
         return;
     }
     uint32_t k = n + 2;
-    for (const auto &c : k_controls) {
+    for (const auto &c : kControls) {
         if (!has_control(*s.desc, c)) continue;
         if (k++ == port) s.ctl[static_cast<int>(c.id)] = static_cast<const float *>(data);
     }
@@ -215,7 +215,7 @@ void run(LV2_Handle h, uint32_t frames) {
 
     const int ch = s.channels;
     for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min<uint32_t>(frames - done, k_chunk);
+        const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
         int32_t *w = s.in_words.data();
         for (int c = 0; c < ch; ++c) {
             const float *src = s.in[c];
@@ -283,11 +283,11 @@ const void *extension_data(const char *uri) {
 namespace {
 
 struct descriptors {
-    std::string uris[std::size(ulo_lv2::k_plugins)];
-    LV2_Descriptor d[std::size(ulo_lv2::k_plugins)];
+    std::string uris[std::size(ulo_lv2::kPlugins)];
+    LV2_Descriptor d[std::size(ulo_lv2::kPlugins)];
     descriptors() {
-        for (size_t i = 0; i < std::size(ulo_lv2::k_plugins); ++i) {
-            uris[i] = std::string(ulo_lv2::k_uri_base) + ulo_lv2::k_plugins[i].id;
+        for (size_t i = 0; i < std::size(ulo_lv2::kPlugins); ++i) {
+            uris[i] = std::string(ulo_lv2::kUriBase) + ulo_lv2::kPlugins[i].id;
             d[i] = {uris[i].c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate,
                     ulo_lv2::run, nullptr, ulo_lv2::cleanup, ulo_lv2::extension_data};
         }
@@ -298,5 +298,5 @@ struct descriptors {
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const descriptors all;
-    return index < std::size(ulo_lv2::k_plugins) ? &all.d[index] : nullptr;
+    return index < std::size(ulo_lv2::kPlugins) ? &all.d[index] : nullptr;
 }

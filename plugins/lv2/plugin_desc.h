@@ -11,7 +11,7 @@
 
 namespace ulo_lv2 {
 
-inline constexpr const char *k_uri_base = "urn:orbisphonic:lv2:";
+inline constexpr const char *kUriBase = "urn:orbisphonic:lv2:";
 
 struct channel_port {
     uint32_t bit;             // the channel's bit in the effect's mask
@@ -20,7 +20,7 @@ struct channel_port {
     const char *designation;  // port-groups designation, without prefix
 };
 
-inline constexpr channel_port k_channels[] = {
+inline constexpr channel_port kChannels[] = {
     {ULO_VS_CH_FL, "in_fl", "Front left", "left"},
     {ULO_VS_CH_FR, "in_fr", "Front right", "right"},
     {ULO_VS_CH_FC, "in_fc", "Front centre", "center"},
@@ -39,7 +39,7 @@ struct plugin_desc {
     const char *group;    // standard port-groups class of the inputs, or nullptr
 };
 
-inline constexpr plugin_desc k_plugins[] = {
+inline constexpr plugin_desc kPlugins[] = {
     {"stereo", "stereo", 0x003, "StereoGroup"},
     {"quad", "quad", 0x03b, nullptr},
     {"4.0", "4.0", 0x10f, nullptr},
@@ -84,36 +84,36 @@ struct control_port {
 };
 
 // Trims at their lowest value switch the gain off.
-inline constexpr float k_trim_min_db = -40.0f;
+inline constexpr float kTrimMinDb = -40.0f;
 
-inline constexpr scale_point k_strategy_points[] = {
+inline constexpr scale_point kStrategyPoints[] = {
     {0, "Headphones"}, {1, "Loudspeakers"}, {3, "Pass-through"}};
-inline constexpr scale_point k_preset_points[] = {
+inline constexpr scale_point kPresetPoints[] = {
     {0, "Matching the strategy"}, {1, "Headphone"}, {2, "Speaker"}};
-inline constexpr scale_point k_mode_points[] = {{0, "Mode 0 (standard)"}, {1, "Mode 1 (wide)"}};
-inline constexpr scale_point k_trim_points[] = {{k_trim_min_db, "Off"}, {0, "Preset"}};
+inline constexpr scale_point kModePoints[] = {{0, "Mode 0 (standard)"}, {1, "Mode 1 (wide)"}};
+inline constexpr scale_point kTrimPoints[] = {{kTrimMinDb, "Off"}, {0, "Preset"}};
 
-inline constexpr control_port k_controls[] = {
+inline constexpr control_port kControls[] = {
     {control::enabled, "enabled", "Enabled", control_kind::toggle, 0, 1, 1, {},
      "Off: the effect fades out and the plugin passes a plain stereo down-mix of its inputs.", false},
-    {control::strategy, "strategy", "Strategy", control_kind::choice, 0, 3, 0, k_strategy_points,
+    {control::strategy, "strategy", "Strategy", control_kind::choice, 0, 3, 0, kStrategyPoints,
      "Headphones: binaural rendering. Loudspeakers: crosstalk-shaped rendering for a pair of "
      "loudspeakers. Pass-through: the input unchanged.",
      true},
-    {control::preset, "preset", "Preset", control_kind::choice, 0, 2, 0, k_preset_points,
+    {control::preset, "preset", "Preset", control_kind::choice, 0, 2, 0, kPresetPoints,
      "The settings the trims below start from; by default those made for the strategy.", true},
-    {control::mode, "mode", "Mode", control_kind::choice, 0, 1, 0, k_mode_points,
+    {control::mode, "mode", "Mode", control_kind::choice, 0, 1, 0, kModePoints,
      "Mode 1 is the preset's wider setting, with surround enhancement.", false},
-    {control::front_ambience, "front_ambience", "Front ambience", control_kind::decibel, k_trim_min_db, 12, 0,
-     k_trim_points, "Reverberant part of the front pair, in dB from the preset (lowest: off).", false},
-    {control::rear_ambience, "rear_ambience", "Rear ambience", control_kind::decibel, k_trim_min_db, 12, 0,
-     k_trim_points, "Reverberant part of the rear pair, in dB from the preset (lowest: off).", false},
-    {control::direct, "direct", "Direct sound", control_kind::decibel, k_trim_min_db, 12, 0, k_trim_points,
+    {control::front_ambience, "front_ambience", "Front ambience", control_kind::decibel, kTrimMinDb, 12, 0,
+     kTrimPoints, "Reverberant part of the front pair, in dB from the preset (lowest: off).", false},
+    {control::rear_ambience, "rear_ambience", "Rear ambience", control_kind::decibel, kTrimMinDb, 12, 0,
+     kTrimPoints, "Reverberant part of the rear pair, in dB from the preset (lowest: off).", false},
+    {control::direct, "direct", "Direct sound", control_kind::decibel, kTrimMinDb, 12, 0, kTrimPoints,
      "Delayed dry signal mixed into the output, in dB from the preset (lowest: off).", false},
-    {control::crossfeed, "crossfeed", "Crossfeed", control_kind::decibel, k_trim_min_db, 12, 0, k_trim_points,
+    {control::crossfeed, "crossfeed", "Crossfeed", control_kind::decibel, kTrimMinDb, 12, 0, kTrimPoints,
      "Opposite-side signal, in dB from the preset (lowest: off).", false},
-    {control::effect_level, "effect_level", "Effect level", control_kind::decibel, k_trim_min_db, 12, 0,
-     k_trim_points,
+    {control::effect_level, "effect_level", "Effect level", control_kind::decibel, kTrimMinDb, 12, 0,
+     kTrimPoints,
      "The effect's own output gain, in dB from the preset. Above 0 dB loud material may reach the effect's "
      "24-bit limit; raise the output gain instead.",
      false},

@@ -12,7 +12,7 @@ using namespace ulo_lv2;
 
 namespace {
 
-std::string uri(const plugin_desc &p) { return std::string(k_uri_base) + p.id; }
+std::string uri(const plugin_desc &p) { return std::string(kUriBase) + p.id; }
 
 std::string num(float v) {
     char b[32];
@@ -20,7 +20,7 @@ std::string num(float v) {
     return b;
 }
 
-const char *k_prefixes = R"(@prefix doap:  <http://usefulinc.com/ns/doap#> .
+const char *kPrefixes = R"(@prefix doap:  <http://usefulinc.com/ns/doap#> .
 @prefix lv2:   <http://lv2plug.in/ns/lv2core#> .
 @prefix log:   <http://lv2plug.in/ns/ext/log#> .
 @prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .
@@ -39,7 +39,7 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
         // No standard group has these channels: the elements are listed here.
         int k = 0;
         o << " ;\n    pg:element";
-        for (const auto &c : k_channels) {
+        for (const auto &c : kChannels) {
             if (!(p.mask & c.bit)) continue;
             o << (k ? " , " : " ") << "[\n        lv2:index " << k << " ;\n        lv2:designation pg:"
               << c.designation << "\n    ]";
@@ -63,7 +63,7 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "    lv2:port";
     int index = 0;
     auto sep = [&] { o << (index ? " , [\n" : " [\n"); };
-    for (const auto &c : k_channels) {
+    for (const auto &c : kChannels) {
         if (!(p.mask & c.bit)) continue;
         sep();
         o << "        a lv2:InputPort, lv2:AudioPort ;\n        lv2:index " << index << " ;\n"
@@ -80,7 +80,7 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
           << "        pg:group " << out_group << " ;\n        lv2:designation pg:" << out_des[k] << "\n    ]";
         ++index;
     }
-    for (const auto &c : k_controls) {
+    for (const auto &c : kControls) {
         if (!has_control(p, c)) continue;
         sep();
         o << "        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
@@ -118,11 +118,11 @@ int main(int argc, char **argv) {
     std::ostringstream manifest, plugins;
     manifest << "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
              << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
-    for (const auto &p : k_plugins)
+    for (const auto &p : kPlugins)
         manifest << "\n<" << uri(p) << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary << "> ;\n"
                  << "    rdfs:seeAlso <orbisphonic.ttl> .\n";
-    plugins << k_prefixes << "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n";
-    for (const auto &p : k_plugins) write_plugin(plugins, p);
+    plugins << kPrefixes << "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n";
+    for (const auto &p : kPlugins) write_plugin(plugins, p);
     for (const auto &[name, text] : {std::pair{"manifest.ttl", manifest.str()}, {"orbisphonic.ttl", plugins.str()}}) {
         std::ofstream f(dir + "/" + name);
         f << text;

@@ -30,11 +30,11 @@ using namespace hosttest;
 
 namespace {
 
-constexpr double k_bound = 1.0 / 8388608.0;  // one 24-bit step
+constexpr double kBound = 1.0 / 8388608.0;  // one 24-bit step
 
-const std::string k_bundle = ULO_LV2_BUNDLE_DIR;
-const std::string k_lv2_path = "LV2_PATH=" + std::filesystem::path(k_bundle).parent_path().string();
-const std::string k_uri = "urn:orbisphonic:lv2:";
+const std::string kBundle = ULO_LV2_BUNDLE_DIR;
+const std::string kLv2Path = "LV2_PATH=" + std::filesystem::path(kBundle).parent_path().string();
+const std::string kUri = "urn:orbisphonic:lv2:";
 
 struct layout {
     const char *plugin;
@@ -42,11 +42,11 @@ struct layout {
     std::vector<int> map;
 };
 
-const layout k_stereo{"stereo", 2, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT}};
-const layout k_51{"5.1", 6,
+const layout kStereo{"stereo", 2, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT}};
+const layout k51{"5.1", 6,
                   {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
                    SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}};
-const layout k_71{"7.1", 8,
+const layout k71{"7.1", 8,
                   {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
                    SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT,
                    SF_CHANNEL_MAP_SIDE_RIGHT}};
@@ -74,8 +74,8 @@ void expect_same(const sound &want, const sound &got, const std::string &what) {
     ASSERT_EQ(got.rate, want.rate) << what;
     ASSERT_EQ(got.frames(), want.frames()) << what;
     const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
-    std::printf("%s: largest difference from the renderer %.3g of full scale (bound %.3g)\n", what.c_str(), d, k_bound);
-    EXPECT_LE(d, k_bound) << what;
+    std::printf("%s: largest difference from the renderer %.3g of full scale (bound %.3g)\n", what.c_str(), d, kBound);
+    EXPECT_LE(d, kBound) << what;
     EXPECT_GT(peak(got), 0.01) << what;  // not silence
 }
 
@@ -83,13 +83,13 @@ void expect_same(const sound &want, const sound &got, const std::string &what) {
 
 TEST(Lv2Bundle, TurtlePassesLv2Validate) {
     require("lv2_validate");
-    const result r = run({"lv2_validate", k_bundle + "/manifest.ttl", k_bundle + "/orbisphonic.ttl"});
+    const result r = run({"lv2_validate", kBundle + "/manifest.ttl", kBundle + "/orbisphonic.ttl"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
     require("lv2ls");
-    const result ls = run({"lv2ls"}, {k_lv2_path});
+    const result ls = run({"lv2ls"}, {kLv2Path});
     for (const char *p : {"stereo", "quad", "4.0", "5.1", "6.1", "7.1"})
-        EXPECT_NE(ls.out.find(k_uri + p + "\n"), std::string::npos) << p << "\n" << ls.out;
+        EXPECT_NE(ls.out.find(kUri + p + "\n"), std::string::npos) << p << "\n" << ls.out;
 }
 
 // With its default controls the plugin gives the renderer's default render.
@@ -102,9 +102,9 @@ TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
         int rate;
         int subtype;  // of the input; the hosts write the same
     };
-    for (const row &r : {row{k_stereo, 44100, SF_FORMAT_FLOAT}, row{k_stereo, 48000, SF_FORMAT_FLOAT},
-                         row{k_51, 48000, SF_FORMAT_FLOAT}, row{k_71, 44100, SF_FORMAT_FLOAT},
-                         row{k_51, 44100, SF_FORMAT_PCM_24}}) {
+    for (const row &r : {row{kStereo, 44100, SF_FORMAT_FLOAT}, row{kStereo, 48000, SF_FORMAT_FLOAT},
+                         row{k51, 48000, SF_FORMAT_FLOAT}, row{k71, 44100, SF_FORMAT_FLOAT},
+                         row{k51, 44100, SF_FORMAT_PCM_24}}) {
         const bool pcm = r.subtype == SF_FORMAT_PCM_24;
         const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate) + (pcm ? "-pcm24" : "");
         const std::string in = dir + "/in-" + tag + ".wav";
@@ -113,14 +113,14 @@ TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
         const sound want = render(in, dir + "/render-" + tag + ".wav");
 
         const std::string a = dir + "/lv2apply-" + tag + ".wav";
-        const result ra = run({"lv2apply", "-i", in, "-o", a, k_uri + r.l.plugin}, {k_lv2_path});
+        const result ra = run({"lv2apply", "-i", in, "-o", a, kUri + r.l.plugin}, {kLv2Path});
         ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
         expect_same(want, read_sound(a), "lv2apply " + tag);
 
         const std::string f = dir + "/ffmpeg-" + tag + ".wav";
         const result rf = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
                                ffmpeg_lv2(r.l), "-c:a", pcm ? "pcm_s24le" : "pcm_f32le", f},
-                              {k_lv2_path});
+                              {kLv2Path});
         ASSERT_EQ(rf.status, 0) << rf.out << rf.err;
         expect_same(want, read_sound(f), "ffmpeg -af lv2 " + tag);
     }
@@ -132,7 +132,7 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
     require("lv2apply");
     const std::string dir = scratch_dir("controls");
     const std::string in = dir + "/in.wav";
-    write_wav(in, noise(2, 48000, 20000, 0.4, 5), SF_FORMAT_FLOAT, k_stereo.map);
+    write_wav(in, noise(2, 48000, 20000, 0.4, 5), SF_FORMAT_FLOAT, kStereo.map);
     struct row {
         std::vector<std::string> controls, render;
     };
@@ -145,8 +145,8 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
         ASSERT_EQ(run(args).status, 0);
         std::vector<std::string> host = {"lv2apply", "-i", in, "-o", dir + "/got.wav"};
         host.insert(host.end(), r.controls.begin(), r.controls.end());
-        host.push_back(k_uri + "stereo");
-        const result h = run(host, {k_lv2_path});
+        host.push_back(kUri + "stereo");
+        const result h = run(host, {kLv2Path});
         ASSERT_EQ(h.status, 0) << h.err;
         expect_same(read_sound(dir + "/want.wav"), read_sound(dir + "/got.wav"), "lv2apply " + r.controls[1] + "=" + r.controls[2]);
     }
@@ -159,16 +159,16 @@ TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
     require("ffmpeg");
     const std::string dir = scratch_dir("gain");
     const std::string in = dir + "/in.wav";
-    write_wav(in, noise(6, 48000, 20000, 0.4, 8), SF_FORMAT_FLOAT, k_51.map);
+    write_wav(in, noise(6, 48000, 20000, 0.4, 8), SF_FORMAT_FLOAT, k51.map);
     ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound want = read_sound(dir + "/want.wav");
     const result a = run({"lv2apply", "-i", in, "-o", dir + "/a.wav", "-c", "mode", "1", "-c", "output_gain", "6",
-                          k_uri + "5.1"},
-                         {k_lv2_path});
+                          kUri + "5.1"},
+                         {kLv2Path});
     ASSERT_EQ(a.status, 0) << a.err;
     const result f = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
-                          ffmpeg_lv2(k_51, "mode=1|output_gain=6"), "-c:a", "pcm_f32le", dir + "/f.wav"},
-                         {k_lv2_path});
+                          ffmpeg_lv2(k51, "mode=1|output_gain=6"), "-c:a", "pcm_f32le", dir + "/f.wav"},
+                         {kLv2Path});
     ASSERT_EQ(f.status, 0) << f.err;
     const double g = std::pow(10.0, 6.0 / 20.0);
     for (const char *name : {"a.wav", "f.wav"}) {
@@ -197,12 +197,12 @@ TEST(Lv2Hosts, SwitchingOffAndOnMidFileHasNoClick) {
     for (int64_t f = 0; f < frames; ++f)
         for (int c = 0; c < 6; ++c)
             s.s[static_cast<size_t>(f * 6 + c)] = 0.45 * std::sin(2 * M_PI * (110.0 + 55.0 * c) * static_cast<double>(f) / 48000.0);
-    write_wav(in, s, SF_FORMAT_FLOAT, k_51.map);
+    write_wav(in, s, SF_FORMAT_FLOAT, k51.map);
     auto through = [&](const std::string &name, const std::string &pre, const std::string &controls) {
         const std::string out = dir + "/" + name + ".wav";
         const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
-                              pre + "asetnsamples=n=5000:p=0," + ffmpeg_lv2(k_51, controls), "-c:a", "pcm_f32le", out},
-                             {k_lv2_path});
+                              pre + "asetnsamples=n=5000:p=0," + ffmpeg_lv2(k51, controls), "-c:a", "pcm_f32le", out},
+                             {kLv2Path});
         EXPECT_EQ(r.status, 0) << r.err;
         return read_sound(out);
     };
@@ -218,7 +218,7 @@ TEST(Lv2Hosts, SwitchingOffAndOnMidFileHasNoClick) {
     EXPECT_EQ(largest_difference(off.s, from, toggled.s, from, count), 0.0);
     EXPECT_GT(largest_difference(on.s, from, toggled.s, from, count), 0.01);
     // A crossfade e g + d (1 - g) moves by at most max(|de|, |dd|) + |e - d| / 4096 a frame.
-    const double allowed = std::max(largest_step(on), largest_step(off)) + (peak(on) + peak(off)) / 4096.0 + k_bound;
+    const double allowed = std::max(largest_step(on), largest_step(off)) + (peak(on) + peak(off)) / 4096.0 + kBound;
     const double jump = largest_step(toggled);
     std::printf("largest sample-to-sample step: toggled %.5f, effect alone %.5f, down-mix alone %.5f, allowed %.5f\n",
                 jump, largest_step(on), largest_step(off), allowed);
@@ -230,8 +230,8 @@ TEST(Lv2Hosts, OtherRatesAreRefusedWithAMessage) {
     require("lv2apply");
     const std::string dir = scratch_dir("rate");
     const std::string in = dir + "/in.wav";
-    write_wav(in, noise(2, 96000, 1000, 0.3, 1), SF_FORMAT_FLOAT, k_stereo.map);
-    const result r = run({"lv2apply", "-i", in, "-o", dir + "/out.wav", k_uri + "stereo"}, {k_lv2_path});
+    write_wav(in, noise(2, 96000, 1000, 0.3, 1), SF_FORMAT_FLOAT, kStereo.map);
+    const result r = run({"lv2apply", "-i", in, "-o", dir + "/out.wav", kUri + "stereo"}, {kLv2Path});
     EXPECT_NE(r.status, 0);
     EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot start at 96000 Hz; the effect runs "
                                    "at 44100 or 48000 Hz only."),
@@ -253,7 +253,7 @@ public:
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
         std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
-        env_ = {k_lv2_path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
+        env_ = {kLv2Path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
                 "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
         daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, env_);
     }
@@ -383,7 +383,7 @@ TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
     require_pipewire();
     private_pipewire pw("pipewire");
     const std::string in = pw.dir() + "/in-5.1.wav";
-    write_wav(in, padded(noise(6, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, k_51.map);
+    write_wav(in, padded(noise(6, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, k51.map);
     const sound want = render(in, pw.dir() + "/render.wav");
     const sound got = pw.play_and_record(in);
     ASSERT_EQ(got.channels, 2);
@@ -392,8 +392,8 @@ TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
     ASSERT_GE(got.frames() - start, want.frames()) << "the recording is shorter than the input";
     const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
     std::printf("PipeWire filter-chain: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
-                static_cast<long long>(start), d, k_bound);
-    EXPECT_LE(d, k_bound);
+                static_cast<long long>(start), d, kBound);
+    EXPECT_LE(d, kBound);
 }
 
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the
@@ -411,7 +411,7 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
         for (int c = 0; c < 6; ++c)
             tone.s[static_cast<size_t>(f * 6 + c)] = 0.4 * std::sin(2 * M_PI * 60.0 * static_cast<double>(f) / 48000.0);
     const std::string in = pw.dir() + "/tone.wav";
-    write_wav(in, padded(tone), SF_FORMAT_FLOAT, k_51.map);
+    write_wav(in, padded(tone), SF_FORMAT_FLOAT, k51.map);
     const sound mode0 = render(in, pw.dir() + "/mode0.wav");
     ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
@@ -433,7 +433,7 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     EXPECT_GT(std::fabs(want1 - want0), 1e-3);  // the two modes tell apart
     // Effect, down-mix (the tone itself: all channels carry it) and back.
     const double steps = std::max({largest_step(mode0), largest_step(mode1), largest_step(tone)});
-    const double allowed = steps + (peak(mode0) + peak(mode1) + peak(tone)) / 4096.0 + k_bound;
+    const double allowed = steps + (peak(mode0) + peak(mode1) + peak(tone)) / 4096.0 + kBound;
     const double jump = largest_step(got);
     std::printf("PipeWire mode change: largest step %.5f (signals alone %.5f, allowed %.5f)\n", jump, steps, allowed);
     EXPECT_LE(jump, allowed);

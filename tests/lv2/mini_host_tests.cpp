@@ -28,7 +28,7 @@ using namespace ulo_lv2;
 
 namespace {
 
-const std::string k_binary = std::string(ULO_LV2_BUNDLE_DIR) + "/orbisphonic.so";
+const std::string kBinary = std::string(ULO_LV2_BUNDLE_DIR) + "/orbisphonic.so";
 
 // The host's side of the features.
 struct features {
@@ -84,10 +84,10 @@ LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void
 class plugin {
 public:
     plugin(const plugin_desc &p, double rate, bool with_worker) : desc_(p) {
-        so_ = dlopen(k_binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!so_) throw std::runtime_error(dlerror());
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(so_, "lv2_descriptor"));
-        const std::string uri = std::string(k_uri_base) + p.id;
+        const std::string uri = std::string(kUriBase) + p.id;
         for (uint32_t i = 0; (d_ = entry(i)) && uri != d_->URI; ++i) {
         }
         if (!d_) throw std::runtime_error("no plugin " + uri);
@@ -106,7 +106,7 @@ public:
         iface_ = static_cast<const LV2_Worker_Interface *>(d_->extension_data(LV2_WORKER__interface));
         channels_ = channel_count(p.mask);
         uint32_t port = static_cast<uint32_t>(channels_) + 2;
-        for (const auto &c : k_controls) {
+        for (const auto &c : kControls) {
             values_[static_cast<int>(c.id)] = c.def;
             if (has_control(p, c)) d_->connect_port(h_, port++, &values_[static_cast<int>(c.id)]);
         }
@@ -187,13 +187,13 @@ private:
     std::vector<LV2_Feature> feature_list_;
     std::vector<const LV2_Feature *> ptrs_;
     int channels_ = 0;
-    float values_[std::size(k_controls)] = {};
+    float values_[std::size(kControls)] = {};
     std::vector<std::vector<float>> ins_, outs_;
     std::thread worker_thread_;
 };
 
 const plugin_desc &by_id(const char *id) {
-    for (const auto &p : k_plugins)
+    for (const auto &p : kPlugins)
         if (std::string(id) == p.id) return p;
     throw std::runtime_error(id);
 }

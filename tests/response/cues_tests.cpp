@@ -12,7 +12,7 @@ namespace {
 using response::analyse;
 using response::cues;
 
-constexpr double k_pi = 3.14159265358979323846;
+constexpr double kPi = 3.14159265358979323846;
 
 // A band-limited impulse at a fractional time t0 (samples): a sinc cut off
 // at 0.45 fs under a Blackman window 192 samples wide.
@@ -22,8 +22,8 @@ std::vector<double> impulse_at(double t0, double gain, size_t length) {
     for (size_t n = 0; n < length; ++n) {
         const double x = static_cast<double>(n) - t0;
         if (std::fabs(x) >= half) continue;
-        const double s = x == 0.0 ? 1.0 : std::sin(2.0 * k_pi * fc * x) / (2.0 * k_pi * fc * x);
-        const double w = 0.42 + 0.5 * std::cos(k_pi * x / half) + 0.08 * std::cos(2.0 * k_pi * x / half);
+        const double s = x == 0.0 ? 1.0 : std::sin(2.0 * kPi * fc * x) / (2.0 * kPi * fc * x);
+        const double w = 0.42 + 0.5 * std::cos(kPi * x / half) + 0.08 * std::cos(2.0 * kPi * x / half);
         h[n] = gain * 2.0 * fc * s * w;
     }
     return h;
@@ -55,9 +55,9 @@ TEST_P(KnownPair, AllEstimatorsFindTheDelayAndTheLevelDifference) {
     EXPECT_NEAR(q.itd_xcorr_broadband_us, c.delay_us, 10.0);
     EXPECT_NEAR(q.itd_group_us, c.delay_us, 10.0);
     EXPECT_NEAR(q.itd_phase_us, c.delay_us, 10.0);
-    for (int b = 0; b < response::k_octave_count; ++b)
-        EXPECT_NEAR(q.ild_octave_db[b], c.level_db, 0.1) << "octave " << response::k_octave_centres[b];
-    for (int b = 0; b < response::k_third_count; ++b)
+    for (int b = 0; b < response::kOctaveCount; ++b)
+        EXPECT_NEAR(q.ild_octave_db[b], c.level_db, 0.1) << "octave " << response::kOctaveCentres[b];
+    for (int b = 0; b < response::kThirdCount; ++b)
         EXPECT_NEAR(q.ild_third_db[b], c.level_db, 0.1) << "third octave " << response::third_octave_centre(b);
     EXPECT_GT(q.iacc, 0.999);
     EXPECT_NEAR(q.gain_near_db, energy_db(near), 1e-9);
@@ -99,7 +99,7 @@ TEST(KnownPair, LevelAroundAQuarterOfTheRateAgainstTwoToEightKilohertz) {
         comb[10] = 1.0;
         comb[12] = -0.5;
         EXPECT_NEAR(analyse(flat, flat, fs).fs4_peak_db, 0.0, 1e-6);
-        const double a = 4.0 * k_pi / fs;
+        const double a = 4.0 * kPi / fs;
         const double mean = 1.25 - (std::sin(a * 8000.0) - std::sin(a * 2000.0)) / (a * 6000.0);
         EXPECT_NEAR(analyse(comb, flat, fs).fs4_peak_db, 10.0 * std::log10(2.25 / mean), 0.02) << fs;
     }

@@ -140,10 +140,10 @@ struct mixer_case {
     int mode;
     int rate;
 };
-constexpr int k_post_gain = 20000;
-constexpr int k_direct_gain[2] = {8192, 6554};
-constexpr int k_cross_level = 8192;
-constexpr int k_sur_enh[2] = {0, 1};
+constexpr int kPostGain = 20000;
+constexpr int kDirectGain[2] = {8192, 6554};
+constexpr int kCrossLevel = 8192;
+constexpr int kSurEnh[2] = {0, 1};
 
 double q15(double g) { return g / 32768.0; }
 double db_amplitude(double a) { return 20.0 * std::log10(std::fabs(a)); }
@@ -159,18 +159,18 @@ double db_energy(std::initializer_list<double> taps) {
 // mix_multich_out. Ears a source does not reach are -inf.
 std::map<std::string, std::pair<double, double>> expected_gains(const mixer_case &c) {
     const int m = c.mode;
-    const int se = k_sur_enh[m];
-    const double pg = q15(k_post_gain);
+    const int se = kSurEnh[m];
+    const double pg = q15(kPostGain);
     std::map<std::string, std::pair<double, double>> g;
     const double none = -INFINITY;
     if (std::string(c.layout) == "stereo") {
-        const double cd = q15(32767), cg = q15(32767 - k_cross_level), dg = q15(k_direct_gain[m]);
+        const double cd = q15(32767), cg = q15(32767 - kCrossLevel), dg = q15(kDirectGain[m]);
         // Side signals: B2 = L*cd << se, B3 = -L*cg << se; the same-side output
         // takes B2*cd + B3*cg, the opposite one B3*cd + B2*cg = 0.
         const double side = std::ldexp(1.0, se);
         const double t = side * (cd * cd - cg * cg);
         const double u = std::ldexp(1.0, -se) + t;             // (B0 + t << se) >> se
-        const double mixed = u * q15(32767 - k_direct_gain[m]);  // cross-faded against the direct signal
+        const double mixed = u * q15(32767 - kDirectGain[m]);  // cross-faded against the direct signal
         const double direct = dg;                               // the delayed direct copy
         const double level = (se ? 24823.0 : 29490.0) / 16384.0 * pg;
         // Mode 1 delays the direct copy (by 46 or 42 frames at 48 kHz, 42
@@ -205,9 +205,9 @@ TEST_P(MixersOnly, BroadbandGainsAreTheRecordsGains) {
                                         std::to_string(c.rate));
     std::ostringstream args;
     args << "--layout " << c.layout << " --rate " << c.rate << " --mode " << c.mode
-         << " --set override=3 --set post_gain=" << k_post_gain << " --set direct_gain=" << k_direct_gain[0] << ","
-         << k_direct_gain[1] << " --set cross_level=" << k_cross_level << " --set sur_enh=" << k_sur_enh[0] << ","
-         << k_sur_enh[1] << " --no-plot -o '" << dir << "'";
+         << " --set override=3 --set post_gain=" << kPostGain << " --set direct_gain=" << kDirectGain[0] << ","
+         << kDirectGain[1] << " --set cross_level=" << kCrossLevel << " --set sur_enh=" << kSurEnh[0] << ","
+         << kSurEnh[1] << " --no-plot -o '" << dir << "'";
     const run_result r = run_tool(args.str(), dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const table s(dir + "/summary.csv");

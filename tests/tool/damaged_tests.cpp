@@ -16,8 +16,8 @@ using namespace tooltest;
 
 namespace {
 
-const std::string k_short = "the file is shorter than its header says; it may be truncated";
-const std::string k_layouts = "stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1";
+const std::string kShort = "the file is shorter than its header says; it may be truncated";
+const std::string kLayouts = "stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1";
 
 std::string line(const std::string &msg) { return "orbisphonic-render: " + msg + "\n"; }
 
@@ -103,7 +103,7 @@ TEST(RenderDamaged, CutFilesAreCalledTruncated) {
     ASSERT_EQ(aiff.size(), 6054u);
     std::vector<row> rows;
     auto cut = [&](const std::string &name, const std::string &bytes) {
-        rows.push_back({name, bytes, "cannot read '" + dir + "/" + name + "': " + k_short});
+        rows.push_back({name, bytes, "cannot read '" + dir + "/" + name + "': " + kShort});
     };
     for (size_t n : {4, 8, 12, 20, 36, 40, 43, 44, 46, 3044, 3045, 3049, 6043})
         cut("wav-" + std::to_string(n) + ".wav", wav.substr(0, n));
@@ -153,7 +153,7 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
              ": its header is inconsistent (1024 channels of 24 bits take 3072 bytes a frame, it says 6)"},
         {"channels-1024-aligned.wav", patched(patched(wav, 22, 1024, 2), 32, 3072, 2),
          "cannot render " + in("channels-1024-aligned.wav") +
-             ": 1024 channels and no channel map; the effect takes " + k_layouts +
+             ": 1024 channels and no channel map; the effect takes " + kLayouts +
              " (give --layout for 4 to 8 channels)"},
         {"align-0.wav", patched(wav, 32, 0, 2),
          "cannot read " + in("align-0.wav") +

@@ -15,10 +15,10 @@ using namespace tooltest;
 
 namespace {
 
-const std::string k_layouts =
+const std::string kLayouts =
     "stereo, quad, quad+lfe, 4.0, 4.1, 5.0, 5.1, 6.0, 6.1, 7.0, 7.1";
 // The names --layout takes: ffmpeg's, then the tool's own.
-const std::string k_layout_names =
+const std::string kLayoutNames =
     "mono, stereo, quad, quad(side), 4.0, 4.1, 5.0, 5.0(side), 5.1, 5.1(side), 6.0, hexagonal, 6.1, 6.1(back), "
     "7.0, 7.1, quad+lfe, surround, surround+lfe";
 
@@ -77,7 +77,7 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, out, "extra"}, "too many arguments: 'extra' (see --help)"},
         {{in, out, "--bogus"}, "unknown option '--bogus' (see --help)"},
         {{in, out, "--quiet=1"}, "--quiet takes no value (see --help)"},
-        {{in, out, "--layout", "9.1"}, "unknown layout '9.1'; layouts: " + k_layout_names + " (see --help)"},
+        {{in, out, "--layout", "9.1"}, "unknown layout '9.1'; layouts: " + kLayoutNames + " (see --help)"},
         {{in, out, "--strategy", "loud"}, "--strategy takes headphone, speaker or bypass, not 'loud' (see --help)"},
         {{in, out, "--mode", "2"}, "--mode takes 0 or 1, not '2' (see --help)"},
         {{in, out, "--preset", "club"}, "unknown preset 'club'; presets: headphone, speaker (see --help)"},
@@ -146,7 +146,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         {{s, dir + "/nowhere/out.wav"}, "cannot write in '" + dir + "/nowhere': No such file or directory"},
         {{s, dir + "/folder.wav"}, "cannot write '" + dir + "/folder.wav': it is a folder"},
         {{dir + "/three.wav", out},
-         "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + k_layouts +
+         "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + kLayouts +
              " (give --layout for 4 to 8 channels)"},
         {{dir + "/hi.wav", out, "--no-resample"},
          "cannot render '" + dir +

@@ -11,8 +11,8 @@ namespace ulo_front {
 namespace {
 
 // Output words at the effect's 24-bit limits: sat24 result shifted left by 8.
-constexpr int32_t k_limit_pos = 0x7fffff00;
-constexpr int32_t k_limit_neg = INT32_MIN;
+constexpr int32_t kLimitPos = 0x7fffff00;
+constexpr int32_t kLimitNeg = INT32_MIN;
 
 }  // namespace
 
@@ -25,8 +25,8 @@ block_runner::block_runner(off_signal off) : off_(off) {
     ulo_vs_get_memsize(&size, &temp);
     block_ = std::make_unique<uint64_t[]>((static_cast<size_t>(size) + 7) / 8);
     h_ = block_.get();
-    recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(k_recent_frames * k_max_channels));
-    scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(k_recent_frames * 2));
+    recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * kMaxChannels));
+    scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * 2));
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
@@ -59,7 +59,7 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     ready_ = error.empty();
     has_refused_ = !ready_;
     if (!ready_) refused_ = c;
-    const int channels = std::clamp(channel_count(c.info.ch_mask), 1, k_max_channels);
+    const int channels = std::clamp(channel_count(c.info.ch_mask), 1, kMaxChannels);
     if (channels != channels_) recent_count_ = 0;
     channels_ = channels;
     mix_ = downmix(c.info.ch_mask);
@@ -129,24 +129,24 @@ void block_runner::decide() {
 }
 
 void block_runner::remember(const int32_t *in, int32_t frames) {
-    const int64_t n = std::min<int64_t>(frames, k_recent_frames);
+    const int64_t n = std::min<int64_t>(frames, kRecentFrames);
     in += (static_cast<int64_t>(frames) - n) * channels_;
     for (int64_t f = 0; f < n; ++f) {
-        std::copy_n(in + f * channels_, channels_, recent_.get() + (recent_pos_ % k_recent_frames) * channels_);
+        std::copy_n(in + f * channels_, channels_, recent_.get() + (recent_pos_ % kRecentFrames) * channels_);
         ++recent_pos_;
     }
-    recent_count_ = std::min<int64_t>(recent_count_ + n, k_recent_frames);
+    recent_count_ = std::min<int64_t>(recent_count_ + n, kRecentFrames);
 }
 
 void block_runner::warm_up() {
     // Oldest first: up to two runs of the ring.
     int64_t left = recent_count_;
-    int64_t at = (recent_pos_ - left) % k_recent_frames;
+    int64_t at = (recent_pos_ - left) % kRecentFrames;
     while (left > 0) {
-        const int64_t n = std::min(left, k_recent_frames - at);
+        const int64_t n = std::min(left, kRecentFrames - at);
         ulo_vs_process(h_, recent_.get() + at * channels_, scratch_.get(), static_cast<int32_t>(n * channels_));
         left -= n;
-        at = (at + n) % k_recent_frames;
+        at = (at + n) % kRecentFrames;
     }
 }
 
@@ -192,7 +192,7 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
         if (!up && g == 0) state_ = state::off;
     }
     for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
-        if (out[i] == k_limit_pos || out[i] == k_limit_neg) ++at_limit_;
+        if (out[i] == kLimitPos || out[i] == kLimitNeg) ++at_limit_;
     return true;
 }
 

@@ -102,14 +102,14 @@ private:
     // thrown away, so that its filters and delay lines hold the signal
     // instead of silence (a reset effect fed a running signal starts with
     // a jolt of its own).
-    static constexpr int64_t k_recent_frames = ULO_VS_FADE_FRAMES;
+    static constexpr int64_t kRecentFrames = ULO_VS_FADE_FRAMES;
     std::unique_ptr<int32_t[]> recent_, scratch_;
     int64_t recent_pos_ = 0, recent_count_ = 0;
 
     std::unique_ptr<uint64_t[]> block_;
     void *h_;
     off_signal off_;
-    downmix mix_{k_mask_stereo};
+    downmix mix_{kMaskStereo};
     int channels_ = 2;
     state state_ = state::off;
     int32_t gain_ = 0;  // the effect's fade gain for the next frame, 0..ULO_VS_FADE_FRAMES

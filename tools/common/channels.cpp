@@ -7,7 +7,7 @@ namespace ulo_front {
 
 namespace {
 
-constexpr layout k_layouts[] = {
+constexpr layout kLayouts[] = {
     {"stereo", 0x003}, {"quad", 0x033}, {"quad+lfe", 0x03b}, {"4.0", 0x107},
     {"4.1", 0x10f},    {"5.0", 0x037},  {"5.1", 0x03f},      {"6.0", 0x137},
     {"6.1", 0x13f},    {"7.0", 0x637},  {"7.1", 0x63f},
@@ -17,7 +17,7 @@ struct bit_name {
     uint32_t bit;
     const char *name;
 };
-constexpr bit_name k_bits[] = {
+constexpr bit_name kBits[] = {
     {ULO_VS_CH_FL, "FL"}, {ULO_VS_CH_FR, "FR"}, {ULO_VS_CH_FC, "FC"},
     {ULO_VS_CH_LFE, "LFE"}, {ULO_VS_CH_BL, "BL"}, {ULO_VS_CH_BR, "BR"},
     {ULO_VS_CH_BC, "BC"}, {ULO_VS_CH_SL, "SL"}, {ULO_VS_CH_SR, "SR"},
@@ -25,10 +25,10 @@ constexpr bit_name k_bits[] = {
 
 }  // namespace
 
-std::span<const layout> effect_layouts() { return k_layouts; }
+std::span<const layout> effect_layouts() { return kLayouts; }
 
 std::string layout_name(uint32_t mask) {
-    for (const auto &l : k_layouts)
+    for (const auto &l : kLayouts)
         if (l.mask == mask) return l.name;
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", mask);
@@ -37,7 +37,7 @@ std::string layout_name(uint32_t mask) {
 
 std::string layout_list() {
     std::string s;
-    for (const auto &l : k_layouts) {
+    for (const auto &l : kLayouts) {
         if (!s.empty()) s += ", ";
         s += l.name;
     }
@@ -45,7 +45,7 @@ std::string layout_list() {
 }
 
 const char *channel_name(uint32_t bit) {
-    for (const auto &b : k_bits)
+    for (const auto &b : kBits)
         if (b.bit == bit) return b.name;
     return "?";
 }

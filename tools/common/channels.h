@@ -9,9 +9,9 @@
 
 namespace ulo_front {
 
-inline constexpr uint32_t k_mask_stereo = ULO_VS_CH_FL | ULO_VS_CH_FR;
+inline constexpr uint32_t kMaskStereo = ULO_VS_CH_FL | ULO_VS_CH_FR;
 // Most channels of an accepted layout (7.1).
-inline constexpr int k_max_channels = 8;
+inline constexpr int kMaxChannels = 8;
 
 struct layout {
     const char *name;

@@ -9,7 +9,7 @@ namespace ulo_front {
 
 namespace {
 
-constexpr field_desc k_fields[] = {
+constexpr field_desc kFields[] = {
     {"delay_gain_front", field_kind::i16_pair, INT16_MIN, INT16_MAX, 0, INT16_MAX},
     {"delay_gain_back", field_kind::i16_pair, INT16_MIN, INT16_MAX, 0, INT16_MAX},
     {"room", field_kind::i32_pair, 0, 2, 0, 2},
@@ -39,17 +39,17 @@ auto with_field(Info &info, std::string_view n, int m, F &&f) {
 
 }  // namespace
 
-std::span<const field_desc> fields() { return k_fields; }
+std::span<const field_desc> fields() { return kFields; }
 
 const field_desc *find_field(std::string_view name) {
-    for (const auto &f : k_fields)
+    for (const auto &f : kFields)
         if (name == f.name) return &f;
     return nullptr;
 }
 
 std::string field_list() {
     std::string s;
-    for (const auto &f : k_fields) {
+    for (const auto &f : kFields) {
         if (!s.empty()) s += ", ";
         s += f.name;
     }

@@ -9,7 +9,7 @@ namespace {
 // cross_level[2], direct_gain[2], post_gain[2], override.
 // post_gain is set so that full-scale material does not reach the 24-bit
 // limit in either mode (checked with tools/render/check_presets.sh).
-constexpr preset k_presets[] = {
+constexpr preset kPresets[] = {
     {"headphone", "binaural rendering for headphones",
      vs_info{0, 0, 0, ULO_VS_STRATEGY_HEADPHONE, {9830, 13107}, {13107, 16384}, {1, 0}, {1, 1},
              {0, 0}, {0, 1}, {8192, 8192}, {8192, 6554}, {6200, 8600}, 0},
@@ -22,10 +22,10 @@ constexpr preset k_presets[] = {
 
 }  // namespace
 
-std::span<const preset> presets() { return k_presets; }
+std::span<const preset> presets() { return kPresets; }
 
 const preset *find_preset(std::string_view name) {
-    for (const auto &p : k_presets)
+    for (const auto &p : kPresets)
         if (name == p.name) return &p;
     return nullptr;
 }
@@ -33,7 +33,7 @@ const preset *find_preset(std::string_view name) {
 std::string_view preset_names() { return "headphone, speaker"; }
 
 const preset &preset_for_strategy(int32_t strategy) {
-    return strategy == 1 || strategy == 2 ? k_presets[1] : k_presets[0];
+    return strategy == 1 || strategy == 2 ? kPresets[1] : kPresets[0];
 }
 
 vs_info preset_record(const preset &p, uint32_t ch_mask, int32_t sample_rate) {

@@ -31,7 +31,7 @@ int16_t q15_scaled(int16_t gain, double db) {
     return static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));
 }
 
-downmix::downmix(uint32_t mask) : channels_(channel_count(mask)), stereo_(mask == k_mask_stereo) {
+downmix::downmix(uint32_t mask) : channels_(channel_count(mask)), stereo_(mask == kMaskStereo) {
     constexpr double h = 0.70710678118654752;  // -3 dB
     double l[8] = {}, r[8] = {};
     int k = 0;

@@ -8,7 +8,7 @@
 namespace ulo_front {
 
 // Full scale of a word: a float sample x stands for the word x * 2^31.
-inline constexpr double k_word_scale = 2147483648.0;
+inline constexpr double kWordScale = 2147483648.0;
 
 // A float sample (full scale -1 to 1) to a word whose top `bits` bits
 // (8, 16, 24 or 32) carry it: rounded to the nearest step of that width
@@ -21,7 +21,7 @@ int32_t word_from_float(double x, bool &clamped);
 int32_t word_from_float(double x);
 
 // A word as a sample: the word divided by 2^31, exact.
-inline double sample_from_word(int32_t w) { return static_cast<double>(w) / k_word_scale; }
+inline double sample_from_word(int32_t w) { return static_cast<double>(w) / kWordScale; }
 
 // A word as a float sample. Exact for words whose low 8 bits are zero (the
 // effect's output outside a fade); others are rounded to float's 24-bit

@@ -5,7 +5,7 @@
 namespace ulo_front {
 
 namespace {
-constexpr int64_t k_fade = ULO_VS_FADE_FRAMES;
+constexpr int64_t kFade = ULO_VS_FADE_FRAMES;
 }
 
 stream_runner::stream_runner(block_runner &fx, int channels, long block, bool fade_in, bool fade_out, sink next)
@@ -16,14 +16,14 @@ stream_runner::stream_runner(block_runner &fx, int channels, long block, bool fa
 
 bool stream_runner::push(const int32_t *s, int64_t frames) {
     pending_.insert(pending_.end(), s, s + frames * ch_);
-    return run_blocks(fade_out_ ? k_fade : 0);
+    return run_blocks(fade_out_ ? kFade : 0);
 }
 
 bool stream_runner::finish() {
     const int64_t total = pos_ + static_cast<int64_t>(pending_.size()) / ch_;
     if (fade_out_) {
-        int64_t at = std::max<int64_t>(0, total - k_fade);
-        if (fade_in_) at = std::max(at, k_fade);
+        int64_t at = std::max<int64_t>(0, total - kFade);
+        if (fade_in_) at = std::max(at, kFade);
         fx_.fade_out_at(at);
     }
     note_ = fade_note(total);
@@ -36,14 +36,14 @@ bool stream_runner::finish() {
 
 std::string stream_runner::fade_note(int64_t total) const {
     const std::string n = std::to_string(total);
-    if (fade_in_ && fade_out_ && total < 2 * k_fade) {
-        if (total <= k_fade)
+    if (fade_in_ && fade_out_ && total < 2 * kFade) {
+        if (total <= kFade)
             return "the clip is " + n + " frames, shorter than the 4096-frame fade-in: it does not reach full level and is not faded out";
         return "the clip is " + n + " frames, shorter than the 8192 frames both fades need: the fade-out starts where the fade-in ends, at frame 4096, and does not reach silence";
     }
-    if (fade_in_ && total < k_fade)
+    if (fade_in_ && total < kFade)
         return "the clip is " + n + " frames, shorter than the 4096-frame fade-in: it does not reach full level";
-    if (fade_out_ && total < k_fade)
+    if (fade_out_ && total < kFade)
         return "the clip is " + n + " frames, shorter than the 4096-frame fade-out: it fades from the first frame and does not reach silence";
     return "";
 }

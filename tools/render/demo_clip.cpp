@@ -18,11 +18,11 @@ namespace render {
 
 namespace {
 
-constexpr int k_clip_rate = 48000;
-constexpr double k_burst_s = 0.6;   // tone burst per channel
-constexpr double k_gap_s = 0.2;     // silence between bursts
-constexpr double k_edge_s = 0.02;   // raised-cosine rise and fall
-constexpr double k_level = 0.5;     // -6 dBFS peak
+constexpr int kClipRate = 48000;
+constexpr double kBurstS = 0.6;   // tone burst per channel
+constexpr double kGapS = 0.2;     // silence between bursts
+constexpr double kEdgeS = 0.02;   // raised-cosine rise and fall
+constexpr double kLevel = 0.5;     // -6 dBFS peak
 
 // Burst frequency per channel bit: a rising scale so each channel sounds
 // different; the LFE gets a low tone.
@@ -61,13 +61,13 @@ std::string write_ident_clip(const std::string &path, uint32_t mask) {
     for (uint32_t b = 1; b <= mask; b <<= 1)
         if (mask & b) bits.push_back(b);
     const int ch = static_cast<int>(bits.size());
-    const int burst = static_cast<int>(k_burst_s * k_clip_rate);
-    const int slot = burst + static_cast<int>(k_gap_s * k_clip_rate);
-    const int edge = static_cast<int>(k_edge_s * k_clip_rate);
+    const int burst = static_cast<int>(kBurstS * kClipRate);
+    const int slot = burst + static_cast<int>(kGapS * kClipRate);
+    const int edge = static_cast<int>(kEdgeS * kClipRate);
     const int frames = slot * ch;
 
     SF_INFO info{};
-    info.samplerate = k_clip_rate;
+    info.samplerate = kClipRate;
     info.channels = ch;
     info.format = (ch > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
     SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -79,12 +79,12 @@ std::string write_ident_clip(const std::string &path, uint32_t mask) {
     }
     std::vector<double> data(static_cast<size_t>(frames) * static_cast<size_t>(ch), 0.0);
     for (int k = 0; k < ch; ++k) {
-        const double w = 2.0 * std::numbers::pi * tone_for(bits[static_cast<size_t>(k)]) / k_clip_rate;
+        const double w = 2.0 * std::numbers::pi * tone_for(bits[static_cast<size_t>(k)]) / kClipRate;
         for (int i = 0; i < burst; ++i) {
             double env = 1.0;
             if (i < edge) env = 0.5 - 0.5 * std::cos(std::numbers::pi * i / edge);
             else if (i >= burst - edge) env = 0.5 - 0.5 * std::cos(std::numbers::pi * (burst - 1 - i) / edge);
-            data[static_cast<size_t>((k * slot + i) * ch + k)] = k_level * env * std::sin(w * i);
+            data[static_cast<size_t>((k * slot + i) * ch + k)] = kLevel * env * std::sin(w * i);
         }
     }
     const sf_count_t done = sf_writef_double(f, data.data(), frames);
@@ -96,7 +96,7 @@ std::string write_ident_clip(const std::string &path, uint32_t mask) {
 int run_demo(const options &opt) {
     const std::string &dir = opt.demo_dir;
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "%s: cannot make the folder '%s': %s\n", k_program, dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot make the folder '%s': %s\n", kProgram, dir.c_str(), std::strerror(errno));
         return 1;
     }
     struct clip {
@@ -107,12 +107,12 @@ int run_demo(const options &opt) {
     for (const auto &c : clips) {
         const std::string path = dir + "/" + c.name;
         if (std::string e = write_ident_clip(path, c.mask); !e.empty()) {
-            std::fprintf(stderr, "%s: cannot write '%s': %s\n", k_program, path.c_str(), e.c_str());
+            std::fprintf(stderr, "%s: cannot write '%s': %s\n", kProgram, path.c_str(), e.c_str());
             return 1;
         }
         if (!opt.quiet)
             std::fprintf(stderr, "%s: made %s (%s channel identification: %s, one burst each in turn)\n",
-                         k_program, path.c_str(), name_for_mask(c.mask).c_str(), channel_list(c.mask).c_str());
+                         kProgram, path.c_str(), name_for_mask(c.mask).c_str(), channel_list(c.mask).c_str());
     }
     // The loudspeaker strategy takes stereo input only, so the 7.1 clip is
     // rendered for headphones and the stereo clip for both.

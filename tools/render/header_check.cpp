@@ -97,13 +97,13 @@ bool plausible_id(const std::string &id) {
     return true;
 }
 
-constexpr int k_max_chunks = 1000;  // more than any sound file has before its audio
+constexpr int kMaxChunks = 1000;  // more than any sound file has before its audio
 
 chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
     chunk_walk w;
     const size_t head = r.id_bytes + r.size_bytes;
     uint64_t pos = r.first;
-    for (int n = 0; n < k_max_chunks && pos < f.size(); ++n) {
+    for (int n = 0; n < kMaxChunks && pos < f.size(); ++n) {
         const std::string h = f.at(pos, head);
         if (h.size() < head) {
             w.cut = true;
@@ -276,7 +276,7 @@ void examine_au(const file_bytes &f, header_facts &facts) {
 // the total length in samples), then the frames.
 void examine_flac(const file_bytes &f, header_facts &facts) {
     uint64_t pos = 4, total = 0;
-    for (int n = 0; n < k_max_chunks; ++n) {
+    for (int n = 0; n < kMaxChunks; ++n) {
         const std::string h = f.at(pos, 4);
         if (h.size() < 4 || number(h, 1, 3, true) > f.size() - pos - 4) {
             facts.cut_short = true;

@@ -68,7 +68,7 @@ struct position_token {
     const char *name;
     int pos;
 };
-constexpr position_token k_positions[] = {
+constexpr position_token kPositions[] = {
     {"FL", SF_CHANNEL_MAP_LEFT},       {"FR", SF_CHANNEL_MAP_RIGHT},       {"FC", SF_CHANNEL_MAP_CENTER},
     {"LFE", SF_CHANNEL_MAP_LFE},       {"BL", SF_CHANNEL_MAP_REAR_LEFT},   {"BR", SF_CHANNEL_MAP_REAR_RIGHT},
     {"BC", SF_CHANNEL_MAP_REAR_CENTER}, {"SL", SF_CHANNEL_MAP_SIDE_LEFT}, {"SR", SF_CHANNEL_MAP_SIDE_RIGHT},
@@ -81,7 +81,7 @@ std::vector<int> positions_of(const std::string &channels) {
         size_t end = channels.find(' ', pos);
         if (end == std::string::npos) end = channels.size();
         const std::string token = channels.substr(pos, end - pos);
-        for (const auto &p : k_positions)
+        for (const auto &p : kPositions)
             if (token == p.name) out.push_back(p.pos);
         pos = end + 1;
     }

@@ -9,7 +9,7 @@ int main(int argc, char **argv) {
     using namespace render;
     parsed p = parse_command_line(argc, argv);
     if (!p.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", k_program, p.error.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgram, p.error.c_str());
         return 2;
     }
     if (p.opt.help) {
@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (p.opt.version) {
-        std::printf("%s 1.0.0\n", k_program);
+        std::printf("%s 1.0.0\n", kProgram);
         return 0;
     }
     if (p.opt.demo) return run_demo(p.opt);

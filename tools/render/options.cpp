@@ -22,9 +22,9 @@ using ulo_front::parse_integer;
 std::string usage_error(const std::string &what) { return what + " (see --help)"; }
 
 std::optional<int32_t> strategy_for_name(const std::string &s) {
-    if (s == "headphone") return k_strategy_headphone;
-    if (s == "speaker") return k_strategy_speaker;
-    if (s == "bypass") return k_strategy_bypass;
+    if (s == "headphone") return kStrategyHeadphone;
+    if (s == "speaker") return kStrategySpeaker;
+    if (s == "bypass") return kStrategyBypass;
     return std::nullopt;
 }
 
@@ -109,7 +109,7 @@ parsed parse_command_line(int argc, char **argv) {
             const double db = std::strtod(value.c_str(), &end);
             const bool number = !value.empty() && end == value.c_str() + value.size() && errno == 0 &&
                                 (std::isdigit(static_cast<unsigned char>(value.back())) || value.back() == '.');
-            if (!number || !(db >= -k_max_gain_db && db <= k_max_gain_db)) {
+            if (!number || !(db >= -kMaxGainDb && db <= kMaxGainDb)) {
                 p.error = usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
                 return p;
             }
@@ -147,9 +147,9 @@ parsed parse_command_line(int argc, char **argv) {
             o.sets.push_back(fs);
         } else if (name == "--block") {
             int64_t v = 0;
-            if (!parse_integer(value, v) || v < 1 || v > k_max_block) {
+            if (!parse_integer(value, v) || v < 1 || v > kMaxBlock) {
                 p.error = usage_error("--block takes a frame count from 1 to " +
-                                      std::to_string(k_max_block) + ", not '" + value + "'");
+                                      std::to_string(kMaxBlock) + ", not '" + value + "'");
                 return p;
             }
             o.block = static_cast<long>(v);
@@ -225,9 +225,9 @@ std::string help_text() {
     std::string names;
     for (const auto &pr : presets())
         names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
-    return std::string("Usage: ") + k_program + R"( IN OUT [options]
-       )" + k_program + R"( IN --print-config [options]
-       )" + k_program + R"( --demo[=FOLDER]
+    return std::string("Usage: ") + kProgram + R"( IN OUT [options]
+       )" + kProgram + R"( IN --print-config [options]
+       )" + kProgram + R"( --demo[=FOLDER]
 
 Renders the audio file IN through the virtual-surround effect and writes the
 stereo result to OUT, at IN's sample rate and, unless --format says
@@ -290,7 +290,7 @@ Exit status: 0 success, 2 bad usage, 1 any other failure (nothing written).
 
 built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_rate) {
     built_config c;
-    const preset &pr = opt.preset.empty() ? ulo_front::preset_for_strategy(opt.strategy.value_or(k_strategy_headphone))
+    const preset &pr = opt.preset.empty() ? ulo_front::preset_for_strategy(opt.strategy.value_or(kStrategyHeadphone))
                                           : *find_preset(opt.preset);
     c.preset_name = pr.name;
     c.info = ulo_front::preset_record(pr, ch_mask, sample_rate);

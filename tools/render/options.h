@@ -13,21 +13,21 @@
 
 namespace render {
 
-inline constexpr const char *k_program = "orbisphonic-render";
+inline constexpr const char *kProgram = "orbisphonic-render";
 
 // Strategy values written into vs_info.strategy.
-inline constexpr int32_t k_strategy_headphone = ULO_VS_STRATEGY_HEADPHONE;
-inline constexpr int32_t k_strategy_speaker = ULO_VS_STRATEGY_SPEAKER;
-inline constexpr int32_t k_strategy_bypass = ULO_VS_STRATEGY_PASS_THROUGH;
+inline constexpr int32_t kStrategyHeadphone = ULO_VS_STRATEGY_HEADPHONE;
+inline constexpr int32_t kStrategySpeaker = ULO_VS_STRATEGY_SPEAKER;
+inline constexpr int32_t kStrategyBypass = ULO_VS_STRATEGY_PASS_THROUGH;
 
 enum class sample_format { like_input, pcm16, pcm24, pcm32, float32 };
 
 // Largest --gain either way, in dB.
-inline constexpr double k_max_gain_db = 60.0;
+inline constexpr double kMaxGainDb = 60.0;
 
 // Largest --block the tool takes: a call of that many frames of 7.1 input
 // still counts its samples well inside 32 bits and its buffers stay small.
-inline constexpr long k_max_block = 1L << 20;
+inline constexpr long kMaxBlock = 1L << 20;
 
 struct options {
     std::string in, out;

@@ -9,7 +9,7 @@ namespace render {
 
 namespace {
 
-constexpr container k_containers[] = {
+constexpr container kContainers[] = {
     {".wav", SF_FORMAT_WAV, "WAV"},    {".wave", SF_FORMAT_WAV, "WAV"},
     {".rf64", SF_FORMAT_RF64, "RF64"}, {".w64", SF_FORMAT_W64, "W64"},
     {".flac", SF_FORMAT_FLAC, "FLAC"}, {".aiff", SF_FORMAT_AIFF, "AIFF"},
@@ -24,13 +24,13 @@ std::string lower(std::string s) {
 
 // Room the 32-bit containers keep for their header and chunks besides the
 // audio: libsndfile's WAV and AIFF headers stay well inside this.
-constexpr uint64_t k_header_room = 0x10000;
-constexpr uint64_t k_four_gib = 0x100000000ull;
-constexpr uint64_t k_flac_max_frames = uint64_t{1} << 36;
+constexpr uint64_t kHeaderRoom = 0x10000;
+constexpr uint64_t kFourGib = 0x100000000ull;
+constexpr uint64_t kFlacMaxFrames = uint64_t{1} << 36;
 
 std::string gib(uint64_t bytes) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(k_four_gib / 4));
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(kFourGib / 4));
     return buf;
 }
 
@@ -41,27 +41,27 @@ const container *container_for_path(const std::string &path) {
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
     const std::string ext = lower(path.substr(dot));
-    for (const auto &c : k_containers)
+    for (const auto &c : kContainers)
         if (ext == c.ext) return &c;
     return nullptr;
 }
 
 const container *container_for_name(const std::string &name) {
     const std::string ext = "." + lower(name);
-    for (const auto &c : k_containers)
+    for (const auto &c : kContainers)
         if (ext == c.ext) return &c;
     return nullptr;
 }
 
 std::string extension_list() {
     std::string s;
-    for (const auto &c : k_containers) s += std::string(s.empty() ? "" : ", ") + c.ext;
+    for (const auto &c : kContainers) s += std::string(s.empty() ? "" : ", ") + c.ext;
     return s;
 }
 
 std::string type_name_list() {
     std::string s;
-    for (const auto &c : k_containers) s += std::string(s.empty() ? "" : ", ") + (c.ext + 1);
+    for (const auto &c : kContainers) s += std::string(s.empty() ? "" : ", ") + (c.ext + 1);
     return s;
 }
 
@@ -84,7 +84,7 @@ length_plan plan_length(int format, int64_t frames, int channels) {
     const int major = format & SF_FORMAT_TYPEMASK;
     const int sub = format & SF_FORMAT_SUBMASK;
     const bool limited = major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU;
-    const uint64_t limit = k_four_gib - k_header_room;
+    const uint64_t limit = kFourGib - kHeaderRoom;
     if (frames < 0) {
         if (major == SF_FORMAT_WAV) {
             p.format = SF_FORMAT_RF64 | sub;
@@ -104,7 +104,7 @@ length_plan plan_length(int format, int64_t frames, int channels) {
         const char *name = major == SF_FORMAT_AIFF ? "AIFF" : "AU";
         p.error = std::string(name) + " files hold at most 4 GiB of audio and this result needs " + gib(bytes) +
                   "; write .w64, .rf64 or .caf instead (see --help)";
-    } else if (major == SF_FORMAT_FLAC && static_cast<uint64_t>(frames) >= k_flac_max_frames) {
+    } else if (major == SF_FORMAT_FLAC && static_cast<uint64_t>(frames) >= kFlacMaxFrames) {
         p.error = "FLAC files hold fewer than 2^36 frames and this result has " + std::to_string(frames) +
                   "; write .w64, .rf64 or .caf instead (see --help)";
     }

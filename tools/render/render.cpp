@@ -36,28 +36,28 @@ namespace {
 
 using ulo_front::sink;  // interleaved frames
 
-constexpr int32_t k_effect_rate = 48000;  // rate that other input rates are resampled to
-constexpr long k_read_frames = 4096;      // frames read from IN at a time
+constexpr int32_t kEffectRate = 48000;  // rate that other input rates are resampled to
+constexpr long kReadFrames = 4096;      // frames read from IN at a time
 // Input rates the tool takes: at most 6 times fewer or 16 times more
 // frames than the effect's rate, which the resampler handles well.
-constexpr int64_t k_min_rate = 8000;
-constexpr int64_t k_max_rate = 768000;
+constexpr int64_t kMinRate = 8000;
+constexpr int64_t kMaxRate = 768000;
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
 
 int fail(int code, const std::string &msg) {
-    std::fprintf(stderr, "%s: %s\n", k_program, msg.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgram, msg.c_str());
     return code;
 }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // Header fields as stored can exceed what SF_INFO holds, hence int64_t.
-bool rate_accepted(int64_t rate) { return rate >= k_min_rate && rate <= k_max_rate; }
+bool rate_accepted(int64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
 int refuse_rate(const std::string &in_q, int64_t rate) {
     return fail(1, "cannot render " + in_q + ": its rate is " + std::to_string(rate) + " Hz and the tool takes " +
-                       std::to_string(k_min_rate) + " to " + std::to_string(k_max_rate) + " Hz");
+                       std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz");
 }
 int refuse_cut_short(const std::string &in_q) {
     return fail(1, "cannot read " + in_q + ": the file is shorter than its header says; it may be truncated");
@@ -265,7 +265,7 @@ private:
 
 // ------------------------------------------------------------ pipeline
 
-constexpr int64_t k_unknown = -1;
+constexpr int64_t kUnknown = -1;
 
 // Passes exactly `target` frames on: cuts what goes beyond, pads silence at
 // the end. Resampling changes lengths by a frame or so; the output keeps the
@@ -277,15 +277,15 @@ public:
         : channels_(channels), target_(target), next_(std::move(next)) {}
     void set_target(int64_t target) { target_ = target; }
     bool push(const int32_t *s, int64_t frames) {
-        const int64_t take = target_ == k_unknown ? frames : std::min(frames, target_ - done_);
+        const int64_t take = target_ == kUnknown ? frames : std::min(frames, target_ - done_);
         if (take <= 0) return true;
         done_ += take;
         return next_(s, take);
     }
     bool finish() {
-        std::vector<int32_t> zeros(static_cast<size_t>(channels_) * k_read_frames, 0);
+        std::vector<int32_t> zeros(static_cast<size_t>(channels_) * kReadFrames, 0);
         while (done_ < target_) {
-            const int64_t n = std::min<int64_t>(k_read_frames, target_ - done_);
+            const int64_t n = std::min<int64_t>(kReadFrames, target_ - done_);
             done_ += n;
             if (!next_(zeros.data(), n)) return false;
         }
@@ -335,7 +335,7 @@ public:
     bool finish(length_fitter &next) {
         for (;;) {
             size_t odone = 0;
-            prepare(k_read_frames);
+            prepare(kReadFrames);
             soxr_error_t err = soxr_process(s_, nullptr, 0, nullptr, out_.data(), out_frames_, &odone);
             if (err) return set_error(err);
             if (odone == 0) return true;
@@ -400,7 +400,7 @@ public:
             too_big_ = true;
             return false;
         }
-        return static_cast<int64_t>(pending_.size() + conv_.size()) < 2 * k_read_frames || flush();
+        return static_cast<int64_t>(pending_.size() + conv_.size()) < 2 * kReadFrames || flush();
     }
     bool flush() {
         sf_count_t done = 0, frames = 0;
@@ -454,12 +454,12 @@ public:
         last_ = pct;
         constexpr int width = 40;
         const int fill = pct * width / 100;
-        std::fprintf(stderr, "\r%s: [%.*s%*s] %3d%%", k_program, fill,
+        std::fprintf(stderr, "\r%s: [%.*s%*s] %3d%%", kProgram, fill,
                      "########################################", width - fill, "", pct);
         std::fflush(stderr);
     }
     void clear() {
-        if (on_ && last_ >= 0) std::fprintf(stderr, "\r%*s\r", 60 + static_cast<int>(std::strlen(k_program)), "");
+        if (on_ && last_ >= 0) std::fprintf(stderr, "\r%*s\r", 60 + static_cast<int>(std::strlen(kProgram)), "");
         last_ = -1;
     }
 
@@ -653,7 +653,7 @@ public:
         const size_t slash = out.find_last_of('/');
         const std::string dir = slash == std::string::npos ? "" : out.substr(0, slash + 1);
         std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
-        if (base.size() > k_max_base) base.resize(k_max_base);
+        if (base.size() > kMaxBase) base.resize(kMaxBase);
         std::string templ = dir + "." + base + ".XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
@@ -679,7 +679,7 @@ public:
 
 private:
     // 255 bytes a name: "." + base + ".XXXXXX" stays within it.
-    static constexpr size_t k_max_base = 200;
+    static constexpr size_t kMaxBase = 200;
     std::string path_;
 };
 
@@ -893,7 +893,7 @@ int run_render(const options &opt) {
             known = false;
     }
     if (stated == 0 && !flac) return fail(1, "cannot use " + in_q + ": it holds no audio");
-    const int64_t n_in = known ? stated : k_unknown;
+    const int64_t n_in = known ? stated : kUnknown;
 
     // Output name and type.
     const std::string out_path = out_stdout ? "" : link_target(opt.out);
@@ -946,7 +946,7 @@ int run_render(const options &opt) {
         if (!out_pipe) {
             // An MPEG estimate with room to spare is good enough to choose a type.
             const bool estimate = is_mpeg(in_sub) && stated > 0 && stated < INT64_MAX / 2;
-            plan = plan_length(out_format, known ? n_in : estimate ? stated + stated / 8 + 100000 : k_unknown);
+            plan = plan_length(out_format, known ? n_in : estimate ? stated + stated / 8 + 100000 : kUnknown);
             if (!plan.error.empty()) return fail(2, plan.error);
             out_format = plan.format;
         }
@@ -997,7 +997,7 @@ int run_render(const options &opt) {
     if (resample && opt.no_resample)
         return fail(1, "cannot render " + in_q + ": its rate is " + std::to_string(in_rate) +
                            " Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)");
-    const int32_t fx_rate = resample ? k_effect_rate : in_rate;
+    const int32_t fx_rate = resample ? kEffectRate : in_rate;
 
     // Settings.
     built_config cfg = build_config(opt, mask, fx_rate);
@@ -1032,8 +1032,8 @@ int run_render(const options &opt) {
     if (opt.out.empty()) return 0;
 
     if (resample && chatty)
-        std::fprintf(stderr, "%s: resampling %d Hz to %d Hz for the effect and back\n", k_program, in_rate,
-                     k_effect_rate);
+        std::fprintf(stderr, "%s: resampling %d Hz to %d Hz for the effect and back\n", kProgram, in_rate,
+                     kEffectRate);
 
     // Output file, first under a temporary name (a pipe or a file on
     // standard output is written as it is). A signal only asks the loop
@@ -1088,16 +1088,16 @@ int run_render(const options &opt) {
     std::unique_ptr<resampler> back, fwd;
     std::unique_ptr<length_fitter> back_fit, fwd_fit;
     sink fx_out = write_sink;
-    const int64_t n_fx = resample && known ? std::max<int64_t>(1, scaled_length(n_in, k_effect_rate, in_rate)) : n_in;
+    const int64_t n_fx = resample && known ? std::max<int64_t>(1, scaled_length(n_in, kEffectRate, in_rate)) : n_in;
     if (resample) {
-        back = std::make_unique<resampler>(k_effect_rate, in_rate, 2);
+        back = std::make_unique<resampler>(kEffectRate, in_rate, 2);
         back_fit = std::make_unique<length_fitter>(2, n_in, write_sink);
         fx_out = [&](const int32_t *s, int64_t n) { return back->push(s, n, *back_fit); };
     }
     ulo_front::stream_runner fx(effect, fx_channels, opt.block, opt.fade_in, opt.fade_out, fx_out);
     sink fx_in = [&](const int32_t *s, int64_t n) { return fx.push(s, n); };
     if (resample) {
-        fwd = std::make_unique<resampler>(in_rate, k_effect_rate, fx_channels);
+        fwd = std::make_unique<resampler>(in_rate, kEffectRate, fx_channels);
         fwd_fit = std::make_unique<length_fitter>(fx_channels, n_fx, fx_in);
         if (!fwd->error().empty() || !back->error().empty())
             return fail(1, "cannot resample: " + fwd->error() + back->error());
@@ -1106,8 +1106,8 @@ int run_render(const options &opt) {
 
     const bool float_in = is_float_subtype(in_sub);
     const bool mpeg = is_mpeg(in_sub);
-    std::vector<int32_t> words_in(static_cast<size_t>(k_read_frames * channels));
-    std::vector<int32_t> ordered(static_cast<size_t>(k_read_frames * fx_channels));
+    std::vector<int32_t> words_in(static_cast<size_t>(kReadFrames * channels));
+    std::vector<int32_t> ordered(static_cast<size_t>(kReadFrames * fx_channels));
     std::vector<double> floats(float_in ? words_in.size() : 0);
     double peak_in = 0;
     int64_t clamped_in = 0, read_total = 0;
@@ -1124,7 +1124,7 @@ int run_render(const options &opt) {
             {
                 std::optional<quiet_stderr> quiet;
                 if (mpeg) quiet.emplace();
-                got = sf_readf_double(in.get(), floats.data(), k_read_frames);
+                got = sf_readf_double(in.get(), floats.data(), kReadFrames);
             }
             for (sf_count_t i = 0; i < got * channels; ++i) {
                 const double x = floats[static_cast<size_t>(i)];
@@ -1134,7 +1134,7 @@ int run_render(const options &opt) {
                 if (std::isfinite(x)) peak_in = std::max(peak_in, std::fabs(x));
             }
         } else {
-            got = sf_readf_int(in.get(), words_in.data(), k_read_frames);
+            got = sf_readf_int(in.get(), words_in.data(), kReadFrames);
         }
         if (got <= 0) break;
         const int32_t *frame_data = words_in.data();
@@ -1175,7 +1175,7 @@ int run_render(const options &opt) {
                            "); it may be damaged");
     }
     if (resample) {
-        fwd_fit->set_target(std::max<int64_t>(1, scaled_length(read_total, k_effect_rate, in_rate)));
+        fwd_fit->set_target(std::max<int64_t>(1, scaled_length(read_total, kEffectRate, in_rate)));
         back_fit->set_target(read_total);
     }
     if (ok && resample) ok = fwd->finish(*fwd_fit) && fwd_fit->finish();
@@ -1189,7 +1189,7 @@ int run_render(const options &opt) {
     double gain_db = opt.gain_db.value_or(0.0);
     std::string gain_why = "--gain";
     if (ok && opt.match_loudness) {
-        constexpr double k_ceiling_dbtp = -1.0;
+        constexpr double kCeilingDbtp = -1.0;
         const double tp = meter_out.true_peak();
         if (!std::isfinite(loud_in) || !std::isfinite(loud_fx)) {
             gain_db = 0;
@@ -1197,16 +1197,16 @@ int run_render(const options &opt) {
         } else {
             gain_db = loud_in - loud_fx;
             gain_why = "matching the loudness";
-            if (tp > 0 && gain_db > k_ceiling_dbtp - 20.0 * std::log10(tp)) {
-                gain_db = k_ceiling_dbtp - 20.0 * std::log10(tp);
+            if (tp > 0 && gain_db > kCeilingDbtp - 20.0 * std::log10(tp)) {
+                gain_db = kCeilingDbtp - 20.0 * std::log10(tp);
                 gain_why = "matching the loudness, held to a true peak of -1 dBTP";
             }
         }
         writer.set_gain(std::pow(10.0, gain_db / 20.0));
         std::rewind(spool);
-        std::vector<int32_t> buf(static_cast<size_t>(k_read_frames) * 2);
+        std::vector<int32_t> buf(static_cast<size_t>(kReadFrames) * 2);
         size_t got;
-        while (ok && (got = std::fread(buf.data(), sizeof(int32_t) * 2, static_cast<size_t>(k_read_frames), spool)) > 0) {
+        while (ok && (got = std::fread(buf.data(), sizeof(int32_t) * 2, static_cast<size_t>(kReadFrames), spool)) > 0) {
             if (g_stop) return interrupted();
             ok = writer.push(buf.data(), static_cast<int64_t>(got));
         }
@@ -1229,11 +1229,11 @@ int run_render(const options &opt) {
         return fail(1, "cannot write " + out_q + ": " + std::strerror(errno));
 
     if (chatty) {
-        if (!fx.note().empty()) std::fprintf(stderr, "%s: %s\n", k_program, fx.note().c_str());
+        if (!fx.note().empty()) std::fprintf(stderr, "%s: %s\n", kProgram, fx.note().c_str());
         const double seconds = static_cast<double>(read_total) / in_rate;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "%s: wrote %s (%s to stereo, preset %s, strategy %s, mode %d, %d Hz)\n",
-                     k_program, out_stdout ? "standard output" : opt.out.c_str(), layout_words.c_str(),
+                     kProgram, out_stdout ? "standard output" : opt.out.c_str(), layout_words.c_str(),
                      cfg.preset_name.c_str(), strategy_name(cfg.info.strategy).c_str(), opt.mode, in_rate);
         std::fprintf(stderr, "  frames           %lld\n", static_cast<long long>(read_total));
         std::fprintf(stderr, "  duration         %.3f s\n", seconds);

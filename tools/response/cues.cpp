@@ -12,16 +12,16 @@ namespace response {
 namespace {
 
 using cplx = std::complex<double>;
-constexpr double k_pi = 3.14159265358979323846;
-constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double k_neg_inf = -std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // Bins of the spectra the cues are read from: about 0.7 Hz apart at 48 kHz,
 // fine enough to unwrap the interaural phase bin by bin.
-constexpr size_t k_fine_size = 1u << 16;
+constexpr size_t kFineSize = 1u << 16;
 // Up-sampling of the cross-correlation: 1/16 sample, then a parabola
 // through the three highest points.
-constexpr size_t k_xcorr_upsample = 16;
+constexpr size_t kXcorrUpsample = 16;
 
 size_t next_pow2(size_t n) {
     size_t p = 1;
@@ -57,7 +57,7 @@ double energy(const std::vector<double> &h, size_t count) {
     return e;
 }
 
-double db_power(double p) { return p > 0.0 ? 10.0 * std::log10(p) : k_neg_inf; }
+double db_power(double p) { return p > 0.0 ? 10.0 * std::log10(p) : kNegInf; }
 
 // Bin range [lo, hi] of the band from f_lo to f_hi (inclusive bins whose
 // frequency lies inside), clipped to the spectrum.
@@ -85,9 +85,9 @@ double band_ild(const std::vector<cplx> &Hn, const std::vector<cplx> &Hf, double
                 double fs, size_t n) {
     const double f_lo = fc * std::pow(2.0, -half_width_oct), f_hi = fc * std::pow(2.0, half_width_oct);
     const bin_range r = bins_of(f_lo, f_hi, fs, n);
-    if (r.empty()) return k_nan;
+    if (r.empty()) return kNan;
     const double en = band_power(Hn, r), ef = band_power(Hf, r);
-    if (en <= 0.0 || ef <= 0.0) return k_nan;
+    if (en <= 0.0 || ef <= 0.0) return kNan;
     return 10.0 * std::log10(en / ef);
 }
 
@@ -101,13 +101,13 @@ xcorr_peak cross_correlation_peak(const std::vector<double> &near, const std::ve
                                   double max_lag, double en, double ef) {
     const size_t n = next_pow2(2 * window + 2);
     const std::vector<cplx> Hn = spectrum(near, window, n), Hf = spectrum(far, window, n);
-    const size_t m = n * k_xcorr_upsample;
+    const size_t m = n * kXcorrUpsample;
     std::vector<cplx> X(m / 2 + 1, cplx(0.0, 0.0));
     for (size_t k = 0; k <= n / 2; ++k) X[k] = std::conj(Hn[k]) * Hf[k];
     X[n / 2] *= 0.5;  // the Nyquist bin stands for both +fs/2 and -fs/2
     std::vector<double> r = inverse(std::move(X), m);
     for (double &v : r) v /= static_cast<double>(n);  // r[U*j] is the correlation at lag j
-    const long reach = static_cast<long>(std::floor(max_lag * static_cast<double>(k_xcorr_upsample)));
+    const long reach = static_cast<long>(std::floor(max_lag * static_cast<double>(kXcorrUpsample)));
     auto at = [&](long lag) { return r[static_cast<size_t>((lag % static_cast<long>(m) + static_cast<long>(m)) %
                                                            static_cast<long>(m))]; };
     long best = 0;
@@ -129,7 +129,7 @@ xcorr_peak cross_correlation_peak(const std::vector<double> &near, const std::ve
         }
     }
     xcorr_peak out;
-    out.lag = (static_cast<double>(best) + frac) / static_cast<double>(k_xcorr_upsample);
+    out.lag = (static_cast<double>(best) + frac) / static_cast<double>(kXcorrUpsample);
     out.coefficient = peak / std::sqrt(en * ef);
     return out;
 }
@@ -140,10 +140,10 @@ xcorr_peak cross_correlation_peak(const std::vector<double> &near, const std::ve
 std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs) {
     const size_t n = next_pow2(2 * h.size() + 2);
     std::vector<cplx> H = spectrum(h, h.size(), n);
-    const double tc = std::tan(k_pi * fc / fs);
+    const double tc = std::tan(kPi * fc / fs);
     for (size_t k = 0; k < H.size(); ++k) {
         const double f = fs * static_cast<double>(k) / static_cast<double>(n);
-        const double x = f >= fs / 2.0 ? 1e300 : std::tan(k_pi * f / fs) / tc;
+        const double x = f >= fs / 2.0 ? 1e300 : std::tan(kPi * f / fs) / tc;
         H[k] *= 1.0 / (1.0 + std::pow(x, 8.0));
     }
     std::vector<double> out = inverse(std::move(H), n);
@@ -154,7 +154,7 @@ std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs) 
 
 }  // namespace
 
-double third_octave_centre(int index) { return 1000.0 * std::pow(2.0, (k_third_first + index) / 3.0); }
+double third_octave_centre(int index) { return 1000.0 * std::pow(2.0, (kThirdFirst + index) / 3.0); }
 
 size_t window_samples(const analysis_settings &s, double fs) {
     return static_cast<size_t>(std::lround(s.window_ms * 1e-3 * fs));
@@ -170,7 +170,7 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
     c.near_silent = !(en > 0.0);
     c.far_silent = !(ef > 0.0);
 
-    const size_t n = std::max(k_fine_size, next_pow2(w));
+    const size_t n = std::max(kFineSize, next_pow2(w));
     const std::vector<cplx> Hn = spectrum(near, w, n), Hf = spectrum(far, w, n);
 
     // Near ear alone: the level around fs/4 against its 2-8 kHz level.
@@ -185,15 +185,15 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
         c.fs4_peak_db = db_power(peak) - db_power(mean);
         c.fs4_peak_re_max_db = db_power(peak) - db_power(mid_max);
     } else {
-        c.fs4_peak_db = c.fs4_peak_re_max_db = k_nan;
+        c.fs4_peak_db = c.fs4_peak_re_max_db = kNan;
     }
 
     if (c.near_silent || c.far_silent) {
-        c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = k_nan;
-        std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), k_nan);
-        std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), k_nan);
-        c.iacc = c.iacc_broadband = k_nan;
-        c.early_far_db = c.far_silent ? k_neg_inf : k_nan;
+        c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = kNan;
+        std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), kNan);
+        std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), kNan);
+        c.iacc = c.iacc_broadband = kNan;
+        c.early_far_db = c.far_silent ? kNegInf : kNan;
         return c;
     }
 
@@ -210,7 +210,7 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
             c.itd_xcorr_us = xl.lag / fs * 1e6;
             c.iacc = xl.coefficient;
         } else {
-            c.itd_xcorr_us = k_nan;
+            c.itd_xcorr_us = kNan;
             c.iacc = 0.0;
         }
     } else {
@@ -230,12 +230,12 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
             phase[0] = p;
         } else {
             double d = p - prev;
-            d -= 2.0 * k_pi * std::round(d / (2.0 * k_pi));
+            d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
             phase[k] = phase[k - 1] + d;
         }
         prev = p;
     }
-    const double dw = 2.0 * k_pi * fs / static_cast<double>(n);
+    const double dw = 2.0 * kPi * fs / static_cast<double>(n);
     // Group delay: the least-squares slope of the phase against angular
     // frequency over the band.
     const bin_range g = bins_of(s.group_lo_hz, s.group_hi_hz, fs, n);
@@ -257,9 +257,9 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
     std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
     c.itd_phase_us = delays[delays.size() / 2] * 1e6;
 
-    for (int b = 0; b < k_octave_count; ++b)
-        c.ild_octave_db[b] = band_ild(Hn, Hf, k_octave_centres[b], 0.5, fs, n);
-    for (int b = 0; b < k_third_count; ++b)
+    for (int b = 0; b < kOctaveCount; ++b)
+        c.ild_octave_db[b] = band_ild(Hn, Hf, kOctaveCentres[b], 0.5, fs, n);
+    for (int b = 0; b < kThirdCount; ++b)
         c.ild_third_db[b] = band_ild(Hn, Hf, third_octave_centre(b), 1.0 / 6.0, fs, n);
 
     // The far ear's energy ahead of the near ear's onset.
@@ -274,13 +274,13 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
 double ild_third_rms_difference(const cues &a, const cues &b) {
     double sum = 0.0;
     int count = 0;
-    for (int i = 0; i < k_third_count; ++i) {
+    for (int i = 0; i < kThirdCount; ++i) {
         const double d = a.ild_third_db[i] - b.ild_third_db[i];
         if (std::isnan(d)) continue;
         sum += d * d;
         ++count;
     }
-    return count ? std::sqrt(sum / count) : k_nan;
+    return count ? std::sqrt(sum / count) : kNan;
 }
 
 std::vector<double> log_frequencies(double lo, double hi, int per_octave) {
@@ -295,7 +295,7 @@ std::vector<double> log_frequencies(double lo, double hi, int per_octave) {
 
 std::vector<double> magnitude_db(const std::vector<double> &h, size_t window, double fs,
                                  const std::vector<double> &freqs) {
-    const size_t n = std::max(k_fine_size, next_pow2(window));
+    const size_t n = std::max(kFineSize, next_pow2(window));
     const std::vector<cplx> H = spectrum(h, window, n);
     std::vector<double> out;
     out.reserve(freqs.size());

@@ -14,13 +14,13 @@
 namespace response {
 
 // Octave bands of the ILD: 250 Hz to 8 kHz.
-inline constexpr double k_octave_centres[] = {250, 500, 1000, 2000, 4000, 8000};
-inline constexpr int k_octave_count = 6;
+inline constexpr double kOctaveCentres[] = {250, 500, 1000, 2000, 4000, 8000};
+inline constexpr int kOctaveCount = 6;
 // Third-octave bands 1000 * 2^(k/3) for k = -6 .. 10: 250 Hz to 10 kHz
 // (nominal centres 250, 315, 400, ... 8000, 10000).
-inline constexpr int k_third_first = -6;
-inline constexpr int k_third_count = 17;
-double third_octave_centre(int index);  // index 0 .. k_third_count - 1
+inline constexpr int kThirdFirst = -6;
+inline constexpr int kThirdCount = 17;
+double third_octave_centre(int index);  // index 0 .. kThirdCount - 1
 
 struct analysis_settings {
     double window_ms = 20.0;   // cues (all but the broadband gain) from this start of the responses
@@ -44,8 +44,8 @@ struct cues {
     // the band's bins).
     double itd_xcorr_us = 0, itd_group_us = 0, itd_phase_us = 0;
     // 10 log10(near energy / far energy) per band, dB.
-    double ild_octave_db[k_octave_count] = {};
-    double ild_third_db[k_third_count] = {};
+    double ild_octave_db[kOctaveCount] = {};
+    double ild_third_db[kThirdCount] = {};
     // Largest |normalised cross-correlation| of the low-passed responses
     // within +- max_lag (0 .. 1).
     double iacc = 0;

@@ -31,7 +31,7 @@ namespace {
 
 using namespace response;
 
-constexpr const char *k_program = "orbisphonic-response";
+constexpr const char *kProgram = "orbisphonic-response";
 
 struct options {
     uint32_t layout = 0x3;
@@ -55,7 +55,7 @@ std::string help_text() {
     std::string names;
     for (const auto &pr : ulo_front::presets())
         names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
-    return std::string("Usage: ") + k_program + R"( -o DIR [options]
+    return std::string("Usage: ") + kProgram + R"( -o DIR [options]
 
 Measures the effect as a listener's ears receive it: each input channel in
 turn carries one impulse, both outputs (left and right ear) are recorded,
@@ -289,7 +289,7 @@ struct result_row {
 
 void append_cues_header(std::string &h, const std::string &p) {
     h += "," + p + "itd_xcorr_us," + p + "itd_group_us," + p + "itd_phase_us";
-    for (double f : k_octave_centres) h += "," + p + "ild_" + fmt(f, 0) + "_db";
+    for (double f : kOctaveCentres) h += "," + p + "ild_" + fmt(f, 0) + "_db";
     h += "," + p + "iacc";
 }
 void append_cues(std::string &line, const cues &c) {
@@ -302,8 +302,8 @@ cues difference(const cues &a, const cues &b) {
     d.itd_xcorr_us = a.itd_xcorr_us - b.itd_xcorr_us;
     d.itd_group_us = a.itd_group_us - b.itd_group_us;
     d.itd_phase_us = a.itd_phase_us - b.itd_phase_us;
-    for (int i = 0; i < k_octave_count; ++i) d.ild_octave_db[i] = a.ild_octave_db[i] - b.ild_octave_db[i];
-    for (int i = 0; i < k_third_count; ++i) d.ild_third_db[i] = a.ild_third_db[i] - b.ild_third_db[i];
+    for (int i = 0; i < kOctaveCount; ++i) d.ild_octave_db[i] = a.ild_octave_db[i] - b.ild_octave_db[i];
+    for (int i = 0; i < kThirdCount; ++i) d.ild_third_db[i] = a.ild_third_db[i] - b.ild_third_db[i];
     d.iacc = a.iacc - b.iacc;
     d.early_far_db = a.early_far_db - b.early_far_db;
     d.fs4_peak_db = a.fs4_peak_db - b.fs4_peak_db;
@@ -325,7 +325,7 @@ bool write_file(const std::string &path, const std::string &text, std::string &e
 }
 
 int fail(int code, const std::string &msg) {
-    std::fprintf(stderr, "%s: %s\n", k_program, msg.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgram, msg.c_str());
     return code;
 }
 
@@ -359,7 +359,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (o.version) {
-        std::printf("%s 1.0.0\n", k_program);
+        std::printf("%s 1.0.0\n", kProgram);
         return 0;
     }
 
@@ -469,9 +469,9 @@ int main(int argc, char **argv) {
         std::string text = "centre_hz";
         for (const auto &r : rows) text += "," + r.src.name + (r.has_ref ? "," + r.src.name + "_ref" : "");
         text += "\n";
-        const int count = third ? k_third_count : k_octave_count;
+        const int count = third ? kThirdCount : kOctaveCount;
         for (int b = 0; b < count; ++b) {
-            text += fmt(third ? third_octave_centre(b) : k_octave_centres[b], 1);
+            text += fmt(third ? third_octave_centre(b) : kOctaveCentres[b], 1);
             for (const auto &r : rows) {
                 text += "," + fmt(third ? r.c.ild_third_db[b] : r.c.ild_octave_db[b], 2);
                 if (r.has_ref) text += "," + fmt(third ? r.rc.ild_third_db[b] : r.rc.ild_octave_db[b], 2);
@@ -518,7 +518,7 @@ int main(int argc, char **argv) {
     }
 
     // Standard output: one line per source.
-    std::printf("%s: %s; impulse at %s dBFS; cues from the first %s ms%s\n", k_program, config.c_str(),
+    std::printf("%s: %s; impulse at %s dBFS; cues from the first %s ms%s\n", kProgram, config.c_str(),
                 fmt(m.level_dbfs, 0).c_str(), fmt(o.window_ms, 0).c_str(),
                 head ? (", reference " + o.reference + " at elevation " + fmt(elevation, 0)).c_str() : "");
     std::printf("%-4s %5s %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %6s %6s %7s %7s", "src", "az", "xcorr", "group",
@@ -545,7 +545,7 @@ int main(int argc, char **argv) {
     if (o.plot) {
         report_input ri;
         ri.dir = o.out_dir;
-        ri.title = std::string(k_program) + ": " + config + (head ? ", against " +
+        ri.title = std::string(kProgram) + ": " + config + (head ? ", against " +
                    std::filesystem::path(o.reference).stem().string() : "") + "; the first " +
                    fmt(o.window_ms, 0) + " ms of each response";
         ri.fs = fs;
@@ -600,7 +600,7 @@ int main(int argc, char **argv) {
         const report_status st = draw_report(ri, why);
         if (st == report_status::no_gnuplot)
             std::fprintf(stderr, "%s: gnuplot is not installed, so there is no report.png (install gnuplot-nox); the CSV files are written\n",
-                         k_program);
+                         kProgram);
         else if (st == report_status::failed)
             return fail(1, "gnuplot could not draw the report: " + why);
     }

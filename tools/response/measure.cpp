@@ -12,10 +12,10 @@ namespace response {
 
 namespace {
 
-constexpr int64_t k_block = 256;
+constexpr int64_t kBlock = 256;
 // Output words at the effect's 24-bit limits: the saturated value shifted left by 8.
-constexpr int32_t k_limit_pos = 0x7fffff00;
-constexpr int32_t k_limit_neg = INT32_MIN;
+constexpr int32_t kLimitPos = 0x7fffff00;
+constexpr int32_t kLimitNeg = INT32_MIN;
 
 // Standard output goes nowhere while one of these lives: the effect prints
 // an informational line at every initialisation, and the tool's own
@@ -71,13 +71,13 @@ bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, in
         return false;
     }
     const int ch = std::popcount(info.ch_mask);
-    std::vector<int32_t> in(static_cast<size_t>(k_block * ch), 0);
-    std::vector<int32_t> o(static_cast<size_t>(k_block * 2));
+    std::vector<int32_t> in(static_cast<size_t>(kBlock * ch), 0);
+    std::vector<int32_t> o(static_cast<size_t>(kBlock * 2));
     out.left.assign(static_cast<size_t>(frames), 0.0);
     out.right.assign(static_cast<size_t>(frames), 0.0);
     clipped = false;
-    for (int64_t pos = 0; pos < frames; pos += k_block) {
-        const int64_t n = std::min(k_block, frames - pos);
+    for (int64_t pos = 0; pos < frames; pos += kBlock) {
+        const int64_t n = std::min(kBlock, frames - pos);
         std::fill(in.begin(), in.end(), 0);
         if (pos == 0) in[static_cast<size_t>(channel)] = height;
         if (ulo_vs_process(h, in.data(), o.data(), static_cast<int32_t>(n * ch)) != 0) {
@@ -86,7 +86,7 @@ bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, in
         }
         for (int64_t i = 0; i < n; ++i) {
             const int32_t l = o[static_cast<size_t>(2 * i)], r = o[static_cast<size_t>(2 * i + 1)];
-            clipped = clipped || l == k_limit_pos || l == k_limit_neg || r == k_limit_pos || r == k_limit_neg;
+            clipped = clipped || l == kLimitPos || l == kLimitNeg || r == kLimitPos || r == kLimitNeg;
             out.left[static_cast<size_t>(pos + i)] = static_cast<double>(l) / height;
             out.right[static_cast<size_t>(pos + i)] = static_cast<double>(r) / height;
         }

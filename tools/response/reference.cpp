@@ -16,7 +16,7 @@ namespace response {
 
 namespace {
 
-constexpr double k_pi = 3.14159265358979323846;
+constexpr double kPi = 3.14159265358979323846;
 
 std::vector<double> resample(const std::vector<double> &x, double from, double to, std::string &error) {
     if (from == to) return x;
@@ -75,7 +75,7 @@ reference_head::ears reference_head::at(double azimuth, double elevation, double
     const MYSOFA_HRTF *h = d_->h;
     // Nearest measured direction by the angle between the two directions.
     auto unit = [](double az, double el, double v[3]) {
-        const double a = az * k_pi / 180.0, b = el * k_pi / 180.0;
+        const double a = az * kPi / 180.0, b = el * kPi / 180.0;
         v[0] = std::cos(b) * std::cos(a);
         v[1] = std::cos(b) * std::sin(a);
         v[2] = std::sin(b);

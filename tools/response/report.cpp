@@ -45,7 +45,7 @@ bool find_in_path(const std::string &program) {
     return false;
 }
 
-const char *const k_colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"};
+const char *const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"};
 
 std::string num(double v) {
     char b[64];
@@ -132,7 +132,7 @@ std::string script(const report_input &in) {
     bool first = true;
     for (int i = 0; i < n; ++i) {
         const auto &s = in.sources[static_cast<size_t>(i)];
-        const char *colour = k_colours[i % 8];
+        const char *colour = kColours[i % 8];
         const int own = col++;
         const int refcol = s.has_reference ? col++ : 0;
         if (!s.in_ild_panel) continue;
