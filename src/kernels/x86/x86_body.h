@@ -75,7 +75,7 @@ void shuffle(int32_t *left, int32_t *right, uint32_t n) {
         V::store(left + i, V::add(l, r));
         V::store(right + i, V::sub(l, r));
     }
-    shuffle_c(left + i, right + i, n - i);
+    if (i < n) shuffle_c(left + i, right + i, n - i);
 }
 
 // Frames per pass of the FIR: the pair tables of a pass live on the stack.
@@ -218,7 +218,7 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         }
         i += len;
     }
-    shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
+    if (i < n) shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
 }
 
 // The recursive filters of the ambience network (the shelf sections of a
@@ -229,8 +229,10 @@ inline constexpr uint32_t kFilterChunk = 256;
 
 // f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), with x[-1] = x1
 // and x[-2] = x2 (c2 = 0 for a two-term filter).
+// Inlined into the filters, which call it three times per chunk: the shelf
+// pair shares its gains, and no call set-up is paid per short block.
 template <class V>
-void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
+[[gnu::always_inline]] inline void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
           int16_t c2) {
     const auto scalar = [&](uint32_t k) {
         const int32_t a = k == 0 ? x1 : x[k - 1];
@@ -327,7 +329,7 @@ void ambience_lines(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const in
         V::store(l2 + i, V::add(V::sub(qv, pv), r3));
         V::store(l3 + i, V::sub(V::sub(h, pv), qv));
     }
-    ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
+    if (i < n) ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
 }
 
 template <class V>
@@ -340,7 +342,7 @@ void ambience_mix(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, 
         V::store(left + i, V::add(q15<V>(V::load(left + i), gd), w));
         V::store(right + i, V::sub(q15<V>(V::load(right + i), gd), w));
     }
-    ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
+    if (i < n) ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
 }
 
 template <class V>
@@ -357,7 +359,7 @@ void ambience_mix_shelved(int32_t *left, int32_t *right, const int32_t *p, const
         V::store(left + i, V::add(q15<V>(x, gd), q15<V>(wl, gw)));
         V::store(right + i, V::add(q15<V>(y, gd), q15<V>(wr, gw)));
     }
-    ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
+    if (i < n) ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
 }
 
 template <class V, class Count>
@@ -387,6 +389,7 @@ void mix_stereo(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, ui
         const auto r = stereo_channel<V>(gs, shift, b1, b3, b2, V::load(m->d5 + i));
         V::interleave(out + 2 * i, l, r);
     }
+    if (i == n) return;
     const mix_planes rest{m->b0 + i, m->b1 + i, m->b2 + i, m->b3 + i, m->d4 + i, m->d5 + i};
     mix_stereo_c(out + 2 * i, &rest, g, n - i);
 }
@@ -412,6 +415,7 @@ void mix_multich(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t p
         multich_block<V, true>(out, m, rear_gain, post, body);
     else
         multich_block<V, false>(out, m, rear_gain, post, body);
+    if (body == n) return;
     const mix_planes rest{m->b0 + body, m->b1 + body, m->b2 + body, m->b3 + body, m->d4 + body,
                           m->d5 != nullptr ? m->d5 + body : nullptr};
     mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
@@ -435,6 +439,7 @@ void split_stereo(int32_t *const *dst, const int32_t *in, int16_t same, int16_t 
         V::store(dst[2] + i, V::sll(V::sub(q15<V>(l, gs), q15<V>(r, go)), sh));
         V::store(dst[3] + i, V::sll(V::sub(q15<V>(r, gs), q15<V>(l, go)), sh));
     }
+    if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
 }
@@ -460,6 +465,7 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
             V::store(dst[3] + i, V::sub(V::template srai<8>(c[d.br]), q15<V>(V::template srai<8>(c[d.sr]), hp)));
         }
     }
+    if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
