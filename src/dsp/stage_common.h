@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/vs_handle.h"
 #include "kernels/kernels.h"  // HALF_POWER_GAIN, shared with the mixing kernels
@@ -17,6 +18,20 @@ inline int32_t *block_area(vs_handle *st, int k) { return st->ch_buf[k] + HIST_L
 constexpr int sur_shift(int32_t sur_enh) {
     const auto n = static_cast<uint32_t>(sur_enh);
     return n > 31u ? 31 : static_cast<int>(n);
+}
+
+// Moves count words down from src to dst (dst below src; the ranges may
+// overlap). Four words at a time, each group read before it is stored, so no
+// store reaches a word not yet read. Inline: the moves are short history
+// windows, where a library call costs more than the copy.
+inline void move_words_down(int32_t *dst, const int32_t *src, int32_t count) {
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        int32_t group[4];
+        std::memcpy(group, src + i, sizeof group);
+        std::memcpy(dst + i, group, sizeof group);
+    }
+    for (; i < count; ++i) dst[i] = src[i];
 }
 
 }  // namespace ulo
