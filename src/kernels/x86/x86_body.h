@@ -6,7 +6,7 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, or_, all_zero,
+// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, cmpgt, or_, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
@@ -89,7 +89,9 @@ inline constexpr int32_t kFirMaxTaps = 64;
 template <class V>
 bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl) {
     constexpr int32_t w = static_cast<int32_t>(V::W);
-    auto over = V::set1(0);
+    // The largest word of the window decides: hi + b overflows exactly for
+    // words from 0x7fff8000 on.
+    auto top = V::set1(INT32_MIN);
     int32_t u = 0;
     for (; u + w <= len; u += w) {
         const auto a = V::load(x + base + u);
@@ -97,14 +99,14 @@ bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_
         const auto l = V::blend_odd16(a, V::template slli<16>(b));
         const auto h = V::blend_odd16(V::template srli<16>(a), b);
         const auto s = V::template srli16<15>(l);
-        over = V::or_(over, V::and_(V::cmpeq16(h, V::set1(0x7fff7fff)), s));
+        top = V::max(top, V::max(a, b));
         V::store(phb + u, V::add16(h, s));
         V::store(pl + u, l);
         // The last words again in one vector that ends at len (the tables
         // are only written here, so what it recomputes comes out the same).
         if (u + w < len && u + 2 * w > len) u = len - 2 * w;
     }
-    bool any = !V::all_zero(over);
+    bool any = !V::all_zero(V::cmpgt(top, V::set1(0x7fff7fff)));
     for (; u < len; ++u) {
         const auto a = static_cast<uint32_t>(x[base + u]);
         const auto b = static_cast<uint32_t>(x[base + u - 2]);
