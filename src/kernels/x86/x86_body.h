@@ -294,19 +294,30 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
             fir3<V>(fd, h + o, len, t1, 0, d[0], d[1], 0);
             t1 = h[o + len - 1];
         }
-        for (uint32_t k = 0; k < len; ++k) {
+        int32_t *const po = p + o, *const qo = q + o, *const go = g + o;
+        const auto step = [&](uint32_t k) {
             if constexpr (kShelf) {
                 const int32_t l = add32(add32(fl[k], q15_mul(ly2, c[4])), q15_mul(ly1, c[3]));
                 const int32_t r = add32(add32(fr[k], q15_mul(ry2, c[4])), q15_mul(ry1, c[3]));
                 ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
-                p[o + k] = l;
-                q[o + k] = r;
+                po[k] = l;
+                qo[k] = r;
             }
             if constexpr (kDamp) {
                 g1 = add32(fd[k], q15_mul(g1, d[2]));
-                g[o + k] = g1;
+                go[k] = g1;
             }
+        };
+        // Four frames per pass: a quarter of the loop branches, so the
+        // loop's exit is predicted better at short blocks.
+        uint32_t k = 0;
+        for (; k + 4 <= len; k += 4) {
+            step(k);
+            step(k + 1);
+            step(k + 2);
+            step(k + 3);
         }
+        for (; k < len; ++k) step(k);
     }
     if constexpr (kShelf) {
         hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
