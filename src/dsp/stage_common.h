@@ -21,17 +21,27 @@ constexpr int sur_shift(int32_t sur_enh) {
 }
 
 // Moves count words down from src to dst (dst below src; the ranges may
-// overlap). Four words at a time, each group read before it is stored, so no
-// store reaches a word not yet read. Inline: the moves are short history
+// overlap). Eight words at a time, each group read before it is stored, so
+// no store reaches a word not yet read. Inline: the moves are short history
 // windows, where a library call costs more than the copy.
 inline void move_words_down(int32_t *dst, const int32_t *src, int32_t count) {
     int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        int32_t group[4];
+    for (; i + 8 <= count; i += 8) {
+        int32_t group[8];
         std::memcpy(group, src + i, sizeof group);
         std::memcpy(dst + i, group, sizeof group);
     }
     for (; i < count; ++i) dst[i] = src[i];
+}
+
+// Copies count words between disjoint ranges: short blocks inline, eight
+// words at a time, long ones through memcpy.
+inline void copy_words(int32_t *dst, const int32_t *src, int32_t count) {
+    if (count > 256) {
+        std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(int32_t));
+        return;
+    }
+    move_words_down(dst, src, count);  // the group order is right for any disjoint pair
 }
 
 }  // namespace ulo
