@@ -49,8 +49,10 @@ int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) 
     // The history regions overlap the source when frames < HIST_LEN.
     move_words_down(left, left + n, HIST_LEN);
     move_words_down(right, right + n, HIST_LEN);
-    copy_words(left + HIST_LEN, out, frames);
-    copy_words(right + HIST_LEN, out + n, frames);
+    if (n != 0) {
+        std::memcpy(left + HIST_LEN, out, n * sizeof(int32_t));
+        std::memcpy(right + HIST_LEN, out + n, n * sizeof(int32_t));
+    }
     return 0;
 }
 

@@ -27,21 +27,12 @@ constexpr int sur_shift(int32_t sur_enh) {
 inline void move_words_down(int32_t *dst, const int32_t *src, int32_t count) {
     int32_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        int32_t group[8];
-        std::memcpy(group, src + i, sizeof group);
-        std::memcpy(dst + i, group, sizeof group);
+        const int32_t w0 = src[i], w1 = src[i + 1], w2 = src[i + 2], w3 = src[i + 3];
+        const int32_t w4 = src[i + 4], w5 = src[i + 5], w6 = src[i + 6], w7 = src[i + 7];
+        dst[i] = w0, dst[i + 1] = w1, dst[i + 2] = w2, dst[i + 3] = w3;
+        dst[i + 4] = w4, dst[i + 5] = w5, dst[i + 6] = w6, dst[i + 7] = w7;
     }
     for (; i < count; ++i) dst[i] = src[i];
-}
-
-// Copies count words between disjoint ranges: short blocks inline, eight
-// words at a time, long ones through memcpy.
-inline void copy_words(int32_t *dst, const int32_t *src, int32_t count) {
-    if (count > 256) {
-        std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(int32_t));
-        return;
-    }
-    move_words_down(dst, src, count);  // the group order is right for any disjoint pair
 }
 
 }  // namespace ulo
