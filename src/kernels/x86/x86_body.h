@@ -143,7 +143,7 @@ inline int32_t coef_pair(const int16_t *c, int32_t m) {
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
 // sum over the tap pairs m of the pairs at word i - 4m.
 template <class V>
-void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
+[[gnu::always_inline]] inline void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
     alignas(32) int32_t phb[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pl[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
