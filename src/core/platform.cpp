@@ -40,9 +40,14 @@ bool dump_path(char *buf, size_t size, const char *file_name) {
 
 #else
 
+// Called once per process call: the usual values (unset, empty, one
+// character) are answered without the parse, which gives the same result
+// as atoi for them; everything else goes through atoi itself.
 bool dump_enabled() {
     const char *value = std::getenv(kDumpSwitch);
-    return std::atoi(value != nullptr ? value : "0") == 1;
+    if (value == nullptr || value[0] == '\0') return false;  // atoi gives 0
+    if (value[1] == '\0') return value[0] == '1';            // one character: 1 only for "1"
+    return std::atoi(value) == 1;
 }
 
 bool dump_path(char *buf, size_t size, const char *file_name) {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dsp/stage_common.h"
 #include "kernels/kernels.h"
 
 namespace ulo {
@@ -45,10 +46,9 @@ int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) 
     k.shuffle(left + b0, right + b0, n);
     k.shuffler_fir(out, out + n, left + b0, right + b0, sc, dc, taps, n);
 
-    // The history regions overlap the source when frames < HIST_LEN: memmove.
-    const size_t hist_bytes = static_cast<size_t>(HIST_LEN) * sizeof(int32_t);
-    std::memmove(left, left + n, hist_bytes);
-    std::memmove(right, right + n, hist_bytes);
+    // The history regions overlap the source when frames < HIST_LEN.
+    move_words_down(left, left + n, HIST_LEN);
+    move_words_down(right, right + n, HIST_LEN);
     if (n != 0) {
         std::memcpy(left + HIST_LEN, out, n * sizeof(int32_t));
         std::memcpy(right + HIST_LEN, out + n, n * sizeof(int32_t));

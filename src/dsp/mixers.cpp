@@ -19,11 +19,11 @@ namespace {
 // Keeps the last dly direct samples in history words HIST_LEN - dly ..
 // HIST_LEN - 1, oldest first: moves the dly words that end at the block's
 // last frame down by frames words. The ranges overlap when frames < dly;
-// memmove reads every source word before it is overwritten.
+// the move reads every source word before it is overwritten.
 void advance_delay_line(int32_t *buf, int32_t dly, int32_t frames) {
     if (dly <= 0) return;
     int32_t *const dst = buf + (HIST_LEN - dly);
-    std::memmove(dst, dst + frames, static_cast<size_t>(dly) * sizeof(int32_t));
+    move_words_down(dst, dst + frames, dly);
 }
 
 // This block's words of the front and rear pairs and the direct pair from

@@ -324,7 +324,8 @@ TEST_F(DriverDump, SwitchIsReadWithAtoiOnEveryCall) {
         bool on;
     };
     const Case cases[] = {{nullptr, false}, {"0", false}, {"1", true},  {"01", true}, {"1abc", true},
-                          {" 1", true},     {"2", false}, {"11", false}, {"", false},  {"yes", false}};
+                          {" 1", true},     {"2", false}, {"11", false}, {"", false},  {"yes", false},
+                          {" ", false},     {"+1", true}};
     Block b;
     init_ok(b, default_info(0x3, 44100, 3));  // pass-through: output equals input
     size_t expect_words = 0;

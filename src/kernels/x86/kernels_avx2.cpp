@@ -29,6 +29,7 @@ struct avx2_vec {
     static bool all_zero(reg a) { return _mm256_testz_si256(a, a) != 0; }
     static reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
     static reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
+    static reg cmpgt(reg a, reg b) { return _mm256_cmpgt_epi32(a, b); }
     static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
     static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epi16(a, b); }
     static reg mullo(reg a, reg b) { return _mm256_mullo_epi32(a, b); }

@@ -29,6 +29,7 @@ struct sse4_1_vec {
     static bool all_zero(reg a) { return _mm_testz_si128(a, a) != 0; }
     static reg min(reg a, reg b) { return _mm_min_epi32(a, b); }
     static reg max(reg a, reg b) { return _mm_max_epi32(a, b); }
+    static reg cmpgt(reg a, reg b) { return _mm_cmpgt_epi32(a, b); }
     static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
     static reg mulhi16(reg a, reg b) { return _mm_mulhi_epi16(a, b); }
     static reg mullo(reg a, reg b) { return _mm_mullo_epi32(a, b); }

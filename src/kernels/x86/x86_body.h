@@ -6,7 +6,7 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, or_, all_zero,
+// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, cmpgt, or_, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
@@ -75,7 +75,7 @@ void shuffle(int32_t *left, int32_t *right, uint32_t n) {
         V::store(left + i, V::add(l, r));
         V::store(right + i, V::sub(l, r));
     }
-    shuffle_c(left + i, right + i, n - i);
+    if (i < n) shuffle_c(left + i, right + i, n - i);
 }
 
 // Frames per pass of the FIR: the pair tables of a pass live on the stack.
@@ -89,7 +89,9 @@ inline constexpr int32_t kFirMaxTaps = 64;
 template <class V>
 bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl) {
     constexpr int32_t w = static_cast<int32_t>(V::W);
-    auto over = V::set1(0);
+    // The largest word of the window decides: hi + b overflows exactly for
+    // words from 0x7fff8000 on.
+    auto top = V::set1(INT32_MIN);
     int32_t u = 0;
     for (; u + w <= len; u += w) {
         const auto a = V::load(x + base + u);
@@ -97,14 +99,14 @@ bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_
         const auto l = V::blend_odd16(a, V::template slli<16>(b));
         const auto h = V::blend_odd16(V::template srli<16>(a), b);
         const auto s = V::template srli16<15>(l);
-        over = V::or_(over, V::and_(V::cmpeq16(h, V::set1(0x7fff7fff)), s));
+        top = V::max(top, V::max(a, b));
         V::store(phb + u, V::add16(h, s));
         V::store(pl + u, l);
         // The last words again in one vector that ends at len (the tables
         // are only written here, so what it recomputes comes out the same).
         if (u + w < len && u + 2 * w > len) u = len - 2 * w;
     }
-    bool any = !V::all_zero(over);
+    bool any = !V::all_zero(V::cmpgt(top, V::set1(0x7fff7fff)));
     for (; u < len; ++u) {
         const auto a = static_cast<uint32_t>(x[base + u]);
         const auto b = static_cast<uint32_t>(x[base + u - 2]);
@@ -141,7 +143,7 @@ inline int32_t coef_pair(const int16_t *c, int32_t m) {
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
 // sum over the tap pairs m of the pairs at word i - 4m.
 template <class V>
-void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
+[[gnu::always_inline]] inline void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
     alignas(32) int32_t phb[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pl[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
@@ -218,7 +220,7 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         }
         i += len;
     }
-    shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
+    if (i < n) shuffler_fir_c(out_l + i, out_r + i, sum + i, diff + i, sc, dc, taps, n - i);
 }
 
 // The recursive filters of the ambience network (the shelf sections of a
@@ -229,8 +231,10 @@ inline constexpr uint32_t kFilterChunk = 256;
 
 // f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), with x[-1] = x1
 // and x[-2] = x2 (c2 = 0 for a two-term filter).
+// Inlined into the filters, which call it three times per chunk: the shelf
+// pair shares its gains, and no call set-up is paid per short block.
 template <class V>
-void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
+[[gnu::always_inline]] inline void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
           int16_t c2) {
     const auto scalar = [&](uint32_t k) {
         const int32_t a = k == 0 ? x1 : x[k - 1];
@@ -290,19 +294,30 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
             fir3<V>(fd, h + o, len, t1, 0, d[0], d[1], 0);
             t1 = h[o + len - 1];
         }
-        for (uint32_t k = 0; k < len; ++k) {
+        int32_t *const po = p + o, *const qo = q + o, *const go = g + o;
+        const auto step = [&](uint32_t k) {
             if constexpr (kShelf) {
                 const int32_t l = add32(add32(fl[k], q15_mul(ly2, c[4])), q15_mul(ly1, c[3]));
                 const int32_t r = add32(add32(fr[k], q15_mul(ry2, c[4])), q15_mul(ry1, c[3]));
                 ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
-                p[o + k] = l;
-                q[o + k] = r;
+                po[k] = l;
+                qo[k] = r;
             }
             if constexpr (kDamp) {
                 g1 = add32(fd[k], q15_mul(g1, d[2]));
-                g[o + k] = g1;
+                go[k] = g1;
             }
+        };
+        // Four frames per pass: a quarter of the loop branches, so the
+        // loop's exit is predicted better at short blocks.
+        uint32_t k = 0;
+        for (; k + 4 <= len; k += 4) {
+            step(k);
+            step(k + 1);
+            step(k + 2);
+            step(k + 3);
         }
+        for (; k < len; ++k) step(k);
     }
     if constexpr (kShelf) {
         hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
@@ -327,7 +342,7 @@ void ambience_lines(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const in
         V::store(l2 + i, V::add(V::sub(qv, pv), r3));
         V::store(l3 + i, V::sub(V::sub(h, pv), qv));
     }
-    ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
+    if (i < n) ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
 }
 
 template <class V>
@@ -340,7 +355,7 @@ void ambience_mix(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, 
         V::store(left + i, V::add(q15<V>(V::load(left + i), gd), w));
         V::store(right + i, V::sub(q15<V>(V::load(right + i), gd), w));
     }
-    ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
+    if (i < n) ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
 }
 
 template <class V>
@@ -357,7 +372,7 @@ void ambience_mix_shelved(int32_t *left, int32_t *right, const int32_t *p, const
         V::store(left + i, V::add(q15<V>(x, gd), q15<V>(wl, gw)));
         V::store(right + i, V::add(q15<V>(y, gd), q15<V>(wr, gw)));
     }
-    ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
+    if (i < n) ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
 }
 
 template <class V, class Count>
@@ -387,6 +402,7 @@ void mix_stereo(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, ui
         const auto r = stereo_channel<V>(gs, shift, b1, b3, b2, V::load(m->d5 + i));
         V::interleave(out + 2 * i, l, r);
     }
+    if (i == n) return;
     const mix_planes rest{m->b0 + i, m->b1 + i, m->b2 + i, m->b3 + i, m->d4 + i, m->d5 + i};
     mix_stereo_c(out + 2 * i, &rest, g, n - i);
 }
@@ -412,6 +428,7 @@ void mix_multich(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t p
         multich_block<V, true>(out, m, rear_gain, post, body);
     else
         multich_block<V, false>(out, m, rear_gain, post, body);
+    if (body == n) return;
     const mix_planes rest{m->b0 + body, m->b1 + body, m->b2 + body, m->b3 + body, m->d4 + body,
                           m->d5 != nullptr ? m->d5 + body : nullptr};
     mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
@@ -435,6 +452,7 @@ void split_stereo(int32_t *const *dst, const int32_t *in, int16_t same, int16_t 
         V::store(dst[2] + i, V::sll(V::sub(q15<V>(l, gs), q15<V>(r, go)), sh));
         V::store(dst[3] + i, V::sll(V::sub(q15<V>(r, gs), q15<V>(l, go)), sh));
     }
+    if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
 }
@@ -460,6 +478,7 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
             V::store(dst[3] + i, V::sub(V::template srai<8>(c[d.br]), q15<V>(V::template srai<8>(c[d.sr]), hp)));
         }
     }
+    if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
