@@ -1,11 +1,11 @@
 // lifecycle.cpp - ulo_vs_get_memsize, ulo_vs_query_channel_support,
 // ulo_vs_init and ulo_vs_reset.
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 #include "core/arena.h"
 #include "core/guard.h"
+#include "core/say.h"
 #include "mode/channel_layouts.h"
 #include "mode/coef_table.h"
 #include "kernels/kernels.h"
@@ -15,7 +15,7 @@ extern "C" {
 
 int32_t ulo_vs_get_memsize(int32_t *size_out, int32_t *temp_size_out) {
     if (size_out == nullptr || temp_size_out == nullptr) {
-        std::puts("[ulo_vs_get_memsize] size_out or temp_size_out is null!");
+        ulo::say("[ulo_vs_get_memsize] size_out or temp_size_out is null!");
         return 1;
     }
     *size_out = static_cast<int32_t>(ulo::kBlockSize);
@@ -31,16 +31,16 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
     using namespace ulo;
     if (handle != nullptr && !handle_aligned(handle)) {
         // Not a single field of a misaligned record is touched.
-        std::puts("[ulo_vs_init] handle is not aligned to 8 bytes!");
+        ulo::say("[ulo_vs_init] handle is not aligned to 8 bytes!");
         return 1;
     }
     if (handle == nullptr || info == nullptr) {
         // A block whose init fails is not prepared, whatever it held before.
         if (handle != nullptr) static_cast<vs_handle *>(handle)->init_mark = 0;
-        std::puts("[ulo_vs_init] vs_hanld or temp_buffer or vs_info is null!");
+        ulo::say("[ulo_vs_init] vs_hanld or temp_buffer or vs_info is null!");
         return 1;
     }
-    std::printf("buffer size : %d\n", 8192);
+    ulo::sayf("buffer size : %d\n", 8192);
 
     auto *st = static_cast<vs_handle *>(handle);
     std::memset(handle, 0, kStateRegion);  // mam stays null until the arena exists
@@ -48,18 +48,18 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
     int32_t size = 0;
     int32_t temp_size = 0;
     if (ulo_vs_get_memsize(&size, &temp_size) != 0) {
-        std::puts("[ulo_vs_init] get mem size fail");
+        ulo::say("[ulo_vs_init] get mem size fail");
         return 1;
     }
     uint8_t *mam_at = static_cast<uint8_t *>(handle) + kStateRegion;
     if (mem_init(mam_at, size - static_cast<int32_t>(kStateRegion)) != 0) {
-        std::puts("[ulo_vs_init] mem init fail");
+        ulo::say("[ulo_vs_init] mem init fail");
         return 1;
     }
     st->mam = reinterpret_cast<mam *>(mam_at);
 
     if (ulo_vs_query_channel_support(info->ch_mask) != 0) {
-        std::puts("channel mask is not support!");
+        ulo::say("channel mask is not support!");
         return 1;
     }
     st->ch_mask = info->ch_mask;
@@ -74,7 +74,7 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
 
     const coef_bank *bank = coef_bank_for_rate(st->sample_rate);
     if (bank == nullptr) {
-        std::printf("not support sampling rate %d\n", st->sample_rate);
+        ulo::sayf("not support sampling rate %d\n", st->sample_rate);
         return 1;
     }
     st->hrtf_taps = bank->hrtf_taps;
@@ -97,7 +97,7 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
 int32_t ulo_vs_reset(void *handle) {
     using namespace ulo;
     if (!handle_ready(handle)) {
-        std::puts("[ulo_vs_reset] handle is not initialized!");
+        ulo::say("[ulo_vs_reset] handle is not initialized!");
         return 1;
     }
     auto *st = static_cast<vs_handle *>(handle);

@@ -1,24 +1,24 @@
 // process.cpp - ulo_vs_process: the call's checks, the frame count, the
 // debug dumps, and the call cut into blocks of at most MAX_FRAMES frames.
 #include <cstddef>
-#include <cstdio>
 
 #include "core/guard.h"
 #include "core/platform.h"
+#include "core/say.h"
 #include "dsp/chain.h"
 
 extern "C" int32_t ulo_vs_process(void *handle, const int32_t *in, int32_t *out, int32_t count) {
     using namespace ulo;
     if (!handle_ready(handle)) {
-        std::puts("[ulo_vs_process] handle is not initialized!");
+        ulo::say("[ulo_vs_process] handle is not initialized!");
         return 1;
     }
     if (in == nullptr || out == nullptr) {
-        std::puts("[ulo_vs_process] in or out is null!");
+        ulo::say("[ulo_vs_process] in or out is null!");
         return 1;
     }
     if (count < 0) {
-        std::printf("[ulo_vs_process] count(%d) is negative!\n", count);
+        ulo::sayf("[ulo_vs_process] count(%d) is negative!\n", count);
         return 1;
     }
     auto *st = static_cast<vs_handle *>(handle);

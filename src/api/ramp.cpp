@@ -1,14 +1,14 @@
 // ramp.cpp - ulo_vs_ramp_up, ulo_vs_ramp_down and ulo_vs_get_ramp_status:
 // start or turn around a fade; ulo_vs_process applies it.
-#include <cstdio>
 
 #include "core/guard.h"
+#include "core/say.h"
 
 extern "C" {
 
 int32_t ulo_vs_ramp_up(void *handle) {
     if (!ulo::handle_ready(handle)) {
-        std::puts("[ulo_vs_ramp_up] handle is not initialized!");
+        ulo::say("[ulo_vs_ramp_up] handle is not initialized!");
         return 1;
     }
     auto *st = static_cast<ulo::vs_handle *>(handle);
@@ -20,7 +20,7 @@ int32_t ulo_vs_ramp_up(void *handle) {
 
 int32_t ulo_vs_ramp_down(void *handle) {
     if (!ulo::handle_ready(handle)) {
-        std::puts("[ulo_vs_ramp_down] handle is not initialized!");
+        ulo::say("[ulo_vs_ramp_down] handle is not initialized!");
         return 1;
     }
     auto *st = static_cast<ulo::vs_handle *>(handle);
@@ -31,7 +31,7 @@ int32_t ulo_vs_ramp_down(void *handle) {
 
 int32_t ulo_vs_get_ramp_status(void *handle) {
     if (!ulo::handle_ready(handle)) {
-        std::puts("[ulo_vs_get_ramp_status] handle is not initialized!");
+        ulo::say("[ulo_vs_get_ramp_status] handle is not initialized!");
         return ulo::kRampSteady;
     }
     return static_cast<ulo::vs_handle *>(handle)->ramp_state;

@@ -1,18 +1,19 @@
 // arena.cpp - mem_init and mam_calloc.
 #include "core/arena.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "core/say.h"
 
 namespace ulo {
 
 int32_t mem_init(void *location, int32_t size) {
     if (location == nullptr) {
-        std::puts("[mem_init] buffer is NULL");
+        ulo::say("[mem_init] buffer is NULL");
         return 1;
     }
     if (static_cast<uint32_t>(size) < kMamRegion) {
-        std::puts("[mem_init] buffer size is too small");
+        ulo::say("[mem_init] buffer size is too small");
         return 1;
     }
     auto *m = static_cast<mam *>(location);
@@ -26,7 +27,7 @@ int32_t mem_init(void *location, int32_t size) {
 int32_t mam_calloc(mam *m, int32_t **place, int32_t size) {
     // Signed comparison: a request of exactly size_left bytes still fits.
     if (m->size_left < size) {
-        std::printf("[mam_calloc] memory not enough: current size(%d) required size(%d)\n",
+        ulo::sayf("[mam_calloc] memory not enough: current size(%d) required size(%d)\n",
                     m->size_left, size);
         return 1;
     }

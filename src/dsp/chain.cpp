@@ -4,8 +4,8 @@
 // called.
 #include "dsp/chain.h"
 
-#include <cstdio>
 
+#include "core/say.h"
 #include "dsp/ramp.h"
 
 namespace ulo {
@@ -14,7 +14,7 @@ int32_t process_block(vs_handle *st, const int32_t *in, int32_t *out, int32_t fr
     st->input_stage(st, in, frames);
     if (st->proc_ch != 0) {
         if (static_cast<uint32_t>(st->proc_ch) > 2) {
-            std::printf("[ulo_vs_process] proc_ch( % d) not support \n", st->proc_ch);
+            ulo::sayf("[ulo_vs_process] proc_ch( % d) not support \n", st->proc_ch);
             return 1;
         }
         st->ambience_stage(st, 1, frames);

@@ -18,9 +18,9 @@
 //                          last 6 frames, shuffled first by the next call)
 #include "dsp/hrtf.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "core/say.h"
 #include "dsp/stage_common.h"
 #include "kernels/kernels.h"
 
@@ -28,7 +28,7 @@ namespace ulo {
 
 int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) {
     if (azim != 1 && azim != 2) {
-        printf("[hrtf_process]: wrong azim input %d !\n", azim);
+        ulo::sayf("[hrtf_process]: wrong azim input %d !\n", azim);
         return 1;
     }
     const int32_t pair = azim - 1;

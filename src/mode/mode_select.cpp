@@ -6,8 +6,7 @@
 // message and leaves the instance exactly as it was.
 #include "mode/mode_select.h"
 
-#include <cstdio>
-
+#include "core/say.h"
 #include "dsp/ambience.h"
 #include "dsp/bypass.h"
 #include "dsp/hrtf.h"
@@ -152,13 +151,13 @@ int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
     int32_t ovr = st->params.override;
     if (st->strategy == 0) {
         if (apply_heaphone_strategy(st, s) != 0) {
-            std::printf("[init_process] apply_heaphone_strategy fail, ch_mask: % d \n",
+            ulo::sayf("[init_process] apply_heaphone_strategy fail, ch_mask: % d \n",
                         static_cast<int32_t>(st->ch_mask));
             return 1;
         }
     } else if (is_speaker(st->strategy)) {
         if (apply_speaker_strategy(st, s) != 0) {
-            std::printf("[init_process] apply_speaker_strategy fail, ch_mask: % d \n",
+            ulo::sayf("[init_process] apply_speaker_strategy fail, ch_mask: % d \n",
                         static_cast<int32_t>(st->ch_mask));
             return 1;
         }
@@ -208,7 +207,7 @@ int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
 int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
     // params holds values for modes 0 and 1 only.
     if (mode != 0 && mode != 1) {
-        std::printf("[ulo_vs_set_mode] mode(%d) not support\n", mode);
+        ulo::sayf("[ulo_vs_set_mode] mode(%d) not support\n", mode);
         return 1;
     }
     const int m = mode;
@@ -217,7 +216,7 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
     const int16_t d_f = p.delay_gain_front[m];
     const int16_t d_b = p.delay_gain_back[m];
     if (d_f < 0 || d_b < 0) {
-        std::printf("delay gain fail!delay_gain_front(0x%x), delay_gain_back(0x%x)\n",
+        ulo::sayf("delay gain fail!delay_gain_front(0x%x), delay_gain_back(0x%x)\n",
                     static_cast<unsigned>(static_cast<int32_t>(d_f)),
                     static_cast<unsigned>(static_cast<int32_t>(d_b)));
         return 1;
@@ -235,7 +234,7 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
     // let ring indices leave the 2048-word rings.
     const int32_t r = p.room[m];
     if (r < 0 || r > 2) {
-        std::printf("[ulo_vs_set_mode] room(%d) not support\n", r);
+        ulo::sayf("[ulo_vs_set_mode] room(%d) not support\n", r);
         return 1;
     }
     s.ring_mask = ring_sizes[1][r];
@@ -255,7 +254,7 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
         // The format, odd spacing and all, is the message's own.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-        std::printf("sur_enh check fail!sur_enh(0x % x)\n", static_cast<unsigned>(s.sur_enh));
+        ulo::sayf("sur_enh check fail!sur_enh(0x % x)\n", static_cast<unsigned>(s.sur_enh));
 #pragma GCC diagnostic pop
         return 1;
     }
@@ -263,7 +262,7 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
 
     const coef_bank *bank = coef_bank_for_rate(st->sample_rate);
     if (bank == nullptr) {
-        std::printf("[ulo_vs_set_mode]: not support sampling rate %d\n", st->sample_rate);
+        ulo::sayf("[ulo_vs_set_mode]: not support sampling rate %d\n", st->sample_rate);
         return 1;
     }
 
@@ -278,7 +277,7 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
         // stage would have none to read.
         const int32_t ovr = override_used(st);
         if (ovr != 1 && ovr != 3 && ovr != 4) {
-            std::printf("[ulo_vs_set_mode] shelf_type(%d) has no shelf set to keep\n", shelf_type);
+            ulo::sayf("[ulo_vs_set_mode] shelf_type(%d) has no shelf set to keep\n", shelf_type);
             return 1;
         }
     }
@@ -298,13 +297,13 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
     }
 
     if (init_process(st, mode, s) != 0) {
-        std::puts("[ulo_vs_set_mode] init_process fail");
+        ulo::say("[ulo_vs_set_mode] init_process fail");
         return 1;
     }
     // bypass_out copies stereo frames only; with any other input it would
     // leave the host's output block as it was on every call.
     if (override_used(st) == 4 && st->ch_num != 2) {
-        std::printf("[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x%x)\n", st->ch_mask);
+        ulo::sayf("[ulo_vs_set_mode] pass-through takes stereo input only, ch_mask(0x%x)\n", st->ch_mask);
         return 1;
     }
     return 0;

@@ -1,0 +1,29 @@
+// say.h - where the library's lines go.
+//
+// The shared library writes every message to standard output (puts and
+// printf), as its hosts expect. A front-end that shares a process with
+// someone else's standard output (a plugin inside a host) links its own
+// copy of the library's objects, built with ULO_HOSTED_MESSAGES; there each
+// line, formatted on the stack and without its trailing newline, goes to
+// ulo_hosted_message, which that front-end defines. Nothing is allocated
+// either way.
+#pragma once
+
+namespace ulo {
+
+// One line, as puts writes it (the newline is added).
+void say(const char *line);
+
+// One formatted line, as printf writes it (the format carries its newline).
+void sayf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#ifdef ULO_HOSTED_MESSAGES
+// Defined by the front-end that links the hosted copy. Called on the
+// calling thread, audio thread included: it must neither block nor allocate.
+void hosted_message(const char *line);
+#endif
+
+// The longest line a hosted sink receives; longer ones are cut.
+inline constexpr int kSayLineMax = 256;
+
+}  // namespace ulo
