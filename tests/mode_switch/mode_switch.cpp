@@ -43,8 +43,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kChannels = 6;
-int kBlock = 480;                         // frames per call, --block N
-int kWarm = 2 * ULO_VS_FADE_FRAMES;       // unheard frames before the fade-in, --warm N
+int block_frames = 480;                         // frames per call, --block N
+int warm_frames = 2 * ULO_VS_FADE_FRAMES;       // unheard frames before the fade-in, --warm N
 constexpr int kWindow = 4096;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -166,9 +166,9 @@ Result run(int from, int to, Way way) {
         std::exit(2);
     }
     // 1.5 s steady, then at least a second after the change, whole blocks.
-    const long change_at = (3 * kRate / 2 + kBlock - 1) / kBlock * kBlock;
-    const long total = (change_at + kRate + kBlock - 1) / kBlock * kBlock;
-    std::vector<int32_t> in(kBlock * kChannels), out(static_cast<size_t>(total) * 2);
+    const long change_at = (3 * kRate / 2 + block_frames - 1) / block_frames * block_frames;
+    const long total = (change_at + kRate + block_frames - 1) / block_frames * block_frames;
+    std::vector<int32_t> in(block_frames * kChannels), out(static_cast<size_t>(total) * 2);
     long frame = 0, full_level_at = -1;
     bool ramping_down = false, ramping_up = false;
     while (frame < total) {
@@ -185,7 +185,7 @@ Result run(int from, int to, Way way) {
             if (way != Way::ramped) ulo_vs_reset(h);
             if (way == Way::ramped_warm) {
                 // The input frames just before this block, output thrown away.
-                const int n = kWarm;
+                const int n = warm_frames;
                 std::vector<int32_t> recent(static_cast<size_t>(n) * kChannels), scratch(static_cast<size_t>(n) * 2);
                 fill(recent.data(), frame - n, n);
                 ulo_vs_process(h, recent.data(), scratch.data(), n * kChannels);
@@ -196,9 +196,9 @@ Result run(int from, int to, Way way) {
             ramping_up = false;
             full_level_at = frame;
         }
-        fill(in.data(), frame, kBlock);
-        ulo_vs_process(h, in.data(), out.data() + 2 * frame, kBlock * kChannels);
-        frame += kBlock;
+        fill(in.data(), frame, block_frames);
+        ulo_vs_process(h, in.data(), out.data() + 2 * frame, block_frames * kChannels);
+        frame += block_frames;
     }
 
     Result r;
@@ -215,7 +215,7 @@ Result run(int from, int to, Way way) {
     // Windows over the half second from the change, the first centred on it.
     double worst = 0;
     const long to_frame = change_at + kRate / 2;
-    for (long w = change_at - kWindow / 2; w + kWindow <= to_frame + kWindow / 2; w += kBlock)
+    for (long w = change_at - kWindow / 2; w + kWindow <= to_frame + kWindow / 2; w += block_frames)
         worst = std::max(worst, window_power(out, static_cast<size_t>(w)).high);
     r.hf_db = db(worst / steady.total);
     r.step_ratio = static_cast<double>(largest_step(out, static_cast<size_t>(change_at), static_cast<size_t>(to_frame))) /
@@ -232,20 +232,20 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
         } else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
-            kBlock = std::atoi(argv[++i]);
+            block_frames = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--warm") == 0 && i + 1 < argc) {
-            kWarm = std::atoi(argv[++i]);
+            warm_frames = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: ulo_mode_switch [--block N] [--warm N] [--check]\n");
             return 2;
         }
     }
-    if (kBlock < 16 || kBlock > ULO_VS_MAX_FRAMES || kWarm < 1 || kWarm > 48000) {
+    if (block_frames < 16 || block_frames > ULO_VS_MAX_FRAMES || warm_frames < 1 || warm_frames > 48000) {
         std::fprintf(stderr, "ulo_mode_switch: --block takes 16 to %d frames, --warm 1 to 48000\n", ULO_VS_MAX_FRAMES);
         return 2;
     }
     std::printf("5.1, 100 Hz on every channel, 48000 Hz, %d-frame blocks, headphone values, warm-up %d frames\n",
-                kBlock, kWarm);
+                block_frames, warm_frames);
     std::printf("%-6s %-10s %14s %12s %10s %8s\n", "change", "way", "steady >4 kHz", "hf >4 kHz", "step", "frames");
     bool ok = true;
     double plain_hf = 0;
@@ -265,7 +265,7 @@ int main(int argc, char **argv) {
                 // change and within 30 dB of the steady floor, no step larger
                 // than a steady one, full level again after two fades.
                 ok = ok && r.hf_db < plain_hf - 30 && r.hf_db < r.steady_hf_db + 30 && r.step_ratio <= 1.05 &&
-                     r.frames > 0 && r.frames <= 2 * (ULO_VS_FADE_FRAMES + kBlock);
+                     r.frames > 0 && r.frames <= 2 * (ULO_VS_FADE_FRAMES + block_frames);
             }
         }
     }
