@@ -43,8 +43,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kChannels = 6;
-int block_frames = 480;                         // frames per call, --block N
-int warm_frames = 2 * ULO_VS_FADE_FRAMES;       // unheard frames before the fade-in, --warm N
+int block_frames = 480;                    // frames per call, --block N
+int warm_frames = 2 * ULO_VS_FADE_FRAMES;  // unheard frames before the fade-in, --warm N
 constexpr int kWindow = 4096;
 constexpr double kPi = 3.14159265358979323846;
 
