@@ -29,13 +29,12 @@
  * ulo_vs_process, ulo_vs_set_mode, ulo_vs_reset and the ramp functions
  * print nothing.
  *
- * The audio thread (x86-64 figures, Release, warm cache, measured with
- * bench/ulo_bench): ulo_vs_process, the ramp functions and ulo_vs_set_mode
- * (15 to 25 ns; no clearing or copying) suit it. ulo_vs_reset clears the
- * block's 165 KB of buffers (2.4 to 3.3 us). ulo_vs_init clears the same and
- * prints a line through stdio (2.3 to 3.5 us, plus whatever the print costs
- * where stdout goes): keep it off the audio thread. Calls on one handle must
- * not overlap.
+ * The audio thread: ulo_vs_process, the ramp functions and ulo_vs_set_mode
+ * (a few dozen field writes; nothing cleared or copied) suit it.
+ * ulo_vs_reset clears the block's 165 KB of buffers. ulo_vs_init clears the
+ * same and prints a line through stdio, which may lock and write: keep it
+ * off the audio thread. Calls on one handle must not overlap. Measured costs
+ * are in docs/performance.md.
  */
 #ifndef ULO_VS_H
 #define ULO_VS_H
@@ -139,11 +138,13 @@ ULO_VS_EXPORT int32_t ulo_vs_query_channel_support(uint32_t ch_mask);
 ULO_VS_EXPORT int32_t ulo_vs_init(void *handle, const vs_info *info);
 
 /* Clears all signal history; keeps mode, settings and a running fade.
- * Clears about 165 KB, so it costs a few microseconds. */
+ * Clears the 165 KB of buffers (a memset of nearly the whole block). */
 ULO_VS_EXPORT int32_t ulo_vs_reset(void *handle);
 
 /* Selects mode 0 or 1 from the values copied at init, from the next block
- * on. A refused value leaves the instance exactly as it was. */
+ * on. A refused value leaves the instance exactly as it was. Changing the
+ * mode while the output is heard clicks: fade out, change, reset, warm up
+ * and fade in (docs/api.md). */
 ULO_VS_EXPORT int32_t ulo_vs_set_mode(void *handle, int32_t mode);
 
 /* Processes one block. count is the number of input samples over all

@@ -18,10 +18,11 @@ soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "liborbisphonic_ulo.so.1" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 libdir=$(dirname "$lib")
 
-# 1. CMake package
+# 1. CMake package: the consumer's build tree has the library's folder as
+# its runpath, so it runs without help.
 cmake -S "$src/tests/install" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log"
 cmake --build "$work/cmake-consumer" >>"$work/cmake.log"
-LD_LIBRARY_PATH=$libdir "$work/cmake-consumer/consumer"
+env -u LD_LIBRARY_PATH "$work/cmake-consumer/consumer"
 
 # 2. pkg-config
 PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -29,3 +30,13 @@ export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 cc -o "$work/pc-consumer" "$src/tests/install/consumer.c" $(pkg-config --cflags --libs orbisphonic_ulo)
 LD_LIBRARY_PATH=$libdir "$work/pc-consumer"
+# The pkg-config line sets no runpath; outside a system prefix the host adds
+# one itself, as the docs say.
+# shellcheck disable=SC2046
+cc -o "$work/pc-rpath-consumer" "$src/tests/install/consumer.c" $(pkg-config --cflags --libs orbisphonic_ulo) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir orbisphonic_ulo)"
+env -u LD_LIBRARY_PATH "$work/pc-rpath-consumer"
+# The installed tools find the library by their own runpath.
+if [ -x "$prefix/bin/orbisphonic-render" ]; then
+    env -u LD_LIBRARY_PATH "$prefix/bin/orbisphonic-render" --help >/dev/null
+fi
