@@ -653,7 +653,7 @@ std::vector<uint8_t> param_block(uint32_t psize, uint32_t vsize, std::vector<int
     std::vector<uint8_t> b(12 + words.size() * 4);
     const effect_param_t head{0, psize, vsize};
     std::memcpy(b.data(), &head, 12);
-    std::memcpy(b.data() + 12, words.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(b.data() + 12, words.data(), words.size() * 4);
     return b;
 }
 
