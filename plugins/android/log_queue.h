@@ -2,7 +2,9 @@
 // caller's thread. Each line is copied into one of a few fixed slots (no
 // allocation, no lock, no system call, so the audio thread may print too);
 // the queue is written to the log by flush_library_lines(), which the
-// effect calls at the end of every command, off the audio thread. When all
+// effect calls at the end of the commands that come from the framework's
+// other threads (INIT, parameters), and when an instance is created or
+// released. When all
 // slots are taken a line is dropped and counted, and the count is logged
 // with the next flush.
 #pragma once

@@ -5,7 +5,8 @@
 // Memory: create_effect allocates the instance record; INIT allocates the
 // effect's block and the word buffers (only there); process allocates
 // nothing, takes no lock, makes no system call. The library's lines go to
-// a fixed queue that every command writes to the log (log_queue.h).
+// a fixed queue that the commands of the framework's other threads write to
+// the log (log_queue.h).
 //
 // Fades: ENABLE fades the effect in from the plain down-mix of the input,
 // DISABLE fades it back out to that down-mix, and a new strength or
@@ -428,8 +429,10 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
             *reply_size = sizeof s.config;
             return 0;
         case EFFECT_CMD_RESET:
+            // The effect's history is cleared whenever it fades in from off
+            // (and run on the latest input, so it comes back settled);
+            // clearing it while it plays would click.
             if (!ready || size != 0) return -EINVAL;
-            s.runner->start(s.runner->current(), s.enabled);
             return 0;
         case EFFECT_CMD_ENABLE:
         case EFFECT_CMD_DISABLE:
@@ -510,11 +513,20 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
     }
 }
 
+// The framework sends these from its audio thread too (enabling,
+// disabling and restarting an effect, routing, volume, a new format): they
+// leave the queued lines for a later command.
+bool may_come_from_the_audio_thread(uint32_t code) {
+    return code == EFFECT_CMD_SET_CONFIG || code == EFFECT_CMD_RESET || code == EFFECT_CMD_ENABLE ||
+           code == EFFECT_CMD_DISABLE || code == EFFECT_CMD_SET_DEVICE || code == EFFECT_CMD_SET_VOLUME ||
+           code == EFFECT_CMD_SET_AUDIO_MODE;
+}
+
 int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
     instance *s = from_handle(self);
     if (!s) return -EINVAL;
     const int32_t r = command_body(*s, code, size, data, reply_size, reply);
-    flush_library_lines();
+    if (!may_come_from_the_audio_thread(code)) flush_library_lines();
     return r;
 }
 
@@ -532,6 +544,7 @@ int32_t create_effect(const effect_uuid_t *uuid, int32_t, int32_t, effect_handle
     if (!s) return -ENOMEM;
     s->itf = &kInterface;
     *handle = reinterpret_cast<effect_handle_t>(s);
+    flush_library_lines();
     return 0;
 }
 

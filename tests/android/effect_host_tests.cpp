@@ -532,6 +532,14 @@ TEST(AndroidEffect, LibraryLinesGoToTheLogOffTheAudioThread) {
     for (size_t f = 480; f + 480 <= 20000; f += 480) h.process(in.data() + 2 * f, out.data() + 2 * f, 480);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Nor from the commands the framework sends on its audio thread.
+    testing::internal::CaptureStderr();
+    uint32_t dev = AUDIO_DEVICE_OUT_WIRED_HEADPHONE;
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+    EXPECT_EQ(h.status_cmd(EFFECT_CMD_DISABLE), 0);
+    EXPECT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+    EXPECT_EQ(h.cmd(EFFECT_CMD_RESET, 0, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     testing::internal::CaptureStderr();
     h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("buffer size : 8192"), std::string::npos);
