@@ -543,6 +543,20 @@ TEST(AndroidEffect, LibraryLinesGoToTheLogOffTheAudioThread) {
     testing::internal::CaptureStderr();
     h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("buffer size : 8192"), std::string::npos);
+
+    // More lines than the queue holds: the rest are counted.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 11; ++i)
+        ASSERT_EQ(h.set_config(host::config(AUDIO_CHANNEL_OUT_STEREO, i % 2 ? 44100 : 48000, AUDIO_FORMAT_PCM_FLOAT,
+                                            EFFECT_BUFFER_ACCESS_WRITE)),
+                  0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED);
+    std::string want;
+    for (int i = 0; i < 8; ++i) want += "orbisphonic: buffer size : 8192\n";
+    want += "orbisphonic: 3 lines of the effect library dropped (the queue was full)\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
 }
 
 TEST(AndroidEffect, ParametersAndSpeakerAngles) {
