@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -557,6 +558,32 @@ TEST(AndroidEffect, LibraryLinesGoToTheLogOffTheAudioThread) {
     for (int i = 0; i < 8; ++i) want += "orbisphonic: buffer size : 8192\n";
     want += "orbisphonic: 3 lines of the effect library dropped (the queue was full)\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+}
+
+// One instance's life with two strength changes (each initialises the
+// effect again inside process, which queues a line).
+std::vector<float> changing_run(const std::vector<float> &in) {
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    std::vector<float> out(in.size());
+    for (size_t f = 0; f + 192 <= in.size() / 2; f += 192) {
+        if (f == 192 * 30) h.set_strength(200);
+        if (f == 192 * 90) h.set_strength(900);
+        h.process(in.data() + 2 * f, out.data() + 2 * f, 192);
+    }
+    return out;
+}
+
+// Instances on several threads at once share nothing but the line queue,
+// which each thread's commands empty while the others fill it.
+TEST(AndroidEffect, Threads_InstancesOnSeveralThreads) {
+    const auto in = test_signal(2, 192 * 150, 23);
+    const auto alone = changing_run(in);
+    std::vector<std::vector<float>> got(4);
+    std::vector<std::thread> threads;
+    for (auto &g : got) threads.emplace_back([&] { g = changing_run(in); });
+    for (auto &t : threads) t.join();
+    for (const auto &g : got) EXPECT_TRUE(g == alone);
 }
 
 TEST(AndroidEffect, ParametersAndSpeakerAngles) {
