@@ -129,9 +129,9 @@ ulo_front::effect_config wanted(const instance &s) {
                        s.strength);
 }
 
-// New settings: at once while nothing plays (the initialisation then
-// happens here, off the audio thread), otherwise with a fade out and in
-// between two blocks.
+// New settings: at once while nothing plays (the effect is initialised
+// again within the command), otherwise faded out, initialised again and
+// faded in between two blocks of process.
 void apply_settings(instance &s) {
     if (!s.runner) return;
     const ulo_front::effect_config c = wanted(s);
