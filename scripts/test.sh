@@ -23,16 +23,19 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON -DULO_BU
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== x86-64, ThreadSanitizer: handles on several threads, the plugin's worker =="
+echo "== x86-64, ThreadSanitizer: handles on several threads, the plugin's worker, Android effect instances =="
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_SANITIZE_THREAD=ON \
     -DULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target ulo_safety_tests ulo_lv2_mini_host_tests
+cmake --build build/tsan -j "$jobs" --target ulo_safety_tests ulo_lv2_mini_host_tests ulo_android_effect_tests
 mkdir -p build/tsan/tmp
 ULO_TEST_TMPDIR="$PWD/build/tsan/tmp" TSAN_OPTIONS="halt_on_error=1" \
     ./build/tsan/tests/ulo_safety_tests --gtest_filter='Threads.*'
 # The LV2 plugin initialising on a worker thread while its host keeps running it.
 TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tests/lv2/ulo_lv2_mini_host_tests >build/tsan/lv2-mini-host.log 2>&1 ||
     { cat build/tsan/lv2-mini-host.log; exit 1; }
+# Android effect instances on several threads, sharing the queue of the library's lines.
+TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tests/android/ulo_android_effect_tests --gtest_filter='*Threads_*' \
+    >build/tsan/android-effect.log 2>&1 || { cat build/tsan/android-effect.log; exit 1; }
 
 echo "== x86-64, reference kernels only: the golden renders =="
 cmake -S . -B build/nosimd-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_SIMD=OFF -DULO_BUILD_TOOLS=OFF >/dev/null

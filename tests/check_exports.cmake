@@ -1,5 +1,5 @@
 # Compares the dynamic symbols a shared library defines with the nine
-# exported functions of the public header.
+# exported functions of the public header (or with the list EXPECTED).
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -13,8 +13,12 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT found)
-set(expected ulo_vs_get_memsize ulo_vs_get_ramp_status ulo_vs_init ulo_vs_process
-    ulo_vs_query_channel_support ulo_vs_ramp_down ulo_vs_ramp_up ulo_vs_reset ulo_vs_set_mode)
+if(DEFINED EXPECTED)
+  set(expected ${EXPECTED})
+else()
+  set(expected ulo_vs_get_memsize ulo_vs_get_ramp_status ulo_vs_init ulo_vs_process
+      ulo_vs_query_channel_support ulo_vs_ramp_down ulo_vs_ramp_up ulo_vs_reset ulo_vs_set_mode)
+endif()
 list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${found}")

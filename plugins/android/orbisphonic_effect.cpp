@@ -1,0 +1,578 @@
+// liborbisphonic_effect.so: the effect as a virtualizer of the platform's
+// audio effect framework. The factory finds the library record "AELI",
+// creates an instance and drives it with commands and process calls.
+//
+// Memory: create_effect allocates the instance record; INIT allocates the
+// effect's block and the word buffers (only there); process allocates
+// nothing, takes no lock, makes no system call. The library's lines go to
+// a fixed queue that the commands of the framework's other threads write to
+// the log (log_queue.h).
+//
+// Fades: ENABLE fades the effect in from the plain down-mix of the input,
+// DISABLE fades it back out to that down-mix, and a new strength or
+// strategy fades out, initialises the effect again and fades in, all
+// through the front-end layer's block runner. After a fade-out process
+// returns -ENODATA and stops writing its output.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/block_runner.h"
+#include "common/channels.h"
+#include "common/presets.h"
+#include "common/samples.h"
+#include "effect_api.h"
+#include "log_queue.h"
+#include "ulo_vs.h"
+
+namespace orbis_android {
+
+namespace {
+
+// The virtualizer interface, and this implementation.
+constexpr effect_uuid_t kTypeVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
+constexpr effect_uuid_t kUuid = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+
+constexpr char kName[] = "Orbisphonic virtual surround";
+constexpr char kImplementor[] = "Orbisphonic";
+
+// Frames converted and run per step of a process call.
+constexpr int kChunk = 1024;
+constexpr int16_t kStrengthMax = 1000;
+constexpr uint32_t kMagic = 0x4f524253;  // "ORBS"
+
+bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b) {
+    return a.timeLow == b.timeLow && a.timeMid == b.timeMid && a.timeHiAndVersion == b.timeHiAndVersion &&
+           a.clockSeq == b.clockSeq && std::memcmp(a.node, b.node, sizeof a.node) == 0;
+}
+
+void fill_descriptor(effect_descriptor_t &d) {
+    std::memset(&d, 0, sizeof d);
+    d.type = kTypeVirtualizer;
+    d.uuid = kUuid;
+    d.apiVersion = EFFECT_CONTROL_API_VERSION;
+    d.flags = EFFECT_FLAG_TYPE_INSERT | EFFECT_FLAG_INSERT_LAST | EFFECT_FLAG_DEVICE_IND;
+    d.cpuLoad = 0;
+    d.memoryUsage = 370;  // KB: the effect's block, the word buffers, the runner's recent input
+    std::snprintf(d.name, sizeof d.name, "%s", kName);
+    std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
+}
+
+// Which strategy a device asks for; -1 for a device that is neither.
+int32_t strategy_for_device(uint32_t device) {
+    constexpr uint32_t kHeadphones = AUDIO_DEVICE_OUT_WIRED_HEADSET | AUDIO_DEVICE_OUT_WIRED_HEADPHONE |
+                                     AUDIO_DEVICE_OUT_BLUETOOTH_SCO | AUDIO_DEVICE_OUT_BLUETOOTH_SCO_HEADSET |
+                                     AUDIO_DEVICE_OUT_BLUETOOTH_A2DP | AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES |
+                                     AUDIO_DEVICE_OUT_USB_HEADSET | AUDIO_DEVICE_OUT_HEARING_AID;
+    constexpr uint32_t kSpeakers =
+        AUDIO_DEVICE_OUT_SPEAKER | AUDIO_DEVICE_OUT_SPEAKER_SAFE | AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_SPEAKER;
+    if (device != 0 && (device & ~kHeadphones) == 0) return ULO_VS_STRATEGY_HEADPHONE;
+    if (device != 0 && (device & ~kSpeakers) == 0) return ULO_VS_STRATEGY_SPEAKER;
+    return -1;
+}
+
+// The settings the effect runs: the preset that suits the strategy, for
+// this layout and rate, with the ambience and the delayed direct signal
+// scaled by the strength (0: the binaural path alone). The loudspeaker
+// strategy takes stereo input only; other input stays on the headphone one.
+ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t rate, int16_t strength) {
+    if (ch_mask != ulo_front::kMaskStereo) strategy = ULO_VS_STRATEGY_HEADPHONE;
+    ulo_front::effect_config c;
+    c.info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), ch_mask, rate);
+    c.info.strategy = strategy;
+    auto scaled = [strength](int16_t g) {
+        return static_cast<int16_t>((static_cast<int32_t>(g) * strength + kStrengthMax / 2) / kStrengthMax);
+    };
+    for (int m = 0; m < 2; ++m) {
+        c.info.delay_gain_front[m] = scaled(c.info.delay_gain_front[m]);
+        c.info.delay_gain_back[m] = scaled(c.info.delay_gain_back[m]);
+        c.info.direct_gain[m] = scaled(c.info.direct_gain[m]);
+    }
+    c.mode = 0;
+    return c;
+}
+
+struct instance {
+    const effect_interface_s *itf;  // the handle points here
+    uint32_t magic = kMagic;
+    // From INIT on.
+    std::unique_ptr<ulo_front::block_runner> runner;
+    std::unique_ptr<int32_t[]> in_words, out_words;
+    effect_config_t config{};
+    bool enabled = false;
+    int16_t strength = kStrengthMax;
+    int32_t device_strategy = ULO_VS_STRATEGY_HEADPHONE;  // from SET_DEVICE
+    uint32_t forced_device = AUDIO_DEVICE_NONE;            // the forced virtualization mode
+    // Deferred parameters, applied by SET_PARAM_COMMIT.
+    bool pending_strength = false, pending_force = false;
+    int16_t next_strength = 0;
+    uint32_t next_force = 0;
+};
+
+instance *from_handle(effect_handle_t h) {
+    if (!h) return nullptr;
+    instance *s = reinterpret_cast<instance *>(h);
+    return s->magic == kMagic ? s : nullptr;
+}
+
+int32_t strategy_of(const instance &s) {
+    if (s.forced_device != AUDIO_DEVICE_NONE) return strategy_for_device(s.forced_device);
+    return s.device_strategy;
+}
+
+ulo_front::effect_config wanted(const instance &s) {
+    return make_config(strategy_of(s), s.config.inputCfg.channels, static_cast<int32_t>(s.config.inputCfg.samplingRate),
+                       s.strength);
+}
+
+// New settings: at once while nothing plays (the effect is initialised
+// again within the command), otherwise faded out, initialised again and
+// faded in between two blocks of process.
+void apply_settings(instance &s) {
+    if (!s.runner) return;
+    const ulo_front::effect_config c = wanted(s);
+    if (ulo_front::same_config(c, s.runner->current())) {
+        s.runner->request(c);
+        return;
+    }
+    if (!s.enabled && s.runner->off()) {
+        s.runner->start(c, false);
+    } else {
+        s.runner->request(c);
+    }
+}
+
+effect_config_t default_config() {
+    effect_config_t c{};
+    for (buffer_config_t *b : {&c.inputCfg, &c.outputCfg}) {
+        b->samplingRate = ULO_VS_RATE_48000;
+        b->channels = AUDIO_CHANNEL_OUT_STEREO;
+        b->format = AUDIO_FORMAT_PCM_FLOAT;
+        b->mask = EFFECT_CONFIG_ALL;
+    }
+    c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
+    c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
+    return c;
+}
+
+// The given fields of `from` over `to`.
+void merge(buffer_config_t &to, const buffer_config_t &from) {
+    if (from.mask & EFFECT_CONFIG_BUFFER) to.buffer = from.buffer;
+    if (from.mask & EFFECT_CONFIG_SMP_RATE) to.samplingRate = from.samplingRate;
+    if (from.mask & EFFECT_CONFIG_CHANNELS) to.channels = from.channels;
+    if (from.mask & EFFECT_CONFIG_FORMAT) to.format = from.format;
+    if (from.mask & EFFECT_CONFIG_ACC_MODE) to.accessMode = from.accessMode;
+    if (from.mask & EFFECT_CONFIG_BUFFER) to.bufferProvider = from.bufferProvider;
+    to.mask = EFFECT_CONFIG_ALL;
+}
+
+bool config_ok(const effect_config_t &c) {
+    const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
+    if (in.samplingRate != out.samplingRate) return false;
+    if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
+    if (ulo_vs_query_channel_support(in.channels) != 0) return false;
+    if (out.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
+    if (in.format != out.format) return false;
+    if (in.format != AUDIO_FORMAT_PCM_FLOAT && in.format != AUDIO_FORMAT_PCM_16_BIT) return false;
+    if (in.accessMode != EFFECT_BUFFER_ACCESS_READ) return false;
+    if (out.accessMode != EFFECT_BUFFER_ACCESS_WRITE && out.accessMode != EFFECT_BUFFER_ACCESS_ACCUMULATE)
+        return false;
+    return true;
+}
+
+// ---- process ----
+
+void read_chunk(const instance &s, const audio_buffer_t &in, size_t at, int frames, int32_t *w) {
+    const int ch = ulo_front::channel_count(s.config.inputCfg.channels);
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(ch);
+    const size_t first = at * static_cast<size_t>(ch);
+    if (s.config.inputCfg.format == AUDIO_FORMAT_PCM_FLOAT) {
+        const float *x = in.f32 + first;
+        for (size_t i = 0; i < n; ++i) w[i] = ulo_front::word_from_float(x[i]);
+    } else {
+        const int16_t *x = in.s16 + first;
+        for (size_t i = 0; i < n; ++i) w[i] = static_cast<int32_t>(x[i]) * 65536;
+    }
+}
+
+int32_t word_to_16(int32_t w) {
+    bool clamped = false;
+    return ulo_front::word_at_width(ulo_front::sample_from_word(w), 16, clamped) / 65536;
+}
+
+void write_chunk(const instance &s, const audio_buffer_t &out, size_t at, int frames, const int32_t *w) {
+    const size_t n = static_cast<size_t>(frames) * 2;
+    const bool add = s.config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE;
+    if (s.config.outputCfg.format == AUDIO_FORMAT_PCM_FLOAT) {
+        float *y = out.f32 + at * 2;
+        for (size_t i = 0; i < n; ++i) y[i] = add ? y[i] + ulo_front::float_from_word(w[i]) : ulo_front::float_from_word(w[i]);
+    } else {
+        int16_t *y = out.s16 + at * 2;
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t v = word_to_16(w[i]) + (add ? y[i] : 0);
+            y[i] = static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+        }
+    }
+}
+
+int32_t process(effect_handle_t self, audio_buffer_t *in, audio_buffer_t *out) {
+    instance *s = from_handle(self);
+    if (!s || !s->runner || !in || !out || !in->raw || !out->raw || in->frameCount != out->frameCount) return -EINVAL;
+    ulo_front::block_runner &fx = *s->runner;
+    if (!s->enabled && fx.off()) return -ENODATA;
+    // The input of a step is read whole before its output is written, and
+    // the output of a frame never lies beyond the input of the frames after
+    // it (as many or more channels in, the same sample format): in place
+    // works.
+    for (size_t at = 0; at < in->frameCount;) {
+        const int n = static_cast<int>(std::min<size_t>(in->frameCount - at, kChunk));
+        read_chunk(*s, *in, at, n, s->in_words.get());
+        fx.process(s->in_words.get(), s->out_words.get(), n);
+        write_chunk(*s, *out, at, n, s->out_words.get());
+        at += static_cast<size_t>(n);
+    }
+    return !s->enabled && fx.off() ? -ENODATA : 0;
+}
+
+// ---- parameters ----
+
+// The value's place after a parameter of psize bytes.
+uint64_t value_offset(uint32_t psize) { return (static_cast<uint64_t>(psize) + 3) / 4 * 4; }
+
+// Speaker angles for a channel mask: the virtual loudspeakers of the
+// effect's arrays (front pair at -30 and 30 degrees, rear pair at -110 and
+// 110, left negative; the centre and the LFE ahead, the back centre
+// behind), all at 0 degrees elevation.
+void speaker_angles(uint32_t mask, int32_t *v) {
+    for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+        const uint32_t bit = rest & (~rest + 1);
+        int32_t az = 0;
+        if (bit == AUDIO_CHANNEL_OUT_FRONT_LEFT) az = -30;
+        if (bit == AUDIO_CHANNEL_OUT_FRONT_RIGHT) az = 30;
+        if (bit == AUDIO_CHANNEL_OUT_BACK_LEFT || bit == AUDIO_CHANNEL_OUT_SIDE_LEFT) az = -110;
+        if (bit == AUDIO_CHANNEL_OUT_BACK_RIGHT || bit == AUDIO_CHANNEL_OUT_SIDE_RIGHT) az = 110;
+        if (bit == AUDIO_CHANNEL_OUT_BACK_CENTER) az = 180;
+        *v++ = static_cast<int32_t>(bit);
+        *v++ = az;
+        *v++ = 0;
+    }
+}
+
+int32_t virtualization_mode(const instance &s) {
+    if (!s.enabled) return AUDIO_DEVICE_NONE;
+    const bool speaker = strategy_of(s) == ULO_VS_STRATEGY_SPEAKER && s.config.inputCfg.channels == ulo_front::kMaskStereo;
+    return static_cast<int32_t>(speaker ? AUDIO_DEVICE_OUT_SPEAKER : AUDIO_DEVICE_OUT_WIRED_HEADPHONE);
+}
+
+// A parameter block's header and its sizes, checked against the bytes
+// that hold it. False if the sizes overrun `size`.
+bool param_fits(const void *data, uint32_t size, effect_param_t &head, bool with_value) {
+    if (!data || size < sizeof(effect_param_t)) return false;
+    std::memcpy(&head, data, sizeof head);
+    const uint64_t need = sizeof(effect_param_t) + (with_value ? value_offset(head.psize) + head.vsize : head.psize);
+    return head.psize >= sizeof(int32_t) && need <= size;
+}
+
+// Checks a SET_PARAM block and reads its value; the status for the reply,
+// or -EINVAL as the command's own result (bad_block) for a malformed block.
+int32_t parse_set(const void *data, uint32_t size, int32_t &id, int16_t &strength, uint32_t &device, bool &bad_block) {
+    effect_param_t head;
+    bad_block = !param_fits(data, size, head, true) ||
+                size != sizeof(effect_param_t) + value_offset(head.psize) + head.vsize;
+    if (bad_block) return -EINVAL;
+    const char *p = static_cast<const char *>(data) + sizeof(effect_param_t);
+    std::memcpy(&id, p, sizeof id);
+    const char *v = p + value_offset(head.psize);
+    if (head.psize != sizeof(int32_t)) return -EINVAL;
+    switch (id) {
+        case VIRTUALIZER_PARAM_STRENGTH:
+            if (head.vsize != sizeof(int16_t)) return -EINVAL;
+            std::memcpy(&strength, v, sizeof strength);
+            return strength >= 0 && strength <= kStrengthMax ? 0 : -EINVAL;
+        case VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE:
+            if (head.vsize != sizeof(uint32_t)) return -EINVAL;
+            std::memcpy(&device, v, sizeof device);
+            return device == AUDIO_DEVICE_NONE || strategy_for_device(device) >= 0 ? 0 : -EINVAL;
+        default: return -EINVAL;  // read-only or unknown
+    }
+}
+
+void apply_set(instance &s, int32_t id, int16_t strength, uint32_t device) {
+    if (id == VIRTUALIZER_PARAM_STRENGTH) s.strength = strength;
+    if (id == VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE) s.forced_device = device;
+    apply_settings(s);
+}
+
+int32_t get_param(instance &s, uint32_t size, const void *data, uint32_t *reply_size, void *reply) {
+    effect_param_t head;
+    if (!param_fits(data, size, head, false) || !reply || !reply_size) return -EINVAL;
+    const uint32_t room = *reply_size;
+    const char *p = static_cast<const char *>(data) + sizeof(effect_param_t);
+    int32_t id = 0;
+    std::memcpy(&id, p, sizeof id);
+    int32_t value[3 * ulo_front::kMaxChannels] = {};
+    uint32_t vsize = 0;
+    int32_t status = 0;
+    const uint32_t psize = head.psize;
+    switch (id) {
+        case VIRTUALIZER_PARAM_STRENGTH_SUPPORTED:
+            value[0] = 1;
+            vsize = sizeof(uint32_t);
+            break;
+        case VIRTUALIZER_PARAM_STRENGTH: {
+            const int16_t v = s.strength;
+            std::memcpy(value, &v, sizeof v);
+            vsize = sizeof(int16_t);
+            break;
+        }
+        case VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES: {
+            if (psize != 3 * sizeof(int32_t)) return -EINVAL;
+            uint32_t mask = 0, device = 0;
+            std::memcpy(&mask, p + 4, sizeof mask);
+            std::memcpy(&device, p + 8, sizeof device);
+            const int32_t strategy = strategy_for_device(device);
+            if (ulo_vs_query_channel_support(mask) != 0 || strategy < 0 ||
+                (strategy == ULO_VS_STRATEGY_SPEAKER && mask != ulo_front::kMaskStereo)) {
+                status = -EINVAL;
+                break;
+            }
+            speaker_angles(mask, value);
+            vsize = static_cast<uint32_t>(3 * sizeof(int32_t) * static_cast<uint32_t>(ulo_front::channel_count(mask)));
+            break;
+        }
+        case VIRTUALIZER_PARAM_VIRTUALIZATION_MODE:
+            value[0] = virtualization_mode(s);
+            vsize = sizeof(uint32_t);
+            break;
+        default: status = -EINVAL;  // write-only or unknown
+    }
+    if (psize != sizeof(int32_t) && id != VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES) return -EINVAL;
+    const uint64_t need = sizeof(effect_param_t) + value_offset(psize) + vsize;
+    if (need > room) return -EINVAL;
+    effect_param_t out{status, psize, vsize};
+    char *r = static_cast<char *>(reply);
+    std::memcpy(r, &out, sizeof out);
+    std::memmove(r + sizeof out, p, psize);  // the command and the reply may share memory
+    std::memset(r + sizeof out + psize, 0, static_cast<size_t>(value_offset(psize) - psize));
+    std::memcpy(r + sizeof out + value_offset(psize), value, vsize);
+    *reply_size = static_cast<uint32_t>(need);
+    return 0;
+}
+
+// ---- commands ----
+
+bool status_reply(uint32_t *reply_size, void *reply) {
+    return reply && reply_size && *reply_size >= sizeof(int32_t);
+}
+
+void put_status(uint32_t *reply_size, void *reply, int32_t status) {
+    std::memcpy(reply, &status, sizeof status);
+    *reply_size = sizeof status;
+}
+
+int32_t init(instance &s) {
+    if (!s.runner) {
+        try {
+            s.runner = std::make_unique<ulo_front::block_runner>(ulo_front::off_signal::downmix);
+            s.in_words = std::make_unique<int32_t[]>(static_cast<size_t>(kChunk) * ulo_front::kMaxChannels);
+            s.out_words = std::make_unique<int32_t[]>(static_cast<size_t>(kChunk) * 2);
+        } catch (const std::bad_alloc &) {
+            s.runner.reset();
+            return -ENOMEM;
+        }
+    }
+    s.config = default_config();
+    s.enabled = false;
+    s.pending_strength = s.pending_force = false;
+    return s.runner->start(wanted(s), false).empty() ? 0 : -EINVAL;
+}
+
+int32_t dump(const instance &s, int fd) {
+    const ulo_front::effect_config c = s.runner ? s.runner->current() : ulo_front::effect_config{};
+    char text[320];
+    const int n = std::snprintf(text, sizeof text,
+                                "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u\n",
+                                kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
+                                s.config.inputCfg.channels, s.config.inputCfg.samplingRate, s.config.inputCfg.format,
+                                s.config.outputCfg.accessMode);
+    if (n < 0 || fd < 0) return -EINVAL;
+    return dprintf(fd, "%s", text) < 0 ? -EINVAL : 0;
+}
+
+int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
+    // Every command but INIT and DUMP needs an initialised instance.
+    const bool ready = s.runner != nullptr;
+    switch (code) {
+        case EFFECT_CMD_INIT:
+            if (size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
+            put_status(reply_size, reply, init(s));
+            return 0;
+        case EFFECT_CMD_SET_CONFIG: {
+            if (!ready || size != sizeof(effect_config_t) || !data || !status_reply(reply_size, reply)) return -EINVAL;
+            effect_config_t given, c = s.config;
+            std::memcpy(&given, data, sizeof given);
+            merge(c.inputCfg, given.inputCfg);
+            merge(c.outputCfg, given.outputCfg);
+            if (!config_ok(c)) return -EINVAL;
+            s.config = c;
+            const std::string refused = s.runner->start(wanted(s), s.enabled);
+            put_status(reply_size, reply, refused.empty() ? 0 : -EINVAL);
+            return 0;
+        }
+        case EFFECT_CMD_GET_CONFIG:
+            if (!ready || size != 0 || !reply || !reply_size || *reply_size < sizeof(effect_config_t)) return -EINVAL;
+            std::memcpy(reply, &s.config, sizeof s.config);
+            *reply_size = sizeof s.config;
+            return 0;
+        case EFFECT_CMD_RESET:
+            // The effect's history is cleared whenever it fades in from off
+            // (and run on the latest input, so it comes back settled);
+            // clearing it while it plays would click.
+            if (!ready || size != 0) return -EINVAL;
+            return 0;
+        case EFFECT_CMD_ENABLE:
+        case EFFECT_CMD_DISABLE:
+            if (!ready || size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
+            s.enabled = code == EFFECT_CMD_ENABLE;
+            s.runner->set_enabled(s.enabled);
+            put_status(reply_size, reply, 0);
+            return 0;
+        case EFFECT_CMD_SET_PARAM:
+        case EFFECT_CMD_SET_PARAM_DEFERRED: {
+            const bool deferred = code == EFFECT_CMD_SET_PARAM_DEFERRED;
+            if (!ready || (!deferred && !status_reply(reply_size, reply))) return -EINVAL;
+            int32_t id = -1;
+            int16_t strength = 0;
+            uint32_t device = 0;
+            bool bad = false;
+            const int32_t status = parse_set(data, size, id, strength, device, bad);
+            if (bad) return -EINVAL;
+            if (status == 0 && deferred) {
+                if (id == VIRTUALIZER_PARAM_STRENGTH) {
+                    s.pending_strength = true;
+                    s.next_strength = strength;
+                } else {
+                    s.pending_force = true;
+                    s.next_force = device;
+                }
+            } else if (status == 0) {
+                apply_set(s, id, strength, device);
+            }
+            if (!deferred) put_status(reply_size, reply, status);
+            return deferred ? status : 0;
+        }
+        case EFFECT_CMD_SET_PARAM_COMMIT:
+            if (!ready || size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
+            if (s.pending_strength) s.strength = s.next_strength;
+            if (s.pending_force) s.forced_device = s.next_force;
+            s.pending_strength = s.pending_force = false;
+            apply_settings(s);
+            put_status(reply_size, reply, 0);
+            return 0;
+        case EFFECT_CMD_GET_PARAM:
+            if (!ready) return -EINVAL;
+            return get_param(s, size, data, reply_size, reply);
+        case EFFECT_CMD_SET_DEVICE: {
+            if (!ready || size != sizeof(uint32_t) || !data) return -EINVAL;
+            uint32_t device = 0;
+            std::memcpy(&device, data, sizeof device);
+            if (const int32_t st = strategy_for_device(device); st >= 0) {
+                s.device_strategy = st;
+                apply_settings(s);
+            }
+            return 0;
+        }
+        case EFFECT_CMD_SET_VOLUME:
+            // Accepted and ignored: the effect applies no volume of its own.
+            if (!ready || size == 0 || size % sizeof(uint32_t) != 0 || size > 8 * sizeof(uint32_t) || !data)
+                return -EINVAL;
+            if (reply_size) *reply_size = 0;
+            return 0;
+        case EFFECT_CMD_SET_AUDIO_MODE:
+            if (!ready || size != sizeof(uint32_t) || !data) return -EINVAL;
+            return 0;
+        case EFFECT_CMD_OFFLOAD: {
+            if (!ready || size != sizeof(effect_offload_param_t) || !data || !status_reply(reply_size, reply))
+                return -EINVAL;
+            effect_offload_param_t o;
+            std::memcpy(&o, data, sizeof o);
+            put_status(reply_size, reply, o.isOffload ? -EINVAL : 0);  // runs on the host's processor only
+            return 0;
+        }
+        case EFFECT_CMD_DUMP: {
+            if (size != sizeof(int32_t) || !data) return -EINVAL;
+            int32_t fd = -1;
+            std::memcpy(&fd, data, sizeof fd);
+            return dump(s, fd);
+        }
+        default: return -EINVAL;
+    }
+}
+
+// The framework sends these from its audio thread too (enabling,
+// disabling and restarting an effect, routing, volume, a new format): they
+// leave the queued lines for a later command.
+bool may_come_from_the_audio_thread(uint32_t code) {
+    return code == EFFECT_CMD_SET_CONFIG || code == EFFECT_CMD_RESET || code == EFFECT_CMD_ENABLE ||
+           code == EFFECT_CMD_DISABLE || code == EFFECT_CMD_SET_DEVICE || code == EFFECT_CMD_SET_VOLUME ||
+           code == EFFECT_CMD_SET_AUDIO_MODE;
+}
+
+int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
+    instance *s = from_handle(self);
+    if (!s) return -EINVAL;
+    const int32_t r = command_body(*s, code, size, data, reply_size, reply);
+    if (!may_come_from_the_audio_thread(code)) flush_library_lines();
+    return r;
+}
+
+int32_t handle_descriptor(effect_handle_t self, effect_descriptor_t *d) {
+    if (!from_handle(self) || !d) return -EINVAL;
+    fill_descriptor(*d);
+    return 0;
+}
+
+constexpr effect_interface_s kInterface = {process, command, handle_descriptor, nullptr};
+
+int32_t create_effect(const effect_uuid_t *uuid, int32_t, int32_t, effect_handle_t *handle) {
+    if (!uuid || !handle || !same_uuid(*uuid, kUuid)) return -EINVAL;
+    instance *s = new (std::nothrow) instance;
+    if (!s) return -ENOMEM;
+    s->itf = &kInterface;
+    *handle = reinterpret_cast<effect_handle_t>(s);
+    flush_library_lines();
+    return 0;
+}
+
+int32_t release_effect(effect_handle_t handle) {
+    instance *s = from_handle(handle);
+    if (!s) return -EINVAL;
+    s->magic = 0;
+    delete s;
+    flush_library_lines();
+    return 0;
+}
+
+int32_t library_descriptor(const effect_uuid_t *uuid, effect_descriptor_t *d) {
+    if (!uuid || !d || !same_uuid(*uuid, kUuid)) return -EINVAL;
+    fill_descriptor(*d);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace orbis_android
+
+extern "C" __attribute__((visibility("default"))) const audio_effect_library_t AELI = {
+    AUDIO_EFFECT_LIBRARY_TAG,
+    EFFECT_LIBRARY_API_VERSION,
+    orbis_android::kName,
+    orbis_android::kImplementor,
+    orbis_android::create_effect,
+    orbis_android::release_effect,
+    orbis_android::library_descriptor,
+};

@@ -1,0 +1,898 @@
+// liborbisphonic_effect.so in a host of our own that plays the platform's
+// audio framework: loads the library with dlopen, finds its record "AELI",
+// and drives an instance the way the framework does (create, INIT,
+// SET_CONFIG, ENABLE, process in the framework's block sizes, parameter
+// changes, DISABLE until -ENODATA, release). Its output is compared with the
+// effect run directly through the public library and, where the renderer is
+// built, with orbisphonic-render --format float of the same input.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "common/channels.h"
+#include "common/presets.h"
+#include "common/samples.h"
+#include "effect_api.h"
+#include "ulo_vs.h"
+
+#ifdef ULO_RENDER_PATH
+#include <sndfile.h>
+#endif
+
+namespace {
+
+constexpr effect_uuid_t kOurs = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+constexpr effect_uuid_t kVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
+constexpr int kFade = ULO_VS_FADE_FRAMES;
+constexpr uint32_t kMask51 = 0x3f, kMask71 = 0x63f;
+
+bool same(const effect_uuid_t &a, const effect_uuid_t &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+const audio_effect_library_t *library() {
+    static void *dl = dlopen(ULO_ANDROID_EFFECT_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!dl) return nullptr;
+    return static_cast<const audio_effect_library_t *>(dlsym(dl, "AELI"));
+}
+
+// Test input: two tones and noise, with a few samples beyond full scale.
+std::vector<float> test_signal(int channels, int frames, uint32_t seed = 1) {
+    std::vector<float> x(static_cast<size_t>(channels) * frames);
+    uint32_t r = seed;
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels; ++c) {
+            r = r * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.3;
+            const double tone = 0.35 * std::sin(0.031 * f * (c + 1)) + 0.2 * std::sin(0.0071 * f + c);
+            x[static_cast<size_t>(f) * channels + c] = static_cast<float>(tone + noise);
+        }
+    }
+    x[100] = 1.7f;
+    x[1001] = -1.3f;
+    x[5003] = 1.0f;
+    return x;
+}
+
+std::vector<int16_t> to_16(const std::vector<float> &x) {
+    std::vector<int16_t> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        bool c = false;
+        y[i] = static_cast<int16_t>(ulo_front::word_at_width(x[i], 16, c) / 65536);
+    }
+    return y;
+}
+
+// The effect through the public library: the default preset at full
+// strength (or the strength given), steady from the first frame, in
+// 256-frame calls; its words.
+std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate, int strength = 1000,
+                                     int32_t strategy = ULO_VS_STRATEGY_HEADPHONE) {
+    vs_info info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), mask, rate);
+    for (int m = 0; m < 2; ++m) {
+        info.delay_gain_front[m] = static_cast<int16_t>((info.delay_gain_front[m] * strength + 500) / 1000);
+        info.delay_gain_back[m] = static_cast<int16_t>((info.delay_gain_back[m] * strength + 500) / 1000);
+        info.direct_gain[m] = static_cast<int16_t>((info.direct_gain[m] * strength + 500) / 1000);
+    }
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
+    EXPECT_EQ(ulo_vs_init(block.data(), &info), 0);
+    const int ch = ulo_front::channel_count(mask);
+    const int frames = static_cast<int>(in.size() / ch);
+    std::vector<int32_t> out(static_cast<size_t>(frames) * 2);
+    for (int f = 0; f < frames; f += 256) {
+        const int n = std::min(256, frames - f);
+        ulo_vs_process(block.data(), in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
+    }
+    return out;
+}
+
+std::vector<int32_t> words_of(const std::vector<float> &x) {
+    std::vector<int32_t> w(x.size());
+    for (size_t i = 0; i < x.size(); ++i) w[i] = ulo_front::word_from_float(x[i]);
+    return w;
+}
+std::vector<int32_t> words_of(const std::vector<int16_t> &x) {
+    std::vector<int32_t> w(x.size());
+    for (size_t i = 0; i < x.size(); ++i) w[i] = x[i] * 65536;
+    return w;
+}
+std::vector<float> floats_of(const std::vector<int32_t> &w) {
+    std::vector<float> y(w.size());
+    for (size_t i = 0; i < w.size(); ++i) y[i] = ulo_front::float_from_word(w[i]);
+    return y;
+}
+std::vector<int16_t> shorts_of(const std::vector<int32_t> &w) {
+    std::vector<int16_t> y(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        bool c = false;
+        y[i] = static_cast<int16_t>(ulo_front::word_at_width(ulo_front::sample_from_word(w[i]), 16, c) / 65536);
+    }
+    return y;
+}
+
+// One instance, driven as the framework drives it.
+class host {
+public:
+    host() {
+        lib_ = library();
+        if (lib_) created_ = lib_->create_effect(&kOurs, 1, 2, &h_);
+    }
+    ~host() {
+        if (h_) lib_->release_effect(h_);
+    }
+    bool ok() const { return lib_ && created_ == 0 && h_; }
+    effect_handle_t handle() const { return h_; }
+
+    // A command whose reply is a status: the command's result if it failed,
+    // else the status.
+    int32_t status_cmd(uint32_t code, uint32_t size = 0, void *data = nullptr) {
+        int32_t status = 12345;
+        uint32_t rs = sizeof status;
+        const int32_t r = (*h_)->command(h_, code, size, data, &rs, &status);
+        if (r != 0) return r;
+        EXPECT_EQ(rs, sizeof status);
+        return status;
+    }
+    int32_t cmd(uint32_t code, uint32_t size, void *data) { return (*h_)->command(h_, code, size, data, nullptr, nullptr); }
+
+    static effect_config_t config(uint32_t mask, uint32_t rate, uint8_t format, uint8_t access) {
+        effect_config_t c{};
+        c.inputCfg.samplingRate = c.outputCfg.samplingRate = rate;
+        c.inputCfg.channels = mask;
+        c.outputCfg.channels = AUDIO_CHANNEL_OUT_STEREO;
+        c.inputCfg.format = c.outputCfg.format = format;
+        c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
+        c.outputCfg.accessMode = access;
+        c.inputCfg.mask = c.outputCfg.mask = EFFECT_CONFIG_ALL;
+        return c;
+    }
+    int32_t set_config(const effect_config_t &c) {
+        effect_config_t copy = c;
+        return status_cmd(EFFECT_CMD_SET_CONFIG, sizeof copy, &copy);
+    }
+    // create, INIT, SET_CONFIG, ENABLE.
+    void start(uint32_t mask, uint32_t rate, uint8_t format = AUDIO_FORMAT_PCM_FLOAT,
+               uint8_t access = EFFECT_BUFFER_ACCESS_WRITE, bool enable = true) {
+        ASSERT_TRUE(ok());
+        ASSERT_EQ(status_cmd(EFFECT_CMD_INIT), 0);
+        ASSERT_EQ(set_config(config(mask, rate, format, access)), 0);
+        if (enable) {
+            ASSERT_EQ(status_cmd(EFFECT_CMD_ENABLE), 0);
+        }
+    }
+
+    int32_t set_param(int32_t id, const void *value, uint32_t vsize) {
+        std::vector<uint8_t> b(12 + 4 + ((vsize + 3) / 4) * 4);
+        const effect_param_t head{0, 4, vsize};
+        std::memcpy(b.data(), &head, 12);
+        std::memcpy(b.data() + 12, &id, 4);
+        std::memcpy(b.data() + 16, value, vsize);
+        return status_cmd(EFFECT_CMD_SET_PARAM, static_cast<uint32_t>(12 + 4 + vsize), b.data());
+    }
+    int32_t set_strength(int16_t v) { return set_param(VIRTUALIZER_PARAM_STRENGTH, &v, 2); }
+    // GET_PARAM of a parameter of psize bytes; the status, the value.
+    int32_t get_param(const std::vector<int32_t> &param, std::vector<uint8_t> &value, uint32_t vroom = 64) {
+        const uint32_t psize = static_cast<uint32_t>(param.size() * 4);
+        std::vector<uint8_t> b(12 + psize + vroom);
+        const effect_param_t head{0, psize, vroom};
+        std::memcpy(b.data(), &head, 12);
+        std::memcpy(b.data() + 12, param.data(), psize);
+        uint32_t rs = static_cast<uint32_t>(b.size());
+        const int32_t r = (*h_)->command(h_, EFFECT_CMD_GET_PARAM, 12 + psize, b.data(), &rs, b.data());
+        if (r != 0) return r;
+        effect_param_t got;
+        std::memcpy(&got, b.data(), 12);
+        EXPECT_EQ(got.psize, psize);
+        EXPECT_EQ(rs, 12 + psize + got.vsize);
+        value.assign(b.begin() + 12 + psize, b.begin() + 12 + psize + got.vsize);
+        return got.status;
+    }
+    int32_t get_u32(int32_t id) {
+        std::vector<uint8_t> v;
+        EXPECT_EQ(get_param({id}, v), 0);
+        uint32_t x = 0;
+        if (v.size() == 4) std::memcpy(&x, v.data(), 4);
+        return static_cast<int32_t>(x);
+    }
+
+    template <class T>
+    int32_t process(const T *in, T *out, size_t frames) {
+        audio_buffer_t a{}, b{};
+        a.frameCount = b.frameCount = frames;
+        a.raw = const_cast<T *>(in);  // the framework's buffers are not const
+        b.raw = out;
+        return (*h_)->process(h_, &a, &b);
+    }
+
+    // Runs a whole signal in blocks of 192 and 480 frames, in turn.
+    template <class T>
+    std::vector<T> run(const std::vector<T> &in, int channels, std::vector<T> out = {}) {
+        const size_t frames = in.size() / channels;
+        if (out.empty()) out.assign(frames * 2, T{});
+        std::vector<T> src = in;
+        for (size_t f = 0, k = 0; f < frames; ++k) {
+            const size_t n = std::min<size_t>(k % 2 ? 480 : 192, frames - f);
+            EXPECT_EQ(process(src.data() + f * channels, out.data() + 2 * f, n), 0) << "at frame " << f;
+            f += n;
+        }
+        return out;
+    }
+
+private:
+    const audio_effect_library_t *lib_ = nullptr;
+    effect_handle_t h_ = nullptr;
+    int32_t created_ = -1;
+};
+
+// From the frame where the fade-in has ended, the output equals `want`.
+template <class T>
+void expect_equal_after_fade(const std::vector<T> &got, const std::vector<T> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 2 * kFade; i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": " << +got[first] << " against "
+                          << +want[first];
+}
+
+TEST(AndroidEffect, LibraryRecordAndDescriptors) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_EQ(lib->tag, static_cast<uint32_t>(('A' << 24) | ('E' << 16) | ('L' << 8) | 'T'));
+    EXPECT_EQ(lib->version, 3u << 16);
+    EXPECT_STRNE(lib->name, "");
+    EXPECT_STRNE(lib->implementor, "");
+    effect_descriptor_t d;
+    ASSERT_EQ(lib->get_descriptor(&kOurs, &d), 0);
+    EXPECT_TRUE(same(d.type, kVirtualizer));
+    EXPECT_TRUE(same(d.uuid, kOurs));
+    EXPECT_EQ(d.apiVersion, 2u << 16);
+    EXPECT_EQ(d.flags & 7u, EFFECT_FLAG_TYPE_INSERT);
+    EXPECT_NE(std::memchr(d.name, 0, sizeof d.name), nullptr);
+    host h;
+    ASSERT_TRUE(h.ok());
+    effect_descriptor_t e;
+    ASSERT_EQ((*h.handle())->get_descriptor(h.handle(), &e), 0);
+    EXPECT_EQ(std::memcmp(&d, &e, sizeof d), 0);
+    EXPECT_EQ((*h.handle())->process_reverse, nullptr);
+}
+
+struct layout_case {
+    uint32_t mask;
+    uint32_t rate;
+};
+
+class Layouts : public testing::TestWithParam<layout_case> {};
+
+// Float in, float out, after the fade-in: the effect through the library,
+// with the renderer's float conversions.
+TEST_P(Layouts, FloatOutputEqualsTheLibraryAfterTheFadeIn) {
+    const auto [mask, rate] = GetParam();
+    const int ch = ulo_front::channel_count(mask);
+    const auto in = test_signal(ch, 20000);
+    host h;
+    h.start(mask, rate);
+    const auto got = h.run(in, ch);
+    expect_equal_after_fade(got, floats_of(reference_words(words_of(in), mask, static_cast<int32_t>(rate))));
+}
+
+TEST_P(Layouts, SixteenBitOutputEqualsTheLibraryRoundedAfterTheFadeIn) {
+    const auto [mask, rate] = GetParam();
+    const int ch = ulo_front::channel_count(mask);
+    const auto in = to_16(test_signal(ch, 15000, 7));
+    host h;
+    h.start(mask, rate, AUDIO_FORMAT_PCM_16_BIT);
+    const auto got = h.run(in, ch);
+    expect_equal_after_fade(got, shorts_of(reference_words(words_of(in), mask, static_cast<int32_t>(rate))));
+}
+
+// In place (the framework's usual insert buffers) gives the same output.
+TEST_P(Layouts, InPlaceEqualsSeparateBuffers) {
+    const auto [mask, rate] = GetParam();
+    const int ch = ulo_front::channel_count(mask);
+    const int frames = 9000;
+    const auto in = test_signal(ch, frames, 3);
+    host a, b;
+    a.start(mask, rate);
+    b.start(mask, rate);
+    const auto separate = a.run(in, ch);
+    std::vector<float> buf = in;
+    for (int f = 0, k = 0; f < frames; ++k) {
+        const int n = std::min(k % 2 ? 480 : 192, frames - f);
+        // The in-place block starts where the framework's buffer would.
+        std::vector<float> block(buf.begin() + static_cast<long>(f) * ch, buf.begin() + static_cast<long>(f + n) * ch);
+        ASSERT_EQ(b.process(block.data(), block.data(), static_cast<size_t>(n)), 0);
+        for (int i = 0; i < 2 * n; ++i) buf[static_cast<size_t>(2 * f + i)] = block[static_cast<size_t>(i)];
+        f += n;
+    }
+    buf.resize(static_cast<size_t>(frames) * 2);
+    EXPECT_EQ(buf, separate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Android, Layouts,
+                         testing::Values(layout_case{AUDIO_CHANNEL_OUT_STEREO, 48000}, layout_case{kMask51, 44100},
+                                         layout_case{kMask71, 48000}, layout_case{0x107, 48000}));
+
+// Accumulate adds the effect's output into what the buffer holds.
+TEST(AndroidEffect, AccumulateAddsIntoTheOutput) {
+    const auto in = test_signal(2, 9000, 5);
+    host a, b;
+    a.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    b.start(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_ACCUMULATE);
+    const auto plain = a.run(in, 2);
+    std::vector<float> bed(plain.size());
+    for (size_t i = 0; i < bed.size(); ++i) bed[i] = static_cast<float>(i % 7) * 0.01f - 0.03f;
+    const auto summed = b.run(in, 2, bed);
+    size_t wrong = 0;
+    for (size_t i = 0; i < summed.size(); ++i) wrong += summed[i] != bed[i] + plain[i];
+    EXPECT_EQ(wrong, 0u);
+
+    // 16-bit: added and clamped.
+    host c;
+    c.start(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_ACCUMULATE);
+    host d;
+    d.start(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_16_BIT);
+    const auto in16 = to_16(in);
+    const auto plain16 = d.run(in16, 2);
+    std::vector<int16_t> bed16(plain16.size(), 30000);
+    const auto summed16 = c.run(in16, 2, bed16);
+    wrong = 0;
+    for (size_t i = 0; i < summed16.size(); ++i)
+        wrong += summed16[i] != std::clamp(30000 + plain16[i], -32768, 32767);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Before the fade-in has moved, the output is the input (stereo): the
+// effect comes in from the dry signal, and goes back to it.
+TEST(AndroidEffect, EnableFadesInAndDisableFadesOutToTheDrySignalThenNoData) {
+    const auto in = test_signal(2, 30000, 9);
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    std::vector<float> out(in.size(), 0.0f);
+    std::vector<float> src = in;
+    ASSERT_EQ(h.process(src.data(), out.data(), 192), 0);
+    EXPECT_EQ(out[0], ulo_front::float_from_word(ulo_front::word_from_float(in[0])));
+    EXPECT_EQ(out[1], ulo_front::float_from_word(ulo_front::word_from_float(in[1])));
+    size_t f = 192;
+    for (; f < 12000; f += 480) ASSERT_EQ(h.process(src.data() + 2 * f, out.data() + 2 * f, 480), 0);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_WIRED_HEADPHONE));
+
+    ASSERT_EQ(h.status_cmd(EFFECT_CMD_DISABLE), 0);
+    const size_t disabled_at = f;
+    int32_t r = 0;
+    for (; f + 192 <= 30000; f += 192) {
+        r = h.process(src.data() + 2 * f, out.data() + 2 * f, 192);
+        if (r != 0) break;
+    }
+    ASSERT_EQ(r, -ENODATA);
+    const size_t ended = f + 192;  // the block in which the fade ended was written
+    EXPECT_GE(ended - disabled_at, static_cast<size_t>(kFade) - 1);
+    EXPECT_LE(ended - disabled_at, static_cast<size_t>(kFade) + 192);
+    // The end of that block is the dry signal.
+    for (size_t k = ended - 8; k < ended; ++k)
+        EXPECT_EQ(out[2 * k], ulo_front::float_from_word(ulo_front::word_from_float(in[2 * k]))) << k;
+    // From then on nothing is written.
+    std::vector<float> untouched(2 * 480, 0.25f);
+    EXPECT_EQ(h.process(src.data() + 2 * ended, untouched.data(), 480), -ENODATA);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float v) { return v == 0.25f; }));
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_NONE));
+
+    // Enabled again, it plays again.
+    ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+    EXPECT_EQ(h.process(src.data() + 2 * ended, untouched.data(), 480), 0);
+}
+
+// A strength set before the sound starts: the ambience and the delayed
+// direct signal scaled, nothing else.
+TEST(AndroidEffect, StrengthScalesTheAmbienceAndDirectGains) {
+    for (int16_t strength : {int16_t{0}, int16_t{500}, int16_t{1000}}) {
+        SCOPED_TRACE(strength);
+        const auto in = test_signal(6, 12000, 11);
+        host h;
+        h.start(kMask51, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
+        ASSERT_EQ(h.set_strength(strength), 0);
+        std::vector<uint8_t> v;
+        ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_STRENGTH}, v), 0);
+        ASSERT_EQ(v.size(), 2u);
+        int16_t back = 0;
+        std::memcpy(&back, v.data(), 2);
+        EXPECT_EQ(back, strength);
+        ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+        const auto got = h.run(in, 6);
+        expect_equal_after_fade(got, floats_of(reference_words(words_of(in), kMask51, 48000, strength)));
+    }
+}
+
+// The largest step between two output frames, over [from, to).
+float largest_step(const std::vector<float> &y, size_t from, size_t to) {
+    float m = 0;
+    for (size_t f = from + 1; f < to; ++f)
+        for (int c = 0; c < 2; ++c) m = std::max(m, std::fabs(y[2 * f + c] - y[2 * (f - 1) + c]));
+    return m;
+}
+
+// Strength and device changes while playing: faded out, applied, faded
+// in, with no step larger than the music's own.
+TEST(AndroidEffect, ChangesWhilePlayingDoNotClick) {
+    const int frames = 60000;
+    std::vector<float> in(static_cast<size_t>(frames) * 2);
+    for (int f = 0; f < frames; ++f) {
+        in[2 * f] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * f / 48000));
+        in[2 * f + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 660.0 * f / 48000));
+    }
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    std::vector<float> out(in.size());
+    std::vector<float> src = in;
+    size_t f = 0;
+    auto play = [&](size_t until) {
+        for (size_t k = 0; f < until; ++k) {
+            const size_t n = std::min<size_t>(k % 2 ? 480 : 192, until - f);
+            ASSERT_EQ(h.process(src.data() + 2 * f, out.data() + 2 * f, n), 0);
+            f += n;
+        }
+    };
+    play(15000);
+    ASSERT_EQ(h.set_strength(0), 0);
+    play(30000);
+    uint32_t speaker = AUDIO_DEVICE_OUT_SPEAKER;
+    ASSERT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &speaker), 0);
+    play(45000);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_SPEAKER));
+    ASSERT_EQ(h.set_strength(1000), 0);
+    play(frames);
+
+    // During a change the output moves between the effect and the dry
+    // input: neither's own steps may be exceeded.
+    const float steady = std::max({largest_step(out, 8000, 15000), largest_step(out, 24000, 30000),
+                                   largest_step(in, 0, 15000)});
+    EXPECT_LE(largest_step(out, 15000, 24000), steady * 1.05f);
+    EXPECT_LE(largest_step(out, 30000, 39000), steady * 1.05f);
+    EXPECT_LE(largest_step(out, 45000, 54000), steady * 1.05f);
+    // Each change took effect: the settled output matches the library with
+    // the new settings (their filters settled too, on the same steady tones).
+    const auto w = words_of(in);
+    const auto strength0 = floats_of(reference_words(w, AUDIO_CHANNEL_OUT_STEREO, 48000, 0));
+    const auto speaker1000 =
+        floats_of(reference_words(w, AUDIO_CHANNEL_OUT_STEREO, 48000, 1000, ULO_VS_STRATEGY_SPEAKER));
+    auto near = [&](const std::vector<float> &want, size_t from, size_t to) {
+        double e = 0, s = 0;
+        for (size_t i = 2 * from; i < 2 * to; ++i) {
+            e += (out[i] - want[i]) * (out[i] - want[i]);
+            s += want[i] * want[i];
+        }
+        return e / s;
+    };
+    EXPECT_LT(near(strength0, 26000, 30000), 1e-3);
+    EXPECT_GT(near(floats_of(reference_words(w, AUDIO_CHANNEL_OUT_STEREO, 48000)), 26000, 30000), 1e-2);
+    EXPECT_LT(near(speaker1000, 56000, 60000), 1e-3);
+}
+
+// Nothing is allocated in process, through fades, strength and device
+// changes (the effect initialised again between blocks) and the end.
+TEST(AndroidEffect, ProcessAllocatesNothing) {
+    const auto in = test_signal(8, 40000, 13);
+    host h;
+    h.start(kMask71, 48000);
+    std::vector<float> out(40000 * 2);
+    long count = 0;
+    size_t f = 0;
+    auto play = [&](size_t until) {
+        safety::arm_allocation_count();
+        for (size_t k = 0; f < until; ++k) {
+            const size_t n = std::min<size_t>(k % 2 ? 480 : 192, until - f);
+            h.process(in.data() + 8 * f, out.data() + 2 * f, n);
+            f += n;
+        }
+        count += safety::disarm_allocation_count();
+    };
+    play(6000);
+    ASSERT_EQ(h.set_strength(300), 0);
+    play(20000);
+    uint32_t headset = AUDIO_DEVICE_OUT_WIRED_HEADSET;
+    ASSERT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &headset), 0);
+    ASSERT_EQ(h.status_cmd(EFFECT_CMD_DISABLE), 0);
+    play(30000);
+    ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+    play(40000);
+    EXPECT_EQ(count, 0) << "counted with " << safety::allocation_count_method();
+}
+
+// The library's lines reach standard error (the log off the device), never
+// standard output, and never from inside process: a line the effect prints
+// there waits for the next command.
+TEST(AndroidEffect, LibraryLinesGoToTheLogOffTheAudioThread) {
+    host h;
+    ASSERT_TRUE(h.ok());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(h.status_cmd(EFFECT_CMD_INIT), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(err.find("orbisphonic: buffer size : 8192\n"), std::string::npos) << err;
+
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    const auto in = test_signal(2, 20000, 17);
+    std::vector<float> out(in.size());
+    ASSERT_EQ(h.process(in.data(), out.data(), 480), 0);
+    ASSERT_EQ(h.set_strength(100), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (size_t f = 480; f + 480 <= 20000; f += 480) h.process(in.data() + 2 * f, out.data() + 2 * f, 480);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Nor from the commands the framework sends on its audio thread.
+    testing::internal::CaptureStderr();
+    uint32_t dev = AUDIO_DEVICE_OUT_WIRED_HEADPHONE;
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+    EXPECT_EQ(h.status_cmd(EFFECT_CMD_DISABLE), 0);
+    EXPECT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+    EXPECT_EQ(h.cmd(EFFECT_CMD_RESET, 0, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("buffer size : 8192"), std::string::npos);
+
+    // More lines than the queue holds: the rest are counted.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 11; ++i)
+        ASSERT_EQ(h.set_config(host::config(AUDIO_CHANNEL_OUT_STEREO, i % 2 ? 44100 : 48000, AUDIO_FORMAT_PCM_FLOAT,
+                                            EFFECT_BUFFER_ACCESS_WRITE)),
+                  0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED);
+    std::string want;
+    for (int i = 0; i < 8; ++i) want += "orbisphonic: buffer size : 8192\n";
+    want += "orbisphonic: 3 lines of the effect library dropped (the queue was full)\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+}
+
+// One instance's life with two strength changes (each initialises the
+// effect again inside process, which queues a line).
+std::vector<float> changing_run(const std::vector<float> &in) {
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    std::vector<float> out(in.size());
+    for (size_t f = 0; f + 192 <= in.size() / 2; f += 192) {
+        if (f == 192 * 30) h.set_strength(200);
+        if (f == 192 * 90) h.set_strength(900);
+        h.process(in.data() + 2 * f, out.data() + 2 * f, 192);
+    }
+    return out;
+}
+
+// Instances on several threads at once share nothing but the line queue,
+// which each thread's commands empty while the others fill it.
+TEST(AndroidEffect, Threads_InstancesOnSeveralThreads) {
+    const auto in = test_signal(2, 192 * 150, 23);
+    const auto alone = changing_run(in);
+    std::vector<std::vector<float>> got(4);
+    std::vector<std::thread> threads;
+    for (auto &g : got) threads.emplace_back([&] { g = changing_run(in); });
+    for (auto &t : threads) t.join();
+    for (const auto &g : got) EXPECT_TRUE(g == alone);
+}
+
+TEST(AndroidEffect, ParametersAndSpeakerAngles) {
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED), 1);
+    std::vector<uint8_t> v;
+    ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_STRENGTH}, v), 0);
+    int16_t s = 0;
+    std::memcpy(&s, v.data(), 2);
+    EXPECT_EQ(s, 1000);
+    EXPECT_EQ(h.set_strength(1001), -EINVAL);
+    EXPECT_EQ(h.set_strength(-1), -EINVAL);
+    uint32_t mode = AUDIO_DEVICE_OUT_SPEAKER;
+    EXPECT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &mode, 4), 0);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_SPEAKER));
+    mode = AUDIO_DEVICE_NONE;
+    EXPECT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &mode, 4), 0);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_WIRED_HEADPHONE));
+    mode = AUDIO_DEVICE_OUT_HDMI;  // neither headphones nor loudspeakers
+    EXPECT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &mode, 4), -EINVAL);
+    // Read-only parameters refuse a value.
+    int16_t one = 1;
+    EXPECT_EQ(h.set_param(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED, &one, 2), -EINVAL);
+
+    struct angles_case {
+        uint32_t mask, device;
+        int32_t status;
+        std::vector<int32_t> want;
+    };
+    const angles_case cases[] = {
+        {0x3, AUDIO_DEVICE_OUT_WIRED_HEADPHONE, 0, {1, -30, 0, 2, 30, 0}},
+        {0x3, AUDIO_DEVICE_OUT_SPEAKER, 0, {1, -30, 0, 2, 30, 0}},
+        {0x3f, AUDIO_DEVICE_OUT_WIRED_HEADPHONE, 0, {1, -30, 0, 2, 30, 0, 4, 0, 0, 8, 0, 0, 16, -110, 0, 32, 110, 0}},
+        {0x63f, AUDIO_DEVICE_OUT_BLUETOOTH_A2DP,
+         0,
+         {1, -30, 0, 2, 30, 0, 4, 0, 0, 8, 0, 0, 16, -110, 0, 32, 110, 0, 0x200, -110, 0, 0x400, 110, 0}},
+        {0x3f, AUDIO_DEVICE_OUT_SPEAKER, -EINVAL, {}},     // the loudspeaker strategy takes stereo only
+        {0x7f, AUDIO_DEVICE_OUT_WIRED_HEADPHONE, -EINVAL, {}},  // a layout the effect does not take
+        {0x3, AUDIO_DEVICE_OUT_HDMI, -EINVAL, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES, static_cast<int32_t>(c.mask),
+                               static_cast<int32_t>(c.device)},
+                              got, 128),
+                  c.status);
+        std::vector<int32_t> a(got.size() / 4);
+        if (!got.empty()) std::memcpy(a.data(), got.data(), got.size());
+        EXPECT_EQ(a, c.want);
+    }
+    // SET_DEVICE picks the strategy; devices that are neither change nothing.
+    uint32_t dev = AUDIO_DEVICE_OUT_SPEAKER;
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_SPEAKER));
+    dev = AUDIO_DEVICE_OUT_HDMI;
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_SPEAKER));
+    dev = AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES;
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+    EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_WIRED_HEADPHONE));
+    // SET_VOLUME accepted, ignored; SET_AUDIO_MODE accepted.
+    uint32_t vol[2] = {1u << 24, 1u << 24};
+    uint32_t rs = 8;
+    uint32_t vreply[2] = {7, 7};
+    EXPECT_EQ((*h.handle())->command(h.handle(), EFFECT_CMD_SET_VOLUME, 8, vol, &rs, vreply), 0);
+    uint32_t audio_mode = 0;
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_AUDIO_MODE, 4, &audio_mode), 0);
+
+    // Deferred: nothing changes until the commit.
+    std::vector<uint8_t> b(12 + 4 + 4);
+    const effect_param_t head{0, 4, 2};
+    const int32_t id = VIRTUALIZER_PARAM_STRENGTH;
+    const int16_t val = 250;
+    std::memcpy(b.data(), &head, 12);
+    std::memcpy(b.data() + 12, &id, 4);
+    std::memcpy(b.data() + 16, &val, 2);
+    EXPECT_EQ(h.cmd(EFFECT_CMD_SET_PARAM_DEFERRED, 18, b.data()), 0);
+    ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_STRENGTH}, v), 0);
+    std::memcpy(&s, v.data(), 2);
+    EXPECT_EQ(s, 1000);
+    EXPECT_EQ(h.status_cmd(EFFECT_CMD_SET_PARAM_COMMIT), 0);
+    ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_STRENGTH}, v), 0);
+    std::memcpy(&s, v.data(), 2);
+    EXPECT_EQ(s, 250);
+
+    // GET_CONFIG returns what SET_CONFIG took.
+    effect_config_t c{};
+    rs = sizeof c;
+    ASSERT_EQ((*h.handle())->command(h.handle(), EFFECT_CMD_GET_CONFIG, 0, nullptr, &rs, &c), 0);
+    EXPECT_EQ(rs, sizeof c);
+    EXPECT_EQ(c.inputCfg.samplingRate, 48000u);
+    EXPECT_EQ(c.inputCfg.channels, AUDIO_CHANNEL_OUT_STEREO);
+    EXPECT_EQ(c.outputCfg.format, AUDIO_FORMAT_PCM_FLOAT);
+    EXPECT_EQ(c.outputCfg.accessMode, EFFECT_BUFFER_ACCESS_WRITE);
+}
+
+// Bad input: -EINVAL, and nothing written beyond the reply size given.
+struct bad_case {
+    const char *what;
+    uint32_t code;
+    std::vector<uint8_t> data;  // the command's bytes
+    uint32_t size;              // the size the command states
+    bool null_data;
+    uint32_t reply_room;  // the reply size given
+    bool null_reply_size;
+};
+
+std::vector<uint8_t> bytes_of(const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+std::vector<uint8_t> param_block(uint32_t psize, uint32_t vsize, std::vector<int32_t> words) {
+    std::vector<uint8_t> b(12 + words.size() * 4);
+    const effect_param_t head{0, psize, vsize};
+    std::memcpy(b.data(), &head, 12);
+    if (!words.empty()) std::memcpy(b.data() + 12, words.data(), words.size() * 4);
+    return b;
+}
+
+effect_config_t bad_config(void (*change)(effect_config_t &)) {
+    effect_config_t c = host::config(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE);
+    change(c);
+    return c;
+}
+
+std::vector<bad_case> bad_cases() {
+    const uint32_t cfg = sizeof(effect_config_t);
+    auto config_case = [&](const char *what, void (*change)(effect_config_t &)) {
+        const effect_config_t c = bad_config(change);
+        return bad_case{what, EFFECT_CMD_SET_CONFIG, bytes_of(&c, sizeof c), cfg, false, 4, false};
+    };
+    const effect_config_t good = bad_config([](effect_config_t &) {});
+    const auto strength = param_block(4, 2, {VIRTUALIZER_PARAM_STRENGTH, 500});
+    return {
+        {"INIT with data", EFFECT_CMD_INIT, {0, 0, 0, 0}, 4, false, 4, false},
+        {"INIT, reply too small", EFFECT_CMD_INIT, {}, 0, true, 3, false},
+        {"INIT, no reply size", EFFECT_CMD_INIT, {}, 0, true, 4, true},
+        {"SET_CONFIG short", EFFECT_CMD_SET_CONFIG, bytes_of(&good, sizeof good), cfg - 1, false, 4, false},
+        {"SET_CONFIG oversized", EFFECT_CMD_SET_CONFIG, std::vector<uint8_t>(cfg + 8), cfg + 8, false, 4, false},
+        {"SET_CONFIG null data", EFFECT_CMD_SET_CONFIG, {}, cfg, true, 4, false},
+        {"SET_CONFIG, reply too small", EFFECT_CMD_SET_CONFIG, bytes_of(&good, sizeof good), cfg, false, 2, false},
+        config_case("32000 Hz", [](effect_config_t &c) { c.inputCfg.samplingRate = c.outputCfg.samplingRate = 32000; }),
+        config_case("rates differ", [](effect_config_t &c) { c.outputCfg.samplingRate = 44100; }),
+        config_case("5.1 output", [](effect_config_t &c) { c.outputCfg.channels = 0x3f; }),
+        config_case("stereo with LFE in", [](effect_config_t &c) { c.inputCfg.channels = 0xb; }),
+        config_case("32-bit samples",
+                    [](effect_config_t &c) { c.inputCfg.format = c.outputCfg.format = AUDIO_FORMAT_PCM_32_BIT; }),
+        config_case("formats differ", [](effect_config_t &c) { c.outputCfg.format = AUDIO_FORMAT_PCM_16_BIT; }),
+        config_case("output access read", [](effect_config_t &c) { c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ; }),
+        config_case("input access 3", [](effect_config_t &c) { c.inputCfg.accessMode = 3; }),
+        {"GET_CONFIG, reply too small", EFFECT_CMD_GET_CONFIG, {}, 0, true, cfg - 1, false},
+        {"GET_CONFIG with data", EFFECT_CMD_GET_CONFIG, {1, 2, 3, 4}, 4, false, cfg, false},
+        {"ENABLE, reply too small", EFFECT_CMD_ENABLE, {}, 0, true, 3, false},
+        {"DISABLE with data", EFFECT_CMD_DISABLE, {0, 0, 0, 0}, 4, false, 4, false},
+        {"SET_PARAM short", EFFECT_CMD_SET_PARAM, strength, 17, false, 4, false},
+        {"SET_PARAM header only", EFFECT_CMD_SET_PARAM, strength, 11, false, 4, false},
+        {"SET_PARAM oversized", EFFECT_CMD_SET_PARAM, param_block(4, 2, {1, 500, 0}), 24, false, 4, false},
+        {"SET_PARAM psize overruns", EFFECT_CMD_SET_PARAM, param_block(0xfffffff0u, 2, {1, 500}), 20, false, 4, false},
+        {"SET_PARAM vsize overruns", EFFECT_CMD_SET_PARAM, param_block(4, 0xfffffffcu, {1, 500}), 20, false, 4, false},
+        {"SET_PARAM null data", EFFECT_CMD_SET_PARAM, {}, 18, true, 4, false},
+        {"SET_PARAM, no reply", EFFECT_CMD_SET_PARAM, strength, 18, false, 0, false},
+        {"GET_PARAM psize overruns", EFFECT_CMD_GET_PARAM, param_block(8, 0, {1}), 16, false, 64, false},
+        {"GET_PARAM no parameter", EFFECT_CMD_GET_PARAM, param_block(0, 0, {}), 12, false, 64, false},
+        {"GET_PARAM, reply too small for the value", EFFECT_CMD_GET_PARAM, param_block(4, 2, {1}), 16, false, 17,
+         false},
+        {"GET_PARAM, angles reply too small", EFFECT_CMD_GET_PARAM, param_block(12, 0, {2, 0x3f, 8}), 24, false,
+         12 + 12 + 5 * 12, false},
+        {"GET_PARAM, angles with a short parameter", EFFECT_CMD_GET_PARAM, param_block(8, 0, {2, 0x3}), 20, false, 64,
+         false},
+        {"GET_PARAM, no reply size", EFFECT_CMD_GET_PARAM, param_block(4, 2, {1}), 16, false, 64, true},
+        {"SET_DEVICE oversized", EFFECT_CMD_SET_DEVICE, {2, 0, 0, 0, 0, 0, 0, 0}, 8, false, 0, false},
+        {"SET_DEVICE short", EFFECT_CMD_SET_DEVICE, {2, 0}, 2, false, 0, false},
+        {"SET_VOLUME empty", EFFECT_CMD_SET_VOLUME, {}, 0, true, 8, false},
+        {"SET_AUDIO_MODE short", EFFECT_CMD_SET_AUDIO_MODE, {0}, 1, false, 0, false},
+        {"OFFLOAD short", EFFECT_CMD_OFFLOAD, {0, 0, 0, 0}, 4, false, 4, false},
+        {"DUMP null data", EFFECT_CMD_DUMP, {}, 4, true, 0, false},
+        {"unknown command", 99, {}, 0, true, 4, false},
+    };
+}
+
+TEST(AndroidEffect, BadInputIsRefusedAndNothingIsWrittenBeyondTheReply) {
+    constexpr uint8_t kGuard = 0xa5;
+    constexpr size_t kGuardBytes = 64;
+    for (const bad_case &c : bad_cases()) {
+        SCOPED_TRACE(c.what);
+        host h;
+        h.start(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
+        effect_config_t before{};
+        uint32_t rs = sizeof before;
+        ASSERT_EQ((*h.handle())->command(h.handle(), EFFECT_CMD_GET_CONFIG, 0, nullptr, &rs, &before), 0);
+        std::vector<uint8_t> data = c.data;
+        data.resize(std::max<size_t>(data.size(), c.size) + kGuardBytes, kGuard);
+        std::vector<uint8_t> reply(c.reply_room + kGuardBytes, kGuard);
+        uint32_t reply_size = c.reply_room;
+        const int32_t r = (*h.handle())->command(h.handle(), c.code, c.size, c.null_data ? nullptr : data.data(),
+                                                 c.null_reply_size ? nullptr : &reply_size, reply.data());
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_TRUE(std::all_of(reply.begin() + c.reply_room, reply.end(), [](uint8_t b) { return b == kGuard; }));
+        EXPECT_LE(reply_size, c.reply_room);
+        // Nothing changed.
+        effect_config_t after{};
+        rs = sizeof after;
+        ASSERT_EQ((*h.handle())->command(h.handle(), EFFECT_CMD_GET_CONFIG, 0, nullptr, &rs, &after), 0);
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+        std::vector<uint8_t> v;
+        ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_STRENGTH}, v), 0);
+        EXPECT_EQ(v, (std::vector<uint8_t>{0xe8, 0x03}));  // 1000
+    }
+}
+
+TEST(AndroidEffect, BadCallsOutsideCommands) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    effect_uuid_t other = kOurs;
+    other.node[5] ^= 1;
+    effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
+    EXPECT_EQ(lib->create_effect(&other, 0, 0, &h), -EINVAL);
+    EXPECT_EQ(h, reinterpret_cast<effect_handle_t>(0x1234));
+    EXPECT_EQ(lib->create_effect(&kVirtualizer, 0, 0, &h), -EINVAL);
+    EXPECT_EQ(lib->create_effect(nullptr, 0, 0, &h), -EINVAL);
+    EXPECT_EQ(lib->create_effect(&kOurs, 0, 0, nullptr), -EINVAL);
+    effect_descriptor_t d;
+    std::memset(&d, kFade & 0xff, sizeof d);
+    const effect_descriptor_t untouched = d;
+    EXPECT_EQ(lib->get_descriptor(&other, &d), -EINVAL);
+    EXPECT_EQ(std::memcmp(&d, &untouched, sizeof d), 0);
+    EXPECT_EQ(lib->get_descriptor(nullptr, &d), -EINVAL);
+    EXPECT_EQ(lib->get_descriptor(&kOurs, nullptr), -EINVAL);
+    EXPECT_EQ(lib->release_effect(nullptr), -EINVAL);
+
+    host x;
+    ASSERT_TRUE(x.ok());
+    // Before INIT only INIT is taken.
+    effect_config_t c = host::config(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE);
+    EXPECT_EQ(x.set_config(c), -EINVAL);
+    EXPECT_EQ(x.status_cmd(EFFECT_CMD_ENABLE), -EINVAL);
+    std::vector<float> buf(2 * 192);
+    EXPECT_EQ(x.process(buf.data(), buf.data(), 192), -EINVAL);
+    x.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    EXPECT_EQ((*x.handle())->process(x.handle(), nullptr, nullptr), -EINVAL);
+    audio_buffer_t a{}, b{};
+    a.frameCount = 192;
+    b.frameCount = 191;
+    a.raw = b.raw = buf.data();
+    EXPECT_EQ((*x.handle())->process(x.handle(), &a, &b), -EINVAL);
+    b.frameCount = 192;
+    b.raw = nullptr;
+    EXPECT_EQ((*x.handle())->process(x.handle(), &a, &b), -EINVAL);
+    EXPECT_EQ((*x.handle())->get_descriptor(x.handle(), nullptr), -EINVAL);
+}
+
+#ifdef ULO_RENDER_PATH
+
+std::string temp_dir() {
+    const char *d = std::getenv("ULO_TEST_TMPDIR");
+    return d ? d : "/tmp";
+}
+
+// The renderer on the same input, its float output.
+std::vector<float> render(const std::vector<float> &in, int channels, int rate, const char *layout) {
+    const std::string base = temp_dir() + "/android-" + std::to_string(getpid()) + "-" + std::to_string(channels);
+    const std::string in_path = base + "-in.wav", out_path = base + "-out.wav";
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *f = sf_open(in_path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr);
+    if (!f) return {};
+    sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size() / channels));
+    sf_close(f);
+    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout " + layout + " " +
+                            in_path + " " + out_path + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    SF_INFO out_info{};
+    SNDFILE *g = sf_open(out_path.c_str(), SFM_READ, &out_info);
+    EXPECT_NE(g, nullptr);
+    if (!g) return {};
+    EXPECT_EQ(out_info.channels, 2);
+    EXPECT_EQ(out_info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    std::vector<float> out(static_cast<size_t>(out_info.frames) * 2);
+    sf_readf_float(g, out.data(), out_info.frames);
+    sf_close(g);
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+    return out;
+}
+
+TEST(AndroidEffect, FloatOutputEqualsTheRendererAfterTheFadeIn) {
+    struct render_case {
+        uint32_t mask;
+        int rate;
+        const char *layout;
+    };
+    for (const render_case &c : {render_case{AUDIO_CHANNEL_OUT_STEREO, 48000, "stereo"},
+                                 render_case{kMask51, 44100, "5.1"}}) {
+        SCOPED_TRACE(c.layout);
+        const int ch = ulo_front::channel_count(c.mask);
+        const auto in = test_signal(ch, 24000, 21);
+        host h;
+        h.start(c.mask, static_cast<uint32_t>(c.rate));
+        const auto got = h.run(in, ch);
+        expect_equal_after_fade(got, render(in, ch, c.rate, c.layout));
+    }
+}
+
+#endif
+
+}  // namespace
