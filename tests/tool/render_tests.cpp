@@ -83,6 +83,7 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, out, "--preset", "club"}, "unknown preset 'club'; presets: headphone, speaker (see --help)"},
         {{in, out, "--block", "0"}, "--block takes a frame count from 1 to 1048576, not '0' (see --help)"},
         {{in, out, "--block", "12x"}, "--block takes a frame count from 1 to 1048576, not '12x' (see --help)"},
+        {{in, out, "--block", "1048577"}, "--block takes a frame count from 1 to 1048576, not '1048577' (see --help)"},
         {{in, out, "--block"}, "--block needs a value (see --help)"},
         {{in, out, "--format", "pcm8"}, "--format takes pcm16, pcm24, pcm32 or float, not 'pcm8' (see --help)"},
         {{in, out, "--set", "room=3"}, "--set room: 3 is outside 0..2 (see --help)"},
@@ -371,7 +372,7 @@ TEST(RenderSettings, BlockSizeDoesNotChangeTheOutput) {
     write_audio(dir + "/in.wav", multich_noise(6, 12000));
     ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
     const audio ref = read_audio(dir + "/ref.wav");
-    for (const char *block : {"1", "255", "4096", "4097", "20000"}) {
+    for (const char *block : {"1", "255", "4096", "4097", "20000", "1048576"}) {
         run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--block", block, "--mode", "0", "--quiet"});
         ASSERT_EQ(got.status, 0) << block << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, ref.words) << "--block " << block;
