@@ -97,6 +97,19 @@ int64_t largest_step(const std::vector<int32_t> &st, int64_t from = 1) {
     return m;
 }
 
+// Frames [from, to) of `out` are the plain down-mix of `in`.
+void expect_downmix(const std::vector<int32_t> &out, const std::vector<int32_t> &in, uint32_t mask, int64_t from,
+                    int64_t to) {
+    const downmix d(mask);
+    const int ch = channel_count(mask);
+    for (int64_t f = from; f < to; ++f) {
+        int32_t l, r;
+        d.frame(in.data() + f * ch, l, r);
+        ASSERT_EQ(out[static_cast<size_t>(2 * f)], l) << "frame " << f;
+        ASSERT_EQ(out[static_cast<size_t>(2 * f + 1)], r) << "frame " << f;
+    }
+}
+
 }  // namespace
 
 TEST(FrontFields, TableStoresAndLoadsEveryFieldInRecordOrder) {
@@ -351,13 +364,8 @@ TEST(FrontRunner, OffPlaysTheDownmixAndTheFadeHasNoClick) {
     const std::vector<int32_t> out = through(s, 6, in, {256},
                                              {{10000, [](block_runner &x) { x.set_enabled(false); }},
                                               {30000, [](block_runner &x) { x.set_enabled(true); }}});
+    expect_downmix(out, in, mask, 20000, 30000);
     const downmix d(mask);
-    for (int64_t f = 20000; f < 30000; ++f) {
-        int32_t l, rr;
-        d.frame(in.data() + f * 6, l, rr);
-        ASSERT_EQ(out[static_cast<size_t>(2 * f)], l) << f;
-        ASSERT_EQ(out[static_cast<size_t>(2 * f + 1)], rr) << f;
-    }
     // A crossfade e g + d (1 - g) steps by at most the larger step of e and
     // d plus |e - d| times the gain's step of 1/4096 (|e - d| < 2^32).
     std::vector<int32_t> dry(in.size() / 3);
@@ -379,13 +387,7 @@ TEST(FrontRunner, StartedOffPlaysTheDownmixFromTheFirstFrame) {
     EXPECT_TRUE(r.off());
     const std::vector<int32_t> out =
         through(r, 6, in, {300}, {{3000, [](block_runner &x) { x.set_enabled(true); }}});
-    const downmix d(mask);
-    for (int64_t f = 0; f < 3000; ++f) {
-        int32_t l, rr;
-        d.frame(in.data() + f * 6, l, rr);
-        ASSERT_EQ(out[static_cast<size_t>(2 * f)], l) << f;
-        ASSERT_EQ(out[static_cast<size_t>(2 * f + 1)], rr) << f;
-    }
+    expect_downmix(out, in, mask, 0, 3000);
     EXPECT_TRUE(r.running());
 }
 

@@ -310,6 +310,16 @@ protected:
         unsetenv("orbisphonic.swip.dump");
         unsetenv("ORBISPHONIC_DUMP_DIR");
     }
+    // One stereo frame through pass-through with dumping on: the frame
+    // comes out unchanged whatever happens to the dumps.
+    void pass_one_frame() {
+        setenv("orbisphonic.swip.dump", "1", 1);
+        Block b;
+        init_ok(b, default_info(0x3, 48000, 3));
+        std::vector<int32_t> in = {1, 2}, out(2, 0);
+        EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
+        EXPECT_EQ(out, in);
+    }
     std::vector<int32_t> read(const char *name) {
         std::ifstream f(dir / name, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -396,12 +406,7 @@ TEST_F(DriverDump, PathThatDoesNotFitIsSkippedNotCut) {
     char path[512];
     setenv("ORBISPHONIC_DUMP_DIR", folder.c_str(), 1);
     EXPECT_FALSE(dump_path(path, sizeof path, "Orbisphonic_In.pcm"));
-    setenv("orbisphonic.swip.dump", "1", 1);
-    Block b;
-    init_ok(b, default_info(0x3, 48000, 3));
-    std::vector<int32_t> in = {1, 2}, out(2, 0);
-    EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
-    EXPECT_EQ(out, in);
+    pass_one_frame();
     EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
@@ -424,12 +429,7 @@ TEST_F(DriverDump, PathOfExactlyTheBufferLengthIsSkipped) {
         ASSERT_EQ(folder.string().size(), folder_len);
         std::filesystem::create_directories(folder);
         setenv("ORBISPHONIC_DUMP_DIR", folder.c_str(), 1);
-        setenv("orbisphonic.swip.dump", "1", 1);
-        Block b;
-        init_ok(b, default_info(0x3, 48000, 3));
-        std::vector<int32_t> in = {1, 2}, out(2, 0);
-        EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
-        EXPECT_EQ(out, in);
+        pass_one_frame();
         size_t files = 0;
         for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(folder)) ++files;
         EXPECT_EQ(std::filesystem::exists(folder / in_name), c.in_written);
