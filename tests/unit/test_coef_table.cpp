@@ -29,8 +29,8 @@ static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::hrtf_
 static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::hrtf_mode1)>, int16_t>);
 static_assert(std::is_same_v<std::remove_all_extents_t<decltype(ring_sizes)>, const int32_t>);
 
-constexpr int kRingWords = 2048;  // every ring delay line, whatever the room
-constexpr int kHistLen = 68;      // history each channel buffer keeps
+constexpr int kRingLineWords = 2048;  // every ring delay line, whatever the room
+constexpr int kHistoryWords = 68;      // history each channel buffer keeps
 
 // The telling rows of the binaural arrays.
 struct ArrayFacts {
@@ -89,7 +89,7 @@ TEST(CoefTable, RingSizesByRoom) {
         SCOPED_TRACE(testing::Message() << "room " << room);
         const int32_t len = ring_sizes[0][room], mask = ring_sizes[1][room];
         // Each step of room halves the part of the ring in use, from all of it.
-        EXPECT_EQ(len, kRingWords >> room);
+        EXPECT_EQ(len, kRingLineWords >> room);
         EXPECT_EQ(mask, len - 1);
         // A masked index never leaves the ring and reaches every word in use.
         for (int32_t index : {-1, 511, 512, 2047, 2048, 1 << 30, INT32_MIN, INT32_MAX})
@@ -115,9 +115,9 @@ TEST(CoefTable, BankForRate) {
         EXPECT_EQ(s.bank->hrtf_skip, s.skip);
         EXPECT_LE(s.bank->hrtf_len, kHrtfMaxLen);
         EXPECT_LE(s.bank->hrtf_skip + s.bank->hrtf_taps, s.bank->hrtf_len);
-        EXPECT_LE(2 * (s.bank->hrtf_skip + s.bank->hrtf_taps - 1), kHistLen);
+        EXPECT_LE(2 * (s.bank->hrtf_skip + s.bank->hrtf_taps - 1), kHistoryWords);
     }
-    EXPECT_EQ(2 * (kCoefBank48k.hrtf_skip + kCoefBank48k.hrtf_taps - 1), kHistLen);
+    EXPECT_EQ(2 * (kCoefBank48k.hrtf_skip + kCoefBank48k.hrtf_taps - 1), kHistoryWords);
 }
 
 // The shelf and damping sets, through their stated magnitudes (given to three
