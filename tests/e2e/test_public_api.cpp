@@ -37,15 +37,17 @@ vs_info make_info(uint32_t mask, int32_t rate, int32_t strategy) {
     return info;
 }
 
+// A block of the size the library asks for, holding `fill` in every byte
+// until init.
 struct Instance {
     std::unique_ptr<uint64_t[]> mem;
     void *h = nullptr;
-    Instance() {
+    explicit Instance(uint8_t fill = 0xcd) {
         int32_t size = 0, temp = -1;
         EXPECT_EQ(ulo_vs_get_memsize(&size, &temp), 0);
         EXPECT_EQ(temp, 0);
         mem = std::make_unique<uint64_t[]>(static_cast<size_t>(size) / 8 + 1);
-        std::memset(mem.get(), 0xcd, static_cast<size_t>(size));
+        std::memset(mem.get(), fill, static_cast<size_t>(size));
         h = mem.get();
     }
 };
@@ -63,13 +65,16 @@ std::string init_refusal(uint32_t mask, int32_t strategy) {
            std::string(hex) + ")\n";
 }
 
-// Plays a scripted session and returns every output sample.
-std::vector<int32_t> session(void *h, int32_t ch, int32_t mode, uint32_t seed) {
+// Plays a scripted session and returns every output sample; every input
+// sample goes to *input if given.
+std::vector<int32_t> session(void *h, int32_t ch, int32_t mode, uint32_t seed,
+                             std::vector<int32_t> *input = nullptr) {
     std::mt19937 rng(seed);
     std::vector<int32_t> all;
     auto block = [&](int32_t frames) {
         std::vector<int32_t> in(static_cast<size_t>(frames * ch));
         for (auto &s : in) s = static_cast<int32_t>(rng()) / 4;
+        if (input) input->insert(input->end(), in.begin(), in.end());
         std::vector<int32_t> out(2 * static_cast<size_t>(frames), 0x5a5a5a5a);
         EXPECT_EQ(ulo_vs_process(h, in.data(), out.data(), frames * ch), 0);
         all.insert(all.end(), out.begin(), out.end());
@@ -98,7 +103,13 @@ using Config = std::tuple<uint32_t, int32_t, int32_t, int32_t>;  // mask, rate, 
 
 class EveryConfiguration : public testing::TestWithParam<Config> {};
 
-TEST_P(EveryConfiguration, RunsAFullSessionReproducibly) {
+// What a whole session gives in every configuration: init refuses exactly
+// the layouts the strategy cannot take, the effect speaks only in 24-bit
+// steps and is never silent, pass-through hands the input on unchanged, and
+// a second instance on a block that held other bytes gives the same session
+// bit for bit (nothing depends on what the block held before init). What
+// the effect sounds like is held by the golden renders.
+TEST_P(EveryConfiguration, FullSessionIsWellFormedAndDeterministic) {
     const auto [mask, rate, strategy, mode] = GetParam();
     const int32_t ch = std::popcount(mask);
     const vs_info info = make_info(mask, rate, strategy);
@@ -125,7 +136,8 @@ TEST_P(EveryConfiguration, RunsAFullSessionReproducibly) {
 
     const bool bypass = strategy != 0 && strategy != 1 && strategy != 2;
     testing::internal::CaptureStdout();
-    const std::vector<int32_t> out = session(a.h, ch, mode, 42);
+    std::vector<int32_t> input;
+    const std::vector<int32_t> out = session(a.h, ch, mode, 42, &input);
     const std::string noise = testing::internal::GetCapturedStdout();
     EXPECT_EQ(noise, "");
     // Frames 4100 to 9100 come after the fade-in has ended.
@@ -141,9 +153,15 @@ TEST_P(EveryConfiguration, RunsAFullSessionReproducibly) {
         any = any || out[i] != 0;
     }
     EXPECT_TRUE(any);
+    if (bypass) {
+        // Stereo only: frame for frame the input words themselves.
+        ASSERT_EQ(ch, 2);
+        for (size_t i = steady_begin; i < steady_end; ++i) ASSERT_EQ(out[i], input[i]) << i;
+    }
 
-    // The same session on a second instance gives the same bytes.
-    Instance b;
+    // The same session on a second instance, on a block that held other
+    // bytes before init, gives the same bytes.
+    Instance b(0x00);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ulo_vs_init(b.h, &info), 0);
     const std::vector<int32_t> again = session(b.h, ch, mode, 42);

@@ -97,6 +97,19 @@ int64_t largest_step(const std::vector<int32_t> &st, int64_t from = 1) {
     return m;
 }
 
+// Frames [from, to) of `out` are the plain down-mix of `in`.
+void expect_downmix(const std::vector<int32_t> &out, const std::vector<int32_t> &in, uint32_t mask, int64_t from,
+                    int64_t to) {
+    const downmix d(mask);
+    const int ch = channel_count(mask);
+    for (int64_t f = from; f < to; ++f) {
+        int32_t l, r;
+        d.frame(in.data() + f * ch, l, r);
+        ASSERT_EQ(out[static_cast<size_t>(2 * f)], l) << "frame " << f;
+        ASSERT_EQ(out[static_cast<size_t>(2 * f + 1)], r) << "frame " << f;
+    }
+}
+
 }  // namespace
 
 TEST(FrontFields, TableStoresAndLoadsEveryFieldInRecordOrder) {
@@ -268,15 +281,33 @@ TEST(FrontSamples, DownmixKeepsStereoAndFullScale) {
         EXPECT_LE(labs64(int64_t{l} - INT32_MIN), 8) << lay.name;  // all gains add up to 1
         EXPECT_EQ(l, r) << lay.name;
     }
-    // 5.1: FL alone goes left only, scaled by 1 / (1 + 2 x 0.7071); the LFE nowhere.
-    const int32_t fl[6] = {1 << 30, 0, 0, 0, 0, 0}, lfe[6] = {0, 0, 0, 1 << 30, 0, 0};
-    const downmix d51(0x3f);
-    d51.frame(fl, l, r);
-    EXPECT_NEAR(l, (1 << 30) / (1 + std::sqrt(2.0)), 2);
-    EXPECT_EQ(r, 0);
-    d51.frame(lfe, l, r);
-    EXPECT_EQ(l, 0);
-    EXPECT_EQ(r, 0);
+    // One channel alone: its weight (1, 0.7071 for the centre and the back or
+    // side pair, 0.5 for the back centre, nothing for the LFE) over the sum
+    // of its side's weights, rounded to the nearest step.
+    struct row {
+        uint32_t mask, channel;
+        int32_t x, left, right;
+    };
+    const row rows[] = {
+        {0x3f, ULO_VS_CH_FL, 1001, 415, 0},           // 414.63
+        {0x3f, ULO_VS_CH_FC, 1001, 293, 293},         // 293.19
+        {0x3f, ULO_VS_CH_LFE, 1 << 30, 0, 0},
+        {0x3f, ULO_VS_CH_BR, -1001, 0, -293},         // -293.19
+        {0x107, ULO_VS_CH_BC, 1000, 227, 227},        // 0.5 / (1.5 + 0.7071) = 226.54
+        {0x107, ULO_VS_CH_FL, 1001, 454, 0},          // 453.54
+        {0x13f, ULO_VS_CH_BC, 1000, 172, 172},        // 0.5 / (1.5 + 2 x 0.7071) = 171.57
+        {0x13f, ULO_VS_CH_BC, -1000, -172, -172},
+        {0x63f, ULO_VS_CH_SL, 1001, 227, 0},          // 0.7071 / (1 + 3 x 0.7071) = 226.55
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(testing::Message() << layout_name(w.mask) << ", " << channel_name(w.channel) << " " << w.x);
+        ASSERT_NE(w.mask & w.channel, 0u);
+        std::vector<int32_t> in(static_cast<size_t>(channel_count(w.mask)), 0);
+        in[static_cast<size_t>(channel_count(w.mask & (w.channel - 1)))] = w.x;
+        downmix(w.mask).frame(in.data(), l, r);
+        EXPECT_EQ(l, w.left);
+        EXPECT_EQ(r, w.right);
+    }
 }
 
 // Whatever the lengths of the host's calls, above ULO_VS_MAX_FRAMES too,
@@ -333,13 +364,8 @@ TEST(FrontRunner, OffPlaysTheDownmixAndTheFadeHasNoClick) {
     const std::vector<int32_t> out = through(s, 6, in, {256},
                                              {{10000, [](block_runner &x) { x.set_enabled(false); }},
                                               {30000, [](block_runner &x) { x.set_enabled(true); }}});
+    expect_downmix(out, in, mask, 20000, 30000);
     const downmix d(mask);
-    for (int64_t f = 20000; f < 30000; ++f) {
-        int32_t l, rr;
-        d.frame(in.data() + f * 6, l, rr);
-        ASSERT_EQ(out[static_cast<size_t>(2 * f)], l) << f;
-        ASSERT_EQ(out[static_cast<size_t>(2 * f + 1)], rr) << f;
-    }
     // A crossfade e g + d (1 - g) steps by at most the larger step of e and
     // d plus |e - d| times the gain's step of 1/4096 (|e - d| < 2^32).
     std::vector<int32_t> dry(in.size() / 3);
@@ -349,6 +375,85 @@ TEST(FrontRunner, OffPlaysTheDownmixAndTheFadeHasNoClick) {
     const int64_t worst = largest_step(out, 5000);
     EXPECT_LE(worst, allowed);
     EXPECT_GT(worst, largest_step(on_only, 5000) / 2);  // the measure sees the signal
+}
+
+// Started switched off, the runner plays the down-mix from the very first
+// frame, with no fade from the effect; switched on, it fades the effect in.
+TEST(FrontRunner, StartedOffPlaysTheDownmixFromTheFirstFrame) {
+    const uint32_t mask = 0x3f;
+    const std::vector<int32_t> in = noise(12000 * 6, 21);
+    block_runner r(off_signal::downmix);
+    ASSERT_EQ(r.start(headphone(mask), false), "");
+    EXPECT_TRUE(r.off());
+    const std::vector<int32_t> out =
+        through(r, 6, in, {300}, {{3000, [](block_runner &x) { x.set_enabled(true); }}});
+    expect_downmix(out, in, mask, 0, 3000);
+    EXPECT_TRUE(r.running());
+}
+
+// Switched on again after a pause long enough to fill the runner's memory
+// of the input with silence, and fed silence, the effect gives exact zeros:
+// nothing of what it heard before the pause comes back.
+TEST(FrontRunner, OnAgainAfterSilenceIsExactlySilent) {
+    for (const uint32_t mask : {0x3u, 0x63fu}) {
+        SCOPED_TRACE(layout_name(mask));
+        const int ch = channel_count(mask);
+        std::vector<int32_t> in = noise(30000 * ch, 23, (1 << 23) - 1);
+        std::fill(in.begin() + 9000 * ch, in.end(), 0);  // silence from frame 9000
+        block_runner r(off_signal::downmix);
+        ASSERT_EQ(r.start(headphone(mask, 48000, 1)), "");
+        const std::vector<int32_t> out =
+            through(r, ch, in, {512}, {{5000, [](block_runner &x) { x.set_enabled(false); }},
+                                       {20000, [](block_runner &x) { x.set_enabled(true); }}});
+        EXPECT_NE(out[2 * 8000], 0);  // the fade-out still carries the effect
+        for (size_t i = 2 * 20000; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << "frame " << i / 2;
+        EXPECT_TRUE(r.running());
+    }
+}
+
+// Switched on before 4096 frames have passed, the effect warms up on the
+// frames the runner has actually been given, and on nothing else: not on
+// silence it never heard, nor on the input of an earlier stream.
+TEST(FrontRunner, EarlySwitchOnWarmsUpOnTheFramesHeard) {
+    const effect_config c = headphone(0x3, 44100, 1);
+    const std::vector<int32_t> earlier = noise(9000 * 2, 25);
+    const std::vector<int32_t> in = noise(9000 * 2, 27);
+    for (const bool after_earlier : {false, true}) {
+        SCOPED_TRACE(after_earlier ? "after an earlier stream" : "first stream");
+        block_runner r(off_signal::silence);
+        if (after_earlier) {
+            ASSERT_EQ(r.start(c), "");
+            (void)through(r, 2, earlier, {1000});
+        }
+        ASSERT_EQ(r.start(c, false), "");
+        const std::vector<int32_t> out =
+            through(r, 2, in, {250}, {{1000, [](block_runner &x) { x.set_enabled(true); }}});
+        const std::vector<int32_t> heard(in.begin(), in.begin() + 2 * 1000);
+        const std::vector<int32_t> tail(in.begin() + 2 * 1000, in.end());
+        const std::vector<int32_t> want = direct(c, tail, true, heard);
+        EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 1000, [](int32_t w) { return w == 0; }));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 2 * 1000));
+    }
+}
+
+// The count of output words at the effect's 24-bit limits takes both the
+// positive and the negative limit, and nothing else (pass-through, so the
+// output words are the input's: full-scale words of both signs, and words
+// one step inside them).
+TEST(FrontRunner, AtLimitCountsBothLimits) {
+    effect_config c = headphone(0x3);
+    c.info.strategy = ULO_VS_STRATEGY_PASS_THROUGH;
+    std::vector<int32_t> in = noise(6000 * 2, 29, (1 << 23) - 1);
+    const int32_t words[4] = {INT32_MIN, 0x7fffff00, INT32_MIN + 0x100, 0x7ffffe00};
+    for (size_t i = 0; i < in.size(); i += 3) in[i] = words[(i / 3) % 4];
+    block_runner r(off_signal::downmix);
+    ASSERT_EQ(r.start(c), "");
+    const std::vector<int32_t> out = through(r, 2, in, {1024});
+    const auto pos = std::count(out.begin(), out.end(), 0x7fffff00);
+    const auto neg = std::count(out.begin(), out.end(), INT32_MIN);
+    EXPECT_GT(pos, 0);
+    EXPECT_GT(neg, 0);
+    EXPECT_EQ(r.at_limit(), pos + neg);
 }
 
 // New settings: fade out, initialise again, fade in; then the output is the

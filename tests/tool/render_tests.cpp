@@ -83,6 +83,7 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, out, "--preset", "club"}, "unknown preset 'club'; presets: headphone, speaker (see --help)"},
         {{in, out, "--block", "0"}, "--block takes a frame count from 1 to 1048576, not '0' (see --help)"},
         {{in, out, "--block", "12x"}, "--block takes a frame count from 1 to 1048576, not '12x' (see --help)"},
+        {{in, out, "--block", "1048577"}, "--block takes a frame count from 1 to 1048576, not '1048577' (see --help)"},
         {{in, out, "--block"}, "--block needs a value (see --help)"},
         {{in, out, "--format", "pcm8"}, "--format takes pcm16, pcm24, pcm32 or float, not 'pcm8' (see --help)"},
         {{in, out, "--set", "room=3"}, "--set room: 3 is outside 0..2 (see --help)"},
@@ -371,7 +372,7 @@ TEST(RenderSettings, BlockSizeDoesNotChangeTheOutput) {
     write_audio(dir + "/in.wav", multich_noise(6, 12000));
     ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
     const audio ref = read_audio(dir + "/ref.wav");
-    for (const char *block : {"1", "255", "4096", "4097", "20000"}) {
+    for (const char *block : {"1", "255", "4096", "4097", "20000", "1048576"}) {
         run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--block", block, "--mode", "0", "--quiet"});
         ASSERT_EQ(got.status, 0) << block << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, ref.words) << "--block " << block;
@@ -381,34 +382,39 @@ TEST(RenderSettings, BlockSizeDoesNotChangeTheOutput) {
 // The fades are the effect's ramp: in pass-through the output word of
 // frame i is floor(input word x gain / 4096), the fade-in gain running
 // 0, 1, ... 4096 from the first frame and the fade-out gain 4095 ... 0 over
-// the last 4096 frames, the last frame silent.
+// the last 4096 frames, the last frame silent; with any block length, down
+// to one frame per call.
 TEST(RenderSettings, FadesRampTheStartAndTheEnd) {
     const std::string dir = scratch_dir("fades");
     const int64_t frames = 10000;
     audio a = stereo_noise(frames);
     write_audio(dir + "/in.wav", a);
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/in-out.wav", "--strategy", "bypass", "--fade-in", "--format",
-                        "pcm32", "--quiet"})
-                  .status,
-              0);
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/out-out.wav", "--strategy", "bypass", "--fade-out", "--format",
-                        "pcm32", "--block", "300", "--quiet"})
-                  .status,
-              0);
-    const audio fin = read_audio(dir + "/in-out.wav"), fout = read_audio(dir + "/out-out.wav");
-    ASSERT_EQ(fin.frames(), frames);
-    ASSERT_EQ(fout.frames(), frames);
     auto scaled = [](int32_t w, int64_t g) { return static_cast<int32_t>((static_cast<int64_t>(w) * g) >> 12); };
-    for (int64_t i = 0; i < frames; ++i) {
-        const int64_t g_in = std::min<int64_t>(i, 4096);
-        const int64_t g_out = i < frames - 4096 ? 4096 : frames - 1 - i;
-        for (int c = 0; c < 2; ++c) {
-            const size_t k = static_cast<size_t>(i * 2 + c);
-            ASSERT_EQ(fin.words[k], scaled(a.words[k], g_in)) << "fade-in frame " << i;
-            ASSERT_EQ(fout.words[k], scaled(a.words[k], g_out)) << "fade-out frame " << i;
+    for (const char *block : {"300", "1"}) {
+        SCOPED_TRACE(testing::Message() << "--block " << block);
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/in-out.wav", "--strategy", "bypass", "--fade-in", "--format",
+                            "pcm32", "--block", block, "--quiet"})
+                      .status,
+                  0);
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/out-out.wav", "--strategy", "bypass", "--fade-out", "--format",
+                            "pcm32", "--block", block, "--quiet"})
+                      .status,
+                  0);
+        const audio fin = read_audio(dir + "/in-out.wav"), fout = read_audio(dir + "/out-out.wav");
+        ASSERT_EQ(fin.frames(), frames);
+        ASSERT_EQ(fout.frames(), frames);
+        for (int64_t i = 0; i < frames; ++i) {
+            const int64_t g_in = std::min<int64_t>(i, 4096);
+            const int64_t g_out = i < frames - 4096 ? 4096 : frames - 1 - i;
+            for (int c = 0; c < 2; ++c) {
+                const size_t k = static_cast<size_t>(i * 2 + c);
+                ASSERT_EQ(fin.words[k], scaled(a.words[k], g_in)) << "fade-in frame " << i;
+                ASSERT_EQ(fout.words[k], scaled(a.words[k], g_out)) << "fade-out frame " << i;
+            }
         }
+        EXPECT_EQ(fout.words[static_cast<size_t>(frames * 2 - 2)], 0);
+        EXPECT_EQ(fout.words[static_cast<size_t>(frames * 2 - 1)], 0);
     }
-    EXPECT_EQ(fout.words[static_cast<size_t>(frames * 2 - 1)], 0);
 }
 
 // --format picks the output samples; without it they follow the input.

@@ -24,8 +24,10 @@ struct StateBuffers {
         for (int k = 0; k < kNumRingBuf; ++k) st.ring_buf[k] = ring[k].data();
         for (int k = 0; k < kNumBqState; ++k) st.bq_state[k] = bq[k].data();
         st.ramp_state = kRampSteady;
+        // The stages wrap with ring_mask alone; ring_len holds a length no
+        // ring has, so a stage that wrapped with it would sound wrong.
         st.ring_mask = 2047;
-        st.ring_len = 2048;
+        st.ring_len = 1;
         st.kernels = select_kernels();
     }
 

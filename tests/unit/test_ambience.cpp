@@ -71,7 +71,7 @@ std::unique_ptr<Snapshot> snapshot(const StateBuffers &b) {
 
 void configure(StateBuffers &b, int32_t ring_mask, const int16_t *shelf, const int16_t *damp) {
     b.st.ring_mask = ring_mask;
-    b.st.ring_len = ring_mask + 1;
+    b.st.ring_len = 1;  // no ring's length: nothing may wrap with it
     b.st.bq_coef = shelf;
     b.st.damp_coef = damp;
     b.st.dry_gain[0] = 0x7fff - 0x3000;

@@ -1,18 +1,38 @@
-// The constant coefficient table: every stated fact about ring sizes, shelf
-// and damping sets and the sixteen binaural arrays per rate, checked against
-// the committed data.
+// The constant coefficient table, checked against what defines it rather
+// than against a copy of its data: the ring sizes follow from the 2048-word
+// ring, the shelf and damping sets from their magnitudes at the stated
+// frequencies and from running them in Q15, and the binaural arrays from
+// their telling rows (the fixed first eight elements, the peak and the sum
+// of the elements read) and the shape every array keeps. The remaining
+// binaural elements are the table generator's to choose: any array that
+// keeps these facts passes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <numbers>
+#include <type_traits>
 
+#include "kernels/fixed.h"
 #include "mode/coef_table.h"
 
 namespace ulo {
 namespace {
 
+// Every coefficient is a signed 16-bit Q15 value, every ring size a signed
+// 32-bit integer.
+static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::shelf_a)>, int16_t>);
+static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::shelf_b)>, int16_t>);
+static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::damp)>, int16_t>);
+static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::hrtf_mode0)>, int16_t>);
+static_assert(std::is_same_v<std::remove_all_extents_t<decltype(coef_bank::hrtf_mode1)>, int16_t>);
+static_assert(std::is_same_v<std::remove_all_extents_t<decltype(ring_sizes)>, const int32_t>);
+
+constexpr int kRingLineWords = 2048;  // every ring delay line, whatever the room
+constexpr int kHistoryWords = 68;      // history each channel buffer keeps
+
+// The telling rows of the binaural arrays.
 struct ArrayFacts {
     int rate;
     int mode;
@@ -46,7 +66,8 @@ const int16_t *array_of(const coef_bank &b, int mode, int k) {
     return mode == 1 ? b.hrtf_mode1[k] : b.hrtf_mode0[k];
 }
 
-// |H| of a set run as y[n] = sum of c_k x[n-k] + c3 y[n-1] + c4 y[n-2] (Q15).
+// |H| of a shelf set run as y[n] = c0 x[n] + c1 x[n-1] + c2 x[n-2] + c3 y[n-1]
+// + c4 y[n-2] (Q15).
 double shelf_mag(const int16_t *c, double f, double fs) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / fs);
     double q[5];
@@ -56,6 +77,7 @@ double shelf_mag(const int16_t *c, double f, double fs) {
     return std::abs(num / den);
 }
 
+// |H| of a damping set run as y[n] = d0 t[n] + d1 t[n-1] + d2 y[n-1] (Q15).
 double damp_mag(const int16_t *d, double f, double fs) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / fs);
     const double q0 = d[0] / 32768.0, q1 = d[1] / 32768.0, q2 = d[2] / 32768.0;
@@ -63,41 +85,46 @@ double damp_mag(const int16_t *d, double f, double fs) {
 }
 
 TEST(CoefTable, RingSizesByRoom) {
-    const int32_t len[3] = {2048, 1024, 512};
     for (int room = 0; room < 3; ++room) {
-        EXPECT_EQ(ring_sizes[0][room], len[room]) << "room " << room;
-        EXPECT_EQ(ring_sizes[1][room], len[room] - 1) << "room " << room;
-        // A masked index never leaves the 2048-word ring.
-        for (int32_t index : {-1, 511, 512, 2047, 2048, 1 << 30})
-            EXPECT_LT(index & ring_sizes[1][room], 2048) << "room " << room << " index " << index;
+        SCOPED_TRACE(testing::Message() << "room " << room);
+        const int32_t len = ring_sizes[0][room], mask = ring_sizes[1][room];
+        // Each step of room halves the part of the ring in use, from all of it.
+        EXPECT_EQ(len, kRingLineWords >> room);
+        EXPECT_EQ(mask, len - 1);
+        // A masked index never leaves the ring and reaches every word in use.
+        for (int32_t index : {-1, 511, 512, 2047, 2048, 1 << 30, INT32_MIN, INT32_MAX})
+            EXPECT_LT(index & mask, len) << "index " << index;
+        EXPECT_EQ(-1 & mask, len - 1);
+        EXPECT_EQ(len & mask, 0);
     }
 }
 
 TEST(CoefTable, BankForRate) {
     EXPECT_EQ(coef_bank_for_rate(44100), &kCoefBank44k);
     EXPECT_EQ(coef_bank_for_rate(48000), &kCoefBank48k);
-    for (int32_t rate : {0, -44100, 22050, 32000, 44101, 96000})
+    for (int32_t rate : {0, -44100, 22050, 32000, 44099, 44101, 47999, 48001, 88200, 96000})
         EXPECT_EQ(coef_bank_for_rate(rate), nullptr) << rate;
-    EXPECT_EQ(kCoefBank44k.hrtf_len, 32);
-    EXPECT_EQ(kCoefBank48k.hrtf_len, 36);
+
+    // 32 taps two samples apart in both banks; at 48000 Hz they start three
+    // elements in and end on the last word of the history.
+    struct Shape { const coef_bank *bank; int len, skip; };
+    for (const Shape &s : {Shape{&kCoefBank44k, 32, 0}, Shape{&kCoefBank48k, 36, 3}}) {
+        SCOPED_TRACE(testing::Message() << "bank of " << s.len);
+        EXPECT_EQ(s.bank->hrtf_len, s.len);
+        EXPECT_EQ(s.bank->hrtf_taps, 32);
+        EXPECT_EQ(s.bank->hrtf_skip, s.skip);
+        EXPECT_LE(s.bank->hrtf_len, kHrtfMaxLen);
+        EXPECT_LE(s.bank->hrtf_skip + s.bank->hrtf_taps, s.bank->hrtf_len);
+        EXPECT_LE(2 * (s.bank->hrtf_skip + s.bank->hrtf_taps - 1), kHistoryWords);
+    }
+    EXPECT_EQ(2 * (kCoefBank48k.hrtf_skip + kCoefBank48k.hrtf_taps - 1), kHistoryWords);
 }
 
-TEST(CoefTable, ShelfAndDampingSets) {
-    struct Row {
-        const coef_bank *bank;
-        int16_t shelf_a[5], shelf_b[5], damp[3];
-    };
-    const Row rows[] = {
-        {&kCoefBank44k, {25962, -22922, 755, 16192, -484}, {23706, -9027, -5522, 15175, -2211}, {9918, 1769, 21079}},
-        {&kCoefBank48k, {27690, -20060, -170, 14979, 418}, {24384, -9006, -5732, 16410, -1811}, {17858, 2949, 11927}},
-    };
-    for (const Row &r : rows) {
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(r.bank->shelf_a[i], r.shelf_a[i]) << i;
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(r.bank->shelf_b[i], r.shelf_b[i]) << i;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(r.bank->damp[i], r.damp[i]) << i;
-    }
-    // The stated magnitudes, a check on the order and signs of the terms:
-    // {rate, f, shelf A, shelf B, damping}; f < 0 stands for half the rate.
+// The shelf and damping sets, through their stated magnitudes (given to three
+// decimals, so each must round to the stated figure): a check on every value,
+// on the order of the terms and on their signs.
+TEST(CoefTable, ShelfAndDampingMagnitudes) {
+    // {bank, rate, f, shelf A, shelf B, damping}; f < 0 stands for half the rate.
     struct Mag { const coef_bank *bank; double fs, f, a, b, d; };
     const Mag mags[] = {
         {&kCoefBank44k, 44100, 0, 0.222, 0.462, 1.000},
@@ -109,11 +136,64 @@ TEST(CoefTable, ShelfAndDampingSets) {
         {&kCoefBank48k, 48000, 8000, 0.867, 0.972, 0.679},
         {&kCoefBank48k, 48000, -1, 1.005, 0.542, 0.334},
     };
+    constexpr double kHalfDigit = 0.0005;
     for (const Mag &m : mags) {
         const double f = m.f < 0 ? m.fs / 2 : m.f;
-        EXPECT_NEAR(shelf_mag(m.bank->shelf_a, f, m.fs), m.a, 0.0015) << m.fs << " Hz, " << f;
-        EXPECT_NEAR(shelf_mag(m.bank->shelf_b, f, m.fs), m.b, 0.0015) << m.fs << " Hz, " << f;
-        EXPECT_NEAR(damp_mag(m.bank->damp, f, m.fs), m.d, 0.0015) << m.fs << " Hz, " << f;
+        SCOPED_TRACE(testing::Message() << m.fs << " Hz bank, " << f << " Hz");
+        EXPECT_NEAR(shelf_mag(m.bank->shelf_a, f, m.fs), m.a, kHalfDigit);
+        EXPECT_NEAR(shelf_mag(m.bank->shelf_b, f, m.fs), m.b, kHalfDigit);
+        EXPECT_NEAR(damp_mag(m.bank->damp, f, m.fs), m.d, kHalfDigit);
+    }
+    // Set B peaks near 8 kHz; set A rises all the way to half the rate.
+    for (const coef_bank *bank : {&kCoefBank44k, &kCoefBank48k}) {
+        const double fs = bank == &kCoefBank44k ? 44100 : 48000;
+        SCOPED_TRACE(testing::Message() << fs << " Hz bank");
+        double top = 0, top_f = 0, prev_a = 0;
+        for (double f = 0; f <= fs / 2; f += 25) {
+            const double b = shelf_mag(bank->shelf_b, f, fs);
+            if (b > top) top = b, top_f = f;
+            const double a = shelf_mag(bank->shelf_a, f, fs);
+            EXPECT_GE(a, prev_a - 1e-9) << f << " Hz";
+            prev_a = a;
+        }
+        EXPECT_GT(top_f, 7000);
+        EXPECT_LT(top_f, 9000);
+    }
+}
+
+// Run in Q15 as the ambience network runs them, a constant input settles at
+// the sets' gain at 0 Hz: about 0.222 (44100) / 0.429 (48000) of its level
+// through set A, 0.462 / 0.531 through set B, about its own level through the
+// damping set. A set that does not settle (a feedback term in the wrong place
+// or with the wrong sign) fails here.
+TEST(CoefTable, ConstantInputSettlesInQ15) {
+    struct Row { const coef_bank *bank; double a, b, d; };
+    const Row rows[] = {{&kCoefBank44k, 0.222, 0.462, 1.000}, {&kCoefBank48k, 0.429, 0.531, 0.998}};
+    constexpr int32_t kLevel = 1 << 26;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "bank of " << r.bank->hrtf_len);
+        for (int set = 0; set < 2; ++set) {
+            const int16_t *c = set == 0 ? r.bank->shelf_a : r.bank->shelf_b;
+            int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, y = 0, last = 0;
+            for (int n = 0; n < 20000; ++n) {
+                last = y;
+                y = add32(add32(add32(add32(q15_mul(kLevel, c[0]), q15_mul(x1, c[1])), q15_mul(x2, c[2])),
+                                q15_mul(y1, c[3])),
+                          q15_mul(y2, c[4]));
+                x2 = x1, x1 = kLevel, y2 = y1, y1 = y;
+            }
+            EXPECT_NEAR(y, last, 2) << "shelf set " << set << " still moving";
+            EXPECT_NEAR(double(y) / kLevel, set == 0 ? r.a : r.b, 0.001) << "shelf set " << set;
+        }
+        const int16_t *d = r.bank->damp;
+        int32_t t1 = 0, y1 = 0, y = 0, last = 0;
+        for (int n = 0; n < 20000; ++n) {
+            last = y;
+            y = add32(add32(q15_mul(kLevel, d[0]), q15_mul(t1, d[1])), q15_mul(y1, d[2]));
+            t1 = kLevel, y1 = y;
+        }
+        EXPECT_NEAR(y, last, 2) << "damping set still moving";
+        EXPECT_NEAR(double(y) / kLevel, r.d, 0.001) << "damping set";
     }
 }
 
@@ -122,11 +202,14 @@ TEST(CoefTable, BinauralArrays) {
         SCOPED_TRACE(testing::Message() << f.rate << " Hz, mode " << f.mode << ", array " << f.array);
         const coef_bank &bank = *coef_bank_for_rate(f.rate);
         const int16_t *c = array_of(bank, f.mode, f.array);
-        const int first = f.rate == 48000 ? 3 : 0;  // hrtf_skip
-        const int last = first + 31;                // hrtf_taps elements read
+        const int first = bank.hrtf_skip;
+        const int last = first + bank.hrtf_taps - 1;
 
+        // The fixed first eight elements.
         for (int j = 0; j < 8; ++j) EXPECT_EQ(c[j], f.head[j]) << "element " << j;
 
+        // The sum of the elements read, exactly, and the gain at 0 Hz every
+        // sum or difference array keeps.
         int sum = 0;
         for (int j = first; j <= last; ++j) sum += c[j];
         EXPECT_EQ(sum, f.sum);
@@ -140,7 +223,7 @@ TEST(CoefTable, BinauralArrays) {
         }
 
         // The largest magnitude among the elements read, found in the array
-        // itself: where the table says, alone, and within the range every
+        // itself: where the row says, alone, and within the range every
         // array keeps.
         int peak = first;
         for (int j = first; j <= last; ++j)
@@ -177,13 +260,12 @@ TEST(CoefTable, BinauralArrays) {
     }
 
     // At 48000 Hz the front sum and difference arrays of a mode share their
-    // first elements: 0..12 in mode 1, 0..13 in mode 0, and part right after.
+    // first elements: 0..12 in mode 1, 0..13 in mode 0.
     for (int mode : {0, 1}) {
         const int16_t *s = array_of(kCoefBank48k, mode, 0);
         const int16_t *d = array_of(kCoefBank48k, mode, 1);
         const int shared_last = mode == 1 ? 12 : 13;
         for (int j = 0; j <= shared_last; ++j) EXPECT_EQ(s[j], d[j]) << "mode " << mode << " element " << j;
-        EXPECT_NE(s[shared_last + 1], d[shared_last + 1]) << "mode " << mode;
     }
 }
 

@@ -282,6 +282,8 @@ TEST(Driver, RefusesBadCallsAndTouchesNoOutput) {
         {ready.handle(), nullptr, out.data(), 8, "[ulo_vs_process] in or out is null!\n"},
         {ready.handle(), in.data(), nullptr, 8, "[ulo_vs_process] in or out is null!\n"},
         {ready.handle(), in.data(), out.data(), -2, "[ulo_vs_process] count(-2) is negative!\n"},
+        {ready.handle(), in.data(), out.data(), -1, "[ulo_vs_process] count(-1) is negative!\n"},
+        {ready.handle(), in.data(), out.data(), INT32_MIN, "[ulo_vs_process] count(-2147483648) is negative!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -307,6 +309,16 @@ protected:
     void TearDown() override {
         unsetenv("orbisphonic.swip.dump");
         unsetenv("ORBISPHONIC_DUMP_DIR");
+    }
+    // One stereo frame through pass-through with dumping on: the frame
+    // comes out unchanged whatever happens to the dumps.
+    void pass_one_frame() {
+        setenv("orbisphonic.swip.dump", "1", 1);
+        Block b;
+        init_ok(b, default_info(0x3, 48000, 3));
+        std::vector<int32_t> in = {1, 2}, out(2, 0);
+        EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
+        EXPECT_EQ(out, in);
     }
     std::vector<int32_t> read(const char *name) {
         std::ifstream f(dir / name, std::ios::binary);
@@ -394,13 +406,36 @@ TEST_F(DriverDump, PathThatDoesNotFitIsSkippedNotCut) {
     char path[512];
     setenv("ORBISPHONIC_DUMP_DIR", folder.c_str(), 1);
     EXPECT_FALSE(dump_path(path, sizeof path, "Orbisphonic_In.pcm"));
-    setenv("orbisphonic.swip.dump", "1", 1);
-    Block b;
-    init_ok(b, default_info(0x3, 48000, 3));
-    std::vector<int32_t> in = {1, 2}, out(2, 0);
-    EXPECT_EQ(ulo_vs_process(b.handle(), in.data(), out.data(), 2), 0);
-    EXPECT_EQ(out, in);
+    pass_one_frame();
     EXPECT_TRUE(std::filesystem::is_empty(deep));
+}
+
+TEST_F(DriverDump, PathOfExactlyTheBufferLengthIsSkipped) {
+    // dump_append keeps the path in 512 bytes with its terminating zero: a
+    // path of 511 characters is the longest written; one of 512 is skipped,
+    // not written under its first 511 characters in the same folder.
+    struct Case {
+        size_t in_len;  // length of the input dump's path
+        bool in_written, out_written;
+    };
+    const std::string in_name = "Orbisphonic_In.pcm", out_name = "Orbisphonic_out.pcm";
+    for (const Case c : {Case{510, true, true}, Case{511, true, false}, Case{512, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "path of " << c.in_len);
+        std::filesystem::path folder = dir / std::to_string(c.in_len);
+        const size_t folder_len = c.in_len - 1 - in_name.size();
+        ASSERT_LT(folder.string().size() + 2, folder_len) << "the test folder's own path is too long";
+        while (folder.string().size() + 1 + 200 < folder_len) folder /= std::string(200, 'd');
+        folder /= std::string(folder_len - folder.string().size() - 1, 'e');
+        ASSERT_EQ(folder.string().size(), folder_len);
+        std::filesystem::create_directories(folder);
+        setenv("ORBISPHONIC_DUMP_DIR", folder.c_str(), 1);
+        pass_one_frame();
+        size_t files = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(folder)) ++files;
+        EXPECT_EQ(std::filesystem::exists(folder / in_name), c.in_written);
+        EXPECT_EQ(std::filesystem::exists(folder / out_name), c.out_written);
+        EXPECT_EQ(files, size_t{c.in_written} + size_t{c.out_written}) << "a file under a path cut short";
+    }
 }
 
 TEST_F(DriverDump, MissingFolderIsSkippedSilently) {

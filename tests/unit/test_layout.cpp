@@ -1,8 +1,9 @@
-// The block layout on a target with 32-bit pointers, the one the effect
-// ships on: a 165,832-byte block, the state record within bytes 0 to 283,
-// the arena record at bytes 284 to 295, the arena from byte 296. Wider
-// pointers grow only the two record regions (the reported size and the
-// carving are checked for every target in the lifecycle and arena tests).
+// The block layout as init carves it: the arena record right after the state
+// region, the arena right after that. On a target with 32-bit pointers, the
+// one the effect ships on, that is a 165,832-byte block with the arena record
+// at bytes 284 to 295 and the arena from byte 296 (the record sizes are held
+// at compile time next to the record itself). Wider pointers grow only the
+// two record regions.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,18 +16,6 @@ namespace ulo {
 namespace {
 
 constexpr bool kPointers32 = sizeof(void *) == 4;
-
-TEST(Layout32, RecordsFitTheirRegions) {
-    if (!kPointers32) GTEST_SKIP() << "pointers are " << sizeof(void *) << " bytes on this target";
-    int32_t size = -1, temp = -1;
-    ASSERT_EQ(ulo_vs_get_memsize(&size, &temp), 0);
-    EXPECT_EQ(size, 165832);
-    EXPECT_LE(sizeof(vs_handle), 284u);
-    EXPECT_EQ(sizeof(mam), 12u);
-    EXPECT_EQ(kStateRegion, 284u);
-    EXPECT_EQ(kMamRegion, 12u);
-    EXPECT_EQ(sizeof(output_stage_fn), 4u);  // stage slots are 32-bit references too
-}
 
 TEST(Layout32, InitPutsArenaRecordAtByte284AndArenaAt296) {
     test::Block blk(0xa5);

@@ -165,7 +165,6 @@ TEST(Lifecycle, InitCopiesTheRecordAndLaterChangesHaveNoEffect) {
     EXPECT_EQ(st->ch_mask, 0x13fu);
     EXPECT_EQ(st->ch_num, 7);
     EXPECT_EQ(st->sample_rate, 48000);
-    EXPECT_EQ(st->aux, -7);
     EXPECT_EQ(st->strategy, 0);
     EXPECT_EQ(st->hrtf_taps, 32);
     EXPECT_EQ(st->hrtf_skip, 3);
@@ -197,6 +196,28 @@ std::vector<int32_t> run(void *handle, int32_t ch, int32_t blocks, uint32_t seed
         all.insert(all.end(), out.begin(), out.end());
     }
     return all;
+}
+
+TEST(Lifecycle, AuxChangesNothingHeard) {
+    // aux is carried in the state and read by nothing: instances that
+    // differ only in it sound the same in both modes and both rates.
+    for (const int32_t rate : {44100, 48000}) {
+        for (const int32_t mode : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
+            vs_info info = default_info(0x63f, rate, 0);
+            Block plain, other;
+            info.aux = 0;
+            init_ok(plain, info);
+            for (const int32_t aux : {-7, INT32_MIN, INT32_MAX}) {
+                info.aux = aux;
+                init_ok(other, info);
+                ASSERT_EQ(ulo_vs_set_mode(plain.handle(), mode), 0);
+                ASSERT_EQ(ulo_vs_set_mode(other.handle(), mode), 0);
+                ASSERT_EQ(ulo_vs_reset(plain.handle()), 0);
+                EXPECT_EQ(run(other.handle(), 8, 4, 9), run(plain.handle(), 8, 4, 9)) << "aux " << aux;
+            }
+        }
+    }
 }
 
 TEST(Lifecycle, EveryWayBackToAFreshInstanceSoundsTheSame) {

@@ -72,12 +72,12 @@ TEST(ModeSelect, WetAndDryGainsFromTheDelayGain) {
 TEST(ModeSelect, DerivedFieldsOfBothModes) {
     struct Case {
         int32_t rate, mode, sur_enh, room;
-        int32_t dly, sur_level, ring_mask, ring_len;
+        int32_t dly, sur_level, ring_mask;
     };
     const Case cases[] = {
-        {44100, 1, 0, 0, 42, 29490, 2047, 2048}, {44100, 1, 1, 1, 40, 24823, 1023, 1024},
-        {48000, 1, 0, 2, 46, 29490, 511, 512},   {48000, 1, 1, 0, 42, 24823, 2047, 2048},
-        {44100, 0, 1, 2, 0, 24823, 511, 512},    {48000, 0, 0, 1, 0, 29490, 1023, 1024},
+        {44100, 1, 0, 0, 42, 29490, 2047}, {44100, 1, 1, 1, 40, 24823, 1023},
+        {48000, 1, 0, 2, 46, 29490, 511},  {48000, 1, 1, 0, 42, 24823, 2047},
+        {44100, 0, 1, 2, 0, 24823, 511},   {48000, 0, 0, 1, 0, 29490, 1023},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " mode " << c.mode << " sur_enh " << c.sur_enh);
@@ -94,7 +94,6 @@ TEST(ModeSelect, DerivedFieldsOfBothModes) {
         EXPECT_EQ(st->dly, c.dly);
         EXPECT_EQ(st->sur_level, c.sur_level);
         EXPECT_EQ(st->ring_mask, c.ring_mask);
-        EXPECT_EQ(st->ring_len, c.ring_len);
         EXPECT_EQ(st->sur_enh, c.sur_enh);
         EXPECT_EQ(st->cross_direct, 32767);
         EXPECT_EQ(st->cross_gain, 0);
@@ -366,7 +365,6 @@ TEST(ModeSelect, RefusesValuesThatWouldReachBadMemory) {
         EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 1), 1); }),
                   "[ulo_vs_set_mode] room(" + std::to_string(room) + ") not support\n");
         EXPECT_EQ(st->ring_mask, 2047);
-        EXPECT_EQ(st->ring_len, 2048);
         EXPECT_EQ(slots(st), prev);
     }
     vs_info bad_room = default_info();

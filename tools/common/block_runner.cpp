@@ -46,6 +46,10 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     fade_out_at_ = -1;
     stopping_ = false;
     at_limit_ = 0;
+    // A new stream: what the runner heard before is not part of it, so an
+    // early switch-on warms the effect up on this stream's frames alone.
+    recent_count_ = 0;
+    recent_pos_ = 0;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
     return std::string(error_);

@@ -13,7 +13,8 @@
 // down-mix is crossfaded with the effect by the complementary gain, frame by
 // frame, so switching off and on moves smoothly between the two. Before it
 // fades in again the effect is cleared and run, unheard, on the latest
-// ULO_VS_FADE_FRAMES input frames, so that it comes back settled.
+// ULO_VS_FADE_FRAMES input frames since start() (fewer early in a stream),
+// so that it comes back settled.
 //
 // Settings take effect between calls of process(), at the start of the
 // next one. Calls must not overlap; none of this is thread-safe beyond what
