@@ -316,6 +316,24 @@ void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
     filters<true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
 }
 
+// Both paths: the recursions are the cost here, one SMLAWB each, so one
+// path's run after the other's costs no more instructions than one loop
+// over both, and each loop keeps its values in registers.
+void ambience_filters_neon(const ambience_filter_path *a, const ambience_filter_path *b,
+                           const int16_t *c, const int16_t *d, uint32_t n) {
+    const ambience_filter_path *const paths[] = {a, b};
+    for (const ambience_filter_path *f : paths) {
+        if (c != nullptr && d != nullptr)
+            filters<true, true>(f->p, f->q, f->x, f->y, f->hist_l, f->hist_r, c, f->g, f->h, f->dhist, d, n);
+        else if (c != nullptr)
+            filters<true, false>(f->p, f->q, f->x, f->y, f->hist_l, f->hist_r, c, nullptr, nullptr, nullptr,
+                                 nullptr, n);
+        else if (d != nullptr)
+            filters<false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, f->g, f->h,
+                                 f->dhist, d, n);
+    }
+}
+
 void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
     const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
     const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
@@ -422,19 +440,20 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
 }  // namespace
 
 const ulo_kernels kernels_neon = {
-    "neon",
-    shuffle_neon,
-    shuffler_fir_neon,
-    ambience_lines_neon,
-    ambience_mix_neon,
-    ambience_mix_shelved_neon,
-    shelf_pair_neon,
-    damp_neon,
-    shelf_damp_neon,
-    mix_stereo_neon,
-    mix_multich_neon,
-    split_stereo_neon,
-    downmix_neon,
+    .name = "neon",
+    .shuffle = shuffle_neon,
+    .shuffler_fir = shuffler_fir_neon,
+    .ambience_lines = ambience_lines_neon,
+    .ambience_mix = ambience_mix_neon,
+    .ambience_mix_shelved = ambience_mix_shelved_neon,
+    .shelf_pair = shelf_pair_neon,
+    .damp = damp_neon,
+    .shelf_damp = shelf_damp_neon,
+    .ambience_filters = ambience_filters_neon,
+    .mix_stereo = mix_stereo_neon,
+    .mix_multich = mix_multich_neon,
+    .split_stereo = split_stereo_neon,
+    .downmix = downmix_neon,
 };
 
 }  // namespace ulo

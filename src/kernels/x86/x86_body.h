@@ -6,7 +6,7 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, cmpgt, or_, all_zero,
+// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpgt, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
@@ -226,7 +226,8 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
 // The recursive filters of the ambience network (the shelf sections of a
 // pair and the tap's damping): the non-recursive part of each, a short FIR
 // over the inputs, in vectors; then the recursions, one scalar step per
-// frame, the shelves' two and the damping's one side by side.
+// frame, the shelves' two and the damping's one side by side (and those of
+// the other path beside them, when both paths come in one call).
 inline constexpr uint32_t kFilterChunk = 256;
 
 // f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), with x[-1] = x1
@@ -268,44 +269,56 @@ template <class V>
     }
 }
 
-template <class V, bool kShelf, bool kDamp>
-void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-             int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
-             const int16_t *d, uint32_t n) {
-    int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
-    if constexpr (kShelf) {
-        lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
-        rx1 = hist_r[0], rx2 = hist_r[1], ry1 = hist_r[2], ry2 = hist_r[3];
+// The filters of NP paths (each an ambience_filter_path), their recursions
+// advanced side by side: per frame two shelf chains and one damping chain
+// for each path, so one path's chains run in the shadow of the other's.
+template <class V, bool kShelf, bool kDamp, int NP>
+void filters(const ambience_filter_path *const *path, const int16_t *c, const int16_t *d, uint32_t n) {
+    struct history {
+        int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0, t1 = 0, g1 = 0;
+    };
+    history s[NP];
+    for (int a = 0; a < NP; ++a) {
+        const ambience_filter_path &f = *path[a];
+        if constexpr (kShelf) {
+            s[a].lx1 = f.hist_l[0], s[a].lx2 = f.hist_l[1], s[a].ly1 = f.hist_l[2], s[a].ly2 = f.hist_l[3];
+            s[a].rx1 = f.hist_r[0], s[a].rx2 = f.hist_r[1], s[a].ry1 = f.hist_r[2], s[a].ry2 = f.hist_r[3];
+        }
+        if constexpr (kDamp) s[a].t1 = f.dhist[0], s[a].g1 = f.dhist[1];
     }
-    int32_t t1 = 0, g1 = 0;
-    if constexpr (kDamp) t1 = dhist[0], g1 = dhist[1];
-    alignas(32) int32_t fl[kFilterChunk], fr[kFilterChunk], fd[kFilterChunk];
+    alignas(32) int32_t fl[NP][kFilterChunk], fr[NP][kFilterChunk], fd[NP][kFilterChunk];
     for (uint32_t o = 0; o < n; o += kFilterChunk) {
         const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
-        if constexpr (kShelf) {
-            fir3<V>(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
-            fir3<V>(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
-            lx2 = len >= 2 ? x[o + len - 2] : lx1;
-            lx1 = x[o + len - 1];
-            rx2 = len >= 2 ? y[o + len - 2] : rx1;
-            rx1 = y[o + len - 1];
-        }
-        if constexpr (kDamp) {
-            fir3<V>(fd, h + o, len, t1, 0, d[0], d[1], 0);
-            t1 = h[o + len - 1];
-        }
-        int32_t *const po = p + o, *const qo = q + o, *const go = g + o;
-        const auto step = [&](uint32_t k) {
+        for (int a = 0; a < NP; ++a) {
+            const ambience_filter_path &f = *path[a];
+            history &h = s[a];
             if constexpr (kShelf) {
-                const int32_t l = add32(add32(fl[k], q15_mul(ly2, c[4])), q15_mul(ly1, c[3]));
-                const int32_t r = add32(add32(fr[k], q15_mul(ry2, c[4])), q15_mul(ry1, c[3]));
-                ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
-                po[k] = l;
-                qo[k] = r;
+                fir3<V>(fl[a], f.x + o, len, h.lx1, h.lx2, c[0], c[1], c[2]);
+                fir3<V>(fr[a], f.y + o, len, h.rx1, h.rx2, c[0], c[1], c[2]);
+                h.lx2 = len >= 2 ? f.x[o + len - 2] : h.lx1;
+                h.lx1 = f.x[o + len - 1];
+                h.rx2 = len >= 2 ? f.y[o + len - 2] : h.rx1;
+                h.rx1 = f.y[o + len - 1];
             }
             if constexpr (kDamp) {
-                g1 = add32(fd[k], q15_mul(g1, d[2]));
-                go[k] = g1;
+                fir3<V>(fd[a], f.h + o, len, h.t1, 0, d[0], d[1], 0);
+                h.t1 = f.h[o + len - 1];
+            }
+        }
+        const auto step = [&](uint32_t k) {
+            for (int a = 0; a < NP; ++a) {
+                history &h = s[a];
+                if constexpr (kShelf) {
+                    const int32_t l = add32(add32(fl[a][k], q15_mul(h.ly2, c[4])), q15_mul(h.ly1, c[3]));
+                    const int32_t r = add32(add32(fr[a][k], q15_mul(h.ry2, c[4])), q15_mul(h.ry1, c[3]));
+                    h.ly2 = h.ly1, h.ly1 = l, h.ry2 = h.ry1, h.ry1 = r;
+                    path[a]->p[o + k] = l;
+                    path[a]->q[o + k] = r;
+                }
+                if constexpr (kDamp) {
+                    h.g1 = add32(fd[a][k], q15_mul(h.g1, d[2]));
+                    path[a]->g[o + k] = h.g1;
+                }
             }
         };
         // Four frames per pass: a quarter of the loop branches, so the
@@ -319,11 +332,51 @@ void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t
         }
         for (; k < len; ++k) step(k);
     }
-    if constexpr (kShelf) {
-        hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
-        hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
+    for (int a = 0; a < NP; ++a) {
+        const ambience_filter_path &f = *path[a];
+        const history &h = s[a];
+        if constexpr (kShelf) {
+            f.hist_l[0] = h.lx1, f.hist_l[1] = h.lx2, f.hist_l[2] = h.ly1, f.hist_l[3] = h.ly2;
+            f.hist_r[0] = h.rx1, f.hist_r[1] = h.rx2, f.hist_r[2] = h.ry1, f.hist_r[3] = h.ry2;
+        }
+        if constexpr (kDamp) f.dhist[0] = h.t1, f.dhist[1] = h.g1;
     }
-    if constexpr (kDamp) dhist[0] = t1, dhist[1] = g1;
+}
+
+template <class V>
+void shelf_pair(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                int32_t *hist_r, const int16_t *c, uint32_t n) {
+    const ambience_filter_path f{p, q, x, y, hist_l, hist_r, nullptr, nullptr, nullptr};
+    const ambience_filter_path *const one[] = {&f};
+    filters<V, true, false, 1>(one, c, nullptr, n);
+}
+
+template <class V>
+void damp(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+    const ambience_filter_path f{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist};
+    const ambience_filter_path *const one[] = {&f};
+    filters<V, false, true, 1>(one, nullptr, d, n);
+}
+
+template <class V>
+void shelf_damp(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                const int16_t *d, uint32_t n) {
+    const ambience_filter_path f{p, q, x, y, hist_l, hist_r, g, h, dhist};
+    const ambience_filter_path *const one[] = {&f};
+    filters<V, true, true, 1>(one, c, d, n);
+}
+
+template <class V>
+void ambience_filters(const ambience_filter_path *a, const ambience_filter_path *b, const int16_t *c,
+                      const int16_t *d, uint32_t n) {
+    const ambience_filter_path *const two[] = {a, b};
+    if (c != nullptr && d != nullptr)
+        filters<V, true, true, 2>(two, c, d, n);
+    else if (c != nullptr)
+        filters<V, true, false, 2>(two, c, nullptr, n);
+    else if (d != nullptr)
+        filters<V, false, true, 2>(two, nullptr, d, n);
 }
 
 template <class V>
@@ -481,6 +534,27 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
     if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
+}
+
+// The table of the vector type V: every kernel its x86 twin.
+template <class V>
+constexpr ulo_kernels table(const char *name) {
+    return ulo_kernels{
+        .name = name,
+        .shuffle = shuffle<V>,
+        .shuffler_fir = shuffler_fir<V>,
+        .ambience_lines = ambience_lines<V>,
+        .ambience_mix = ambience_mix<V>,
+        .ambience_mix_shelved = ambience_mix_shelved<V>,
+        .shelf_pair = shelf_pair<V>,
+        .damp = damp<V>,
+        .shelf_damp = shelf_damp<V>,
+        .ambience_filters = ambience_filters<V>,
+        .mix_stereo = mix_stereo<V>,
+        .mix_multich = mix_multich<V>,
+        .split_stereo = split_stereo<V>,
+        .downmix = downmix<V>,
+    };
 }
 
 }  // namespace x86
