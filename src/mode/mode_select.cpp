@@ -318,4 +318,12 @@ int32_t select_mode(vs_handle *st, int32_t mode) {
     return 0;
 }
 
+bool selection_matches_tables(const vs_handle *st) {
+    const coef_bank *const bank = coef_bank_for_rate(st->sample_rate);
+    if (bank == nullptr || st->hrtf_taps != bank->hrtf_taps || st->hrtf_skip != bank->hrtf_skip) return false;
+    for (const int32_t mask : ring_sizes[1])
+        if (st->ring_mask == mask) return true;
+    return false;
+}
+
 }  // namespace ulo
