@@ -47,11 +47,9 @@ struct avx2_vec {
         l = _mm256_permute4x64_epi64(ls, _MM_SHUFFLE(3, 1, 2, 0));
         r = _mm256_permute4x64_epi64(rs, _MM_SHUFFLE(3, 1, 2, 0));
     }
-    // Frames f0..f7 of 8 words -> channel k in c[k], lanes frame by frame
-    // (an 8 x 8 transpose).
-    static void load_frames8(const int32_t *in, reg *c) {
-        reg r[8], t[8], u[8];
-        for (int k = 0; k < 8; ++k) r[k] = load(in + 8 * k);
+    // r[i] lane j <-> r[j] lane i (an 8 x 8 transpose).
+    static void transpose(reg *r) {
+        reg t[8], u[8];
         for (int k = 0; k < 8; k += 2) {
             t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
             t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
@@ -63,9 +61,14 @@ struct avx2_vec {
             u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
         }
         for (int k = 0; k < 4; ++k) {
-            c[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
-            c[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+            r[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+            r[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
         }
+    }
+    // Frames f0..f7 of 8 words -> channel k in c[k], lanes frame by frame.
+    static void load_frames8(const int32_t *in, reg *c) {
+        for (int k = 0; k < 8; ++k) c[k] = load(in + 8 * k);
+        transpose(c);
     }
     static void interleave(int32_t *out, reg l, reg r) {
         const reg lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5

@@ -54,6 +54,15 @@ struct sse4_1_vec {
             c[4 * half + 3] = _mm_unpackhi_epi64(t1, t3);
         }
     }
+    // r[i] lane j <-> r[j] lane i (a 4 x 4 transpose).
+    static void transpose(reg *r) {
+        const reg t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+        const reg t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+        r[0] = _mm_unpacklo_epi64(t0, t2);
+        r[1] = _mm_unpackhi_epi64(t0, t2);
+        r[2] = _mm_unpacklo_epi64(t1, t3);
+        r[3] = _mm_unpackhi_epi64(t1, t3);
+    }
     static void interleave(int32_t *out, reg l, reg r) {
         store(out, _mm_unpacklo_epi32(l, r));
         store(out + 4, _mm_unpackhi_epi32(l, r));

@@ -10,7 +10,7 @@
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
-// frames of 8 words as 8 channel vectors).
+// frames of 8 words as 8 channel vectors), transpose (W vectors of W lanes).
 //
 // Exactness:
 // - mul32x16_hi(x, c) for any x: x = hi * 65536 + lo with hi = x >> 16 and
@@ -43,6 +43,7 @@ template <class V>
 struct gain {
     typename V::reg hi;   // (0, c) in each lane: pmaddwd picks the high half
     typename V::reg c32;  // c sign-extended
+    gain() = default;
     explicit gain(int16_t c)
         : hi(V::set1(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c)) << 16))),
           c32(V::set1(c)) {}
@@ -269,77 +270,132 @@ template <class V>
     }
 }
 
-// The filters of NP paths (each an ambience_filter_path), their recursions
-// advanced side by side: per frame two shelf chains and one damping chain
-// for each path, so one path's chains run in the shadow of the other's.
+// The filters of NP paths (each an ambience_filter_path). Every chain (the
+// two shelves and the damping of each path) works in a row on the stack:
+// two words of output history, then the chunk, where the FIR part is
+// written and the recursion overwrites it with the output. The recursions
+// run in the lanes of a vector, one chain per lane: W frames of W rows are
+// transposed into one vector per frame, advanced frame by frame as
+//   y = f + q15(y2, b) + q15(y1, a)
+// with (a, b) = (c3, c4) in a shelf lane, (d2, 0) in a damping lane and
+// (0, 0) in a spare lane, and transposed back. So the chains of both paths
+// move in one dependency chain of vector steps instead of one each.
 template <class V, bool kShelf, bool kDamp, int NP>
 void filters(const ambience_filter_path *const *path, const int16_t *c, const int16_t *d, uint32_t n) {
-    struct history {
-        int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0, t1 = 0, g1 = 0;
+    using reg = typename V::reg;
+    constexpr uint32_t W = V::W;
+    constexpr int kChains = NP * ((kShelf ? 2 : 0) + (kDamp ? 1 : 0));
+    constexpr int kGroups = static_cast<int>((kChains + W - 1) / W);
+    constexpr uint32_t kRow = 2 + kFilterChunk + W;
+    // Rows: the shelves of every path first (left, right), then the dampings.
+    alignas(32) int32_t row[kChains][kRow];
+    alignas(32) int32_t spare[kRow] = {};
+    int32_t *lane[kGroups * W];
+    for (uint32_t j = 0; j < kGroups * W; ++j) lane[j] = j < static_cast<uint32_t>(kChains) ? row[j] : spare;
+    const auto shelf_row = [&](int a, int side) { return row[2 * a + side]; };
+    const auto damp_row = [&](int a) { return row[(kShelf ? 2 * NP : 0) + a]; };
+
+    // The lanes' gains, the x histories and the damping's previous tap.
+    alignas(32) int32_t ga_hi[kGroups * W] = {}, ga_c[kGroups * W] = {}, gb_hi[kGroups * W] = {},
+                        gb_c[kGroups * W] = {};
+    const auto set_gain = [](int32_t *hi, int32_t *c32, uint32_t j, int16_t g) {
+        hi[j] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(g)) << 16);
+        c32[j] = g;
     };
-    history s[NP];
+    int32_t x_hist[NP][4] = {};  // lx1, lx2, rx1, rx2
+    int32_t t1[NP] = {};
     for (int a = 0; a < NP; ++a) {
         const ambience_filter_path &f = *path[a];
         if constexpr (kShelf) {
-            s[a].lx1 = f.hist_l[0], s[a].lx2 = f.hist_l[1], s[a].ly1 = f.hist_l[2], s[a].ly2 = f.hist_l[3];
-            s[a].rx1 = f.hist_r[0], s[a].rx2 = f.hist_r[1], s[a].ry1 = f.hist_r[2], s[a].ry2 = f.hist_r[3];
+            x_hist[a][0] = f.hist_l[0], x_hist[a][1] = f.hist_l[1];
+            x_hist[a][2] = f.hist_r[0], x_hist[a][3] = f.hist_r[1];
+            shelf_row(a, 0)[0] = f.hist_l[3], shelf_row(a, 0)[1] = f.hist_l[2];
+            shelf_row(a, 1)[0] = f.hist_r[3], shelf_row(a, 1)[1] = f.hist_r[2];
+            for (uint32_t side = 0; side < 2; ++side) {
+                set_gain(ga_hi, ga_c, 2 * a + side, c[3]);
+                set_gain(gb_hi, gb_c, 2 * a + side, c[4]);
+            }
         }
-        if constexpr (kDamp) s[a].t1 = f.dhist[0], s[a].g1 = f.dhist[1];
+        if constexpr (kDamp) {
+            t1[a] = f.dhist[0];
+            damp_row(a)[0] = 0, damp_row(a)[1] = f.dhist[1];
+            set_gain(ga_hi, ga_c, (kShelf ? 2 * NP : 0) + a, d[2]);
+        }
     }
-    alignas(32) int32_t fl[NP][kFilterChunk], fr[NP][kFilterChunk], fd[NP][kFilterChunk];
+    gain<V> ga[kGroups], gb[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        ga[g].hi = V::load(ga_hi + g * W), ga[g].c32 = V::load(ga_c + g * W);
+        gb[g].hi = V::load(gb_hi + g * W), gb[g].c32 = V::load(gb_c + g * W);
+    }
+
     for (uint32_t o = 0; o < n; o += kFilterChunk) {
         const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
+        const uint32_t padded = (len + W - 1) / W * W;
         for (int a = 0; a < NP; ++a) {
             const ambience_filter_path &f = *path[a];
-            history &h = s[a];
+            int32_t *const xh = x_hist[a];
             if constexpr (kShelf) {
-                fir3<V>(fl[a], f.x + o, len, h.lx1, h.lx2, c[0], c[1], c[2]);
-                fir3<V>(fr[a], f.y + o, len, h.rx1, h.rx2, c[0], c[1], c[2]);
-                h.lx2 = len >= 2 ? f.x[o + len - 2] : h.lx1;
-                h.lx1 = f.x[o + len - 1];
-                h.rx2 = len >= 2 ? f.y[o + len - 2] : h.rx1;
-                h.rx1 = f.y[o + len - 1];
+                fir3<V>(shelf_row(a, 0) + 2, f.x + o, len, xh[0], xh[1], c[0], c[1], c[2]);
+                fir3<V>(shelf_row(a, 1) + 2, f.y + o, len, xh[2], xh[3], c[0], c[1], c[2]);
+                xh[1] = len >= 2 ? f.x[o + len - 2] : xh[0];
+                xh[0] = f.x[o + len - 1];
+                xh[3] = len >= 2 ? f.y[o + len - 2] : xh[2];
+                xh[2] = f.y[o + len - 1];
             }
             if constexpr (kDamp) {
-                fir3<V>(fd[a], f.h + o, len, h.t1, 0, d[0], d[1], 0);
-                h.t1 = f.h[o + len - 1];
+                fir3<V>(damp_row(a) + 2, f.h + o, len, t1[a], 0, d[0], d[1], 0);
+                t1[a] = f.h[o + len - 1];
             }
         }
-        const auto step = [&](uint32_t k) {
-            for (int a = 0; a < NP; ++a) {
-                history &h = s[a];
-                if constexpr (kShelf) {
-                    const int32_t l = add32(add32(fl[a][k], q15_mul(h.ly2, c[4])), q15_mul(h.ly1, c[3]));
-                    const int32_t r = add32(add32(fr[a][k], q15_mul(h.ry2, c[4])), q15_mul(h.ry1, c[3]));
-                    h.ly2 = h.ly1, h.ly1 = l, h.ry2 = h.ry1, h.ry1 = r;
-                    path[a]->p[o + k] = l;
-                    path[a]->q[o + k] = r;
-                }
-                if constexpr (kDamp) {
-                    h.g1 = add32(fd[a][k], q15_mul(h.g1, d[2]));
-                    path[a]->g[o + k] = h.g1;
-                }
-            }
-        };
-        // Four frames per pass: a quarter of the loop branches, so the
-        // loop's exit is predicted better at short blocks.
-        uint32_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            step(k);
-            step(k + 1);
-            step(k + 2);
-            step(k + 3);
+        // The frames past len up to a whole vector: zero inputs whose
+        // outputs are never used (the recursion only runs forward).
+        for (int j = 0; j < kChains; ++j)
+            for (uint32_t k = len; k < padded; ++k) row[j][2 + k] = 0;
+
+        // The last two outputs of each lane.
+        reg y1[kGroups], y2[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            alignas(32) int32_t a1[W], a2[W];
+            for (uint32_t j = 0; j < W; ++j) a1[j] = lane[g * W + j][1], a2[j] = lane[g * W + j][0];
+            y1[g] = V::load(a1), y2[g] = V::load(a2);
         }
-        for (; k < len; ++k) step(k);
+        for (uint32_t k = 0; k < padded; k += W) {
+            reg v[kGroups][W];
+            for (int g = 0; g < kGroups; ++g) {
+                for (uint32_t j = 0; j < W; ++j) v[g][j] = V::load(lane[g * W + j] + 2 + k);
+                V::transpose(v[g]);
+            }
+            for (uint32_t t = 0; t < W; ++t)
+                for (int g = 0; g < kGroups; ++g) {
+                    const reg y = V::add(V::add(v[g][t], q15<V>(y2[g], gb[g])), q15<V>(y1[g], ga[g]));
+                    y2[g] = y1[g], y1[g] = y, v[g][t] = y;
+                }
+            for (int g = 0; g < kGroups; ++g) {
+                V::transpose(v[g]);
+                for (uint32_t j = 0; j < W; ++j) V::store(lane[g * W + j] + 2 + k, v[g][j]);
+            }
+        }
+
+        // The outputs out; the last two of each row become its history.
+        for (int a = 0; a < NP; ++a) {
+            const ambience_filter_path &f = *path[a];
+            if constexpr (kShelf) {
+                std::memcpy(f.p + o, shelf_row(a, 0) + 2, len * sizeof(int32_t));
+                std::memcpy(f.q + o, shelf_row(a, 1) + 2, len * sizeof(int32_t));
+            }
+            if constexpr (kDamp) std::memcpy(f.g + o, damp_row(a) + 2, len * sizeof(int32_t));
+        }
+        for (int j = 0; j < kChains; ++j) row[j][0] = row[j][len], row[j][1] = row[j][len + 1];
     }
     for (int a = 0; a < NP; ++a) {
         const ambience_filter_path &f = *path[a];
-        const history &h = s[a];
         if constexpr (kShelf) {
-            f.hist_l[0] = h.lx1, f.hist_l[1] = h.lx2, f.hist_l[2] = h.ly1, f.hist_l[3] = h.ly2;
-            f.hist_r[0] = h.rx1, f.hist_r[1] = h.rx2, f.hist_r[2] = h.ry1, f.hist_r[3] = h.ry2;
+            f.hist_l[0] = x_hist[a][0], f.hist_l[1] = x_hist[a][1];
+            f.hist_l[2] = shelf_row(a, 0)[1], f.hist_l[3] = shelf_row(a, 0)[0];
+            f.hist_r[0] = x_hist[a][2], f.hist_r[1] = x_hist[a][3];
+            f.hist_r[2] = shelf_row(a, 1)[1], f.hist_r[3] = shelf_row(a, 1)[0];
         }
-        if constexpr (kDamp) f.dhist[0] = h.t1, f.dhist[1] = h.g1;
+        if constexpr (kDamp) f.dhist[0] = t1[a], f.dhist[1] = damp_row(a)[1];
     }
 }
 
