@@ -376,14 +376,20 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
             }
         }
 
-        // The outputs out; the last two of each row become its history.
+        // The outputs out (inline: a short block pays no library call per
+        // row); the last two of each row become its history.
+        const auto copy_out = [len](int32_t *dst, const int32_t *src) {
+            uint32_t k = 0;
+            for (; k + W <= len; k += W) V::store(dst + k, V::load(src + k));
+            for (; k < len; ++k) dst[k] = src[k];
+        };
         for (int a = 0; a < NP; ++a) {
             const ambience_filter_path &f = *path[a];
             if constexpr (kShelf) {
-                std::memcpy(f.p + o, shelf_row(a, 0) + 2, len * sizeof(int32_t));
-                std::memcpy(f.q + o, shelf_row(a, 1) + 2, len * sizeof(int32_t));
+                copy_out(f.p + o, shelf_row(a, 0) + 2);
+                copy_out(f.q + o, shelf_row(a, 1) + 2);
             }
-            if constexpr (kDamp) std::memcpy(f.g + o, damp_row(a) + 2, len * sizeof(int32_t));
+            if constexpr (kDamp) copy_out(f.g + o, damp_row(a) + 2);
         }
         for (int j = 0; j < kChains; ++j) row[j][0] = row[j][len], row[j][1] = row[j][len + 1];
     }
