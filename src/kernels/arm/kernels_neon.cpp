@@ -316,22 +316,126 @@ void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
     filters<true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
 }
 
-// Both paths: the recursions are the cost here, one SMLAWB each, so one
-// path's run after the other's costs no more instructions than one loop
-// over both, and each loop keeps its values in registers.
+// Both paths' filters with one chain in each lane of a vector: the four
+// shelf chains (left and right of a, then of b) in the lanes of one
+// vector, the two dampings in a pair of lanes. Four frames of the chains'
+// inputs are transposed into one vector per frame, each frame costs one
+// step for all chains, and the outputs are transposed back. Inputs and
+// outputs are doubled (with wrap) once, where vqdmulh takes them, so
+// q15_mul(v, c) is vqdmulh(2v, c << 15) with the doubling shared by its
+// uses. The histories for the next call come from the arrays: the last
+// inputs are taken before any output is written (g may be h).
+
+inline void transpose4(int32x4_t *r) {
+    const int32x4x2_t a = vtrnq_s32(r[0], r[1]);
+    const int32x4x2_t b = vtrnq_s32(r[2], r[3]);
+    r[0] = vcombine_s32(vget_low_s32(a.val[0]), vget_low_s32(b.val[0]));
+    r[1] = vcombine_s32(vget_low_s32(a.val[1]), vget_low_s32(b.val[1]));
+    r[2] = vcombine_s32(vget_high_s32(a.val[0]), vget_high_s32(b.val[0]));
+    r[3] = vcombine_s32(vget_high_s32(a.val[1]), vget_high_s32(b.val[1]));
+}
+
+inline int32x4_t dbl4(int32x4_t v) { return vshlq_n_s32(v, 1); }
+inline int32x2_t dbl2(int32x2_t v) { return vshl_n_s32(v, 1); }
+inline int32x2_t add2(int32x2_t a, int32x2_t b) {
+    return vreinterpret_s32_u32(vadd_u32(vreinterpret_u32_s32(a), vreinterpret_u32_s32(b)));
+}
+
+// The four shelf chains of two paths.
+void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, const int16_t *c, uint32_t n) {
+    const int32_t *const in[4] = {a.x, a.y, b.x, b.y};
+    int32_t *const out[4] = {a.p, a.q, b.p, b.q};
+    int32_t *const hist[4] = {a.hist_l, a.hist_r, b.hist_l, b.hist_r};
+    int32_t h[4][4];  // x1, x2, y1, y2 of each chain, doubled
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) h[k][j] = shl32(hist[j][k], 1);
+    // The next call's histories, from the inputs before any output is written.
+    int32_t next[4][4];
+    for (int j = 0; j < 4; ++j) {
+        next[j][0] = in[j][n - 1];
+        next[j][1] = n >= 2 ? in[j][n - 2] : hist[j][0];
+    }
+    const int32x4_t g0 = vdupq_n_s32(q31_of(c[0])), g1 = vdupq_n_s32(q31_of(c[1])),
+                    g2 = vdupq_n_s32(q31_of(c[2])), g3 = vdupq_n_s32(q31_of(c[3])),
+                    g4 = vdupq_n_s32(q31_of(c[4]));
+    int32x4_t x1 = vld1q_s32(h[0]), x2 = vld1q_s32(h[1]), y1 = vld1q_s32(h[2]), y2 = vld1q_s32(h[3]);
+    const auto block = [&](const int32_t *const *src, int32_t *const *dst, uint32_t k) {
+        int32x4_t v[4] = {vld1q_s32(src[0] + k), vld1q_s32(src[1] + k), vld1q_s32(src[2] + k),
+                          vld1q_s32(src[3] + k)};
+        transpose4(v);
+        for (int t = 0; t < 4; ++t) {
+            const int32x4_t x0 = dbl4(v[t]);
+            const int32x4_t f = add4(add4(vqdmulhq_s32(x0, g0), vqdmulhq_s32(x1, g1)), vqdmulhq_s32(x2, g2));
+            const int32x4_t y = add4(add4(f, vqdmulhq_s32(y2, g4)), vqdmulhq_s32(y1, g3));
+            x2 = x1, x1 = x0, y2 = y1, y1 = dbl4(y);
+            v[t] = y;
+        }
+        transpose4(v);
+        for (int j = 0; j < 4; ++j) vst1q_s32(dst[j] + k, v[j]);
+    };
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) block(in, out, k);
+    if (k < n) {
+        // The last frames through a zero-padded block.
+        int32_t ti[4][4] = {}, to[4][4];
+        for (int j = 0; j < 4; ++j)
+            for (uint32_t i = k; i < n; ++i) ti[j][i - k] = in[j][i];
+        const int32_t *const tin[4] = {ti[0], ti[1], ti[2], ti[3]};
+        int32_t *const tout[4] = {to[0], to[1], to[2], to[3]};
+        block(tin, tout, 0);
+        for (int j = 0; j < 4; ++j)
+            for (uint32_t i = k; i < n; ++i) out[j][i] = to[j][i - k];
+    }
+    for (int j = 0; j < 4; ++j) {
+        hist[j][0] = next[j][0], hist[j][1] = next[j][1];
+        hist[j][3] = n >= 2 ? out[j][n - 2] : hist[j][2];
+        hist[j][2] = out[j][n - 1];
+    }
+}
+
+// The two damping chains of two paths, in a pair of lanes.
+void damp_lanes(const ambience_filter_path &a, const ambience_filter_path &b, const int16_t *d, uint32_t n) {
+    const int32_t *const in[2] = {a.h, b.h};
+    int32_t *const out[2] = {a.g, b.g};
+    int32_t *const hist[2] = {a.dhist, b.dhist};
+    const int32_t last[2] = {in[0][n - 1], in[1][n - 1]};
+    const int32_t t1i[2] = {shl32(hist[0][0], 1), shl32(hist[1][0], 1)};
+    const int32_t g1i[2] = {shl32(hist[0][1], 1), shl32(hist[1][1], 1)};
+    const int32x2_t k0 = vdup_n_s32(q31_of(d[0])), k1 = vdup_n_s32(q31_of(d[1])), k2 = vdup_n_s32(q31_of(d[2]));
+    int32x2_t t1 = vld1_s32(t1i), g1 = vld1_s32(g1i);
+    const auto block = [&](const int32_t *src0, const int32_t *src1, int32_t *dst0, int32_t *dst1) {
+        // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half.
+        const int32x4x2_t z = vzipq_s32(vld1q_s32(src0), vld1q_s32(src1));
+        int32x2_t v[4] = {vget_low_s32(z.val[0]), vget_high_s32(z.val[0]), vget_low_s32(z.val[1]),
+                          vget_high_s32(z.val[1])};
+        for (int t = 0; t < 4; ++t) {
+            const int32x2_t h0 = dbl2(v[t]);
+            const int32x2_t g = add2(add2(vqdmulh_s32(h0, k0), vqdmulh_s32(t1, k1)), vqdmulh_s32(g1, k2));
+            t1 = h0, g1 = dbl2(g);
+            v[t] = g;
+        }
+        const int32x4x2_t u = vuzpq_s32(vcombine_s32(v[0], v[1]), vcombine_s32(v[2], v[3]));
+        vst1q_s32(dst0, u.val[0]);
+        vst1q_s32(dst1, u.val[1]);
+    };
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) block(in[0] + k, in[1] + k, out[0] + k, out[1] + k);
+    if (k < n) {
+        int32_t ti[2][4] = {}, to[2][4];
+        for (int j = 0; j < 2; ++j)
+            for (uint32_t i = k; i < n; ++i) ti[j][i - k] = in[j][i];
+        block(ti[0], ti[1], to[0], to[1]);
+        for (int j = 0; j < 2; ++j)
+            for (uint32_t i = k; i < n; ++i) out[j][i] = to[j][i - k];
+    }
+    for (int j = 0; j < 2; ++j) hist[j][0] = last[j], hist[j][1] = out[j][n - 1];
+}
+
 void ambience_filters_neon(const ambience_filter_path *a, const ambience_filter_path *b,
                            const int16_t *c, const int16_t *d, uint32_t n) {
-    const ambience_filter_path *const paths[] = {a, b};
-    for (const ambience_filter_path *f : paths) {
-        if (c != nullptr && d != nullptr)
-            filters<true, true>(f->p, f->q, f->x, f->y, f->hist_l, f->hist_r, c, f->g, f->h, f->dhist, d, n);
-        else if (c != nullptr)
-            filters<true, false>(f->p, f->q, f->x, f->y, f->hist_l, f->hist_r, c, nullptr, nullptr, nullptr,
-                                 nullptr, n);
-        else if (d != nullptr)
-            filters<false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, f->g, f->h,
-                                 f->dhist, d, n);
-    }
+    if (n == 0) return;
+    if (c != nullptr) shelf_lanes(*a, *b, c, n);
+    if (d != nullptr) damp_lanes(*a, *b, d, n);
 }
 
 void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
