@@ -134,50 +134,57 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
     shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
 
+// The ambience loops step their pointers (NEON loads and stores on 32-bit
+// ARM take no register offset, so an index would cost an add per access)
+// and count down.
+
+// a + (b >> n) with the 32-bit wrap, one VSRA.
+template <int N>
+inline int32x4_t add_shr(int32x4_t a, int32x4_t b) { return vsraq_n_s32(a, b, N); }
+
 void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                          const int32_t *q, const int32_t *t, uint32_t n) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t pv = vld1q_s32(p + i);
-        const int32x4_t qv = vld1q_s32(q + i);
-        const int32x4_t r1 = vshrq_n_s32(vld1q_s32(l1 + i), 1);
-        const int32x4_t r2 = vshrq_n_s32(vld1q_s32(l2 + i), 1);
-        const int32x4_t r3 = vshrq_n_s32(vld1q_s32(l3 + i), 1);
-        const int32x4_t h = vshrq_n_s32(vld1q_s32(t + i), 2);
-        vst1q_s32(l0 + i, add4(add4(pv, qv), r1));
-        vst1q_s32(l1 + i, add4(sub4(pv, qv), r2));
-        vst1q_s32(l2 + i, add4(sub4(qv, pv), r3));
-        vst1q_s32(l3 + i, sub4(sub4(h, pv), qv));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t pv = vld1q_s32(p);
+        const int32x4_t qv = vld1q_s32(q);
+        const int32x4_t sum = add4(pv, qv);
+        const int32x4_t h = vshrq_n_s32(vld1q_s32(t), 2);
+        const int32x4_t r1 = vld1q_s32(l1), r2 = vld1q_s32(l2), r3 = vld1q_s32(l3);
+        vst1q_s32(l0, add_shr<1>(sum, r1));
+        vst1q_s32(l1, add_shr<1>(sub4(pv, qv), r2));
+        vst1q_s32(l2, add_shr<1>(sub4(qv, pv), r3));
+        vst1q_s32(l3, sub4(h, sum));
+        l0 += 4, l1 += 4, l2 += 4, l3 += 4, p += 4, q += 4, t += 4;
     }
-    ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
+    ambience_lines_c(l0, l1, l2, l3, p, q, t, n);
 }
 
 void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
                        uint32_t n) {
     const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t w = q15(vld1q_s32(t + i), gw);
-        vst1q_s32(left + i, add4(q15(vld1q_s32(left + i), gd), w));
-        vst1q_s32(right + i, sub4(q15(vld1q_s32(right + i), gd), w));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t w = q15(vld1q_s32(t), gw);
+        vst1q_s32(left, add4(q15(vld1q_s32(left), gd), w));
+        vst1q_s32(right, sub4(q15(vld1q_s32(right), gd), w));
+        left += 4, right += 4, t += 4;
     }
-    ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
+    ambience_mix_c(left, right, t, dry, wet, n);
 }
 
 void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
                                const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
     const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t x = vld1q_s32(left + i);
-        const int32x4_t y = vld1q_s32(right + i);
-        const int32x4_t h = vld1q_s32(t + i);
-        const int32x4_t wl = add4(h, vshrq_n_s32(sub4(x, vld1q_s32(p + i)), 1));
-        const int32x4_t wr = sub4(vshrq_n_s32(sub4(y, vld1q_s32(q + i)), 1), h);
-        vst1q_s32(left + i, add4(q15(x, gd), q15(wl, gw)));
-        vst1q_s32(right + i, add4(q15(y, gd), q15(wr, gw)));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t x = vld1q_s32(left);
+        const int32x4_t y = vld1q_s32(right);
+        const int32x4_t h = vld1q_s32(t);
+        const int32x4_t wl = add_shr<1>(h, sub4(x, vld1q_s32(p)));
+        const int32x4_t wr = sub4(vshrq_n_s32(sub4(y, vld1q_s32(q)), 1), h);
+        vst1q_s32(left, add4(q15(x, gd), q15(wl, gw)));
+        vst1q_s32(right, add4(q15(y, gd), q15(wr, gw)));
+        left += 4, right += 4, p += 4, q += 4, t += 4;
     }
-    ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
+    ambience_mix_shelved_c(left, right, p, q, t, dry, wet, n);
 }
 
 // The recursive filters: each filter's non-recursive part in vectors, then
@@ -467,15 +474,17 @@ template <bool kLfe>
 void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
     const int32x4_t ga = vdupq_n_s32(q31_of(rear_gain)), gp = vdupq_n_s32(q31_of(post));
     const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+    const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
     for (uint32_t i = 0; i < n; i += 4) {
-        int32x4_t c = q15(vld1q_s32(m->d4 + i), gc);
-        if constexpr (kLfe) c = add4(c, vld1q_s32(m->d5 + i));
-        const int32x4_t fl = add4(q15(vld1q_s32(m->b2 + i), ga), vld1q_s32(m->b0 + i));
-        const int32x4_t fr = add4(q15(vld1q_s32(m->b3 + i), ga), vld1q_s32(m->b1 + i));
+        int32x4_t c = q15(vld1q_s32(d4), gc);
+        if constexpr (kLfe) c = add4(c, vld1q_s32(d5)), d5 += 4;
+        const int32x4_t fl = add4(q15(vld1q_s32(b2), ga), vld1q_s32(b0));
+        const int32x4_t fr = add4(q15(vld1q_s32(b3), ga), vld1q_s32(b1));
         int32x4x2_t o;
         o.val[0] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fl, 1), c), gp)), 8);
         o.val[1] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fr, 1), c), gp)), 8);
-        vst2q_s32(out + 2 * i, o);
+        vst2q_s32(out, o);
+        out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4;
     }
 }
 
@@ -518,7 +527,29 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
     const bool eight = d.stride == 8 && d.fc >= 0 && d.lfe >= 0 && d.bl >= 0 && d.br >= 0 && d.sl >= 0 &&
                        d.sr >= 0 && d.side_sign < 0;
     uint32_t i = 0;
-    if (eight) {
+    if (eight && d.fc == 2 && d.lfe == 3 && d.bl == 4 && d.br == 5 && d.sl == 6 && d.sr == 7) {
+        // 7.1 in mask order (FL FR FC LFE BL BR SL SR): the channels by
+        // fixed lanes, so they stay in registers, and stepped pointers.
+        const int32x4_t hp = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+        int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
+        const int32_t *f = in;
+        for (; i + 4 <= n; i += 4) {
+            const int32x4x4_t a = vld4q_s32(f);       // frames i, i + 1
+            const int32x4x4_t b = vld4q_s32(f + 16);  // frames i + 2, i + 3
+            f += 32;
+            const int32x4x2_t z0 = vuzpq_s32(a.val[0], b.val[0]);  // FL, BL
+            const int32x4x2_t z1 = vuzpq_s32(a.val[1], b.val[1]);  // FR, BR
+            const int32x4x2_t z2 = vuzpq_s32(a.val[2], b.val[2]);  // FC, SL
+            const int32x4x2_t z3 = vuzpq_s32(a.val[3], b.val[3]);  // LFE, SR
+            vst1q_s32(o0, vshrq_n_s32(z0.val[0], 8));
+            vst1q_s32(o1, vshrq_n_s32(z1.val[0], 8));
+            vst1q_s32(o4, vshrq_n_s32(z2.val[0], 8));
+            vst1q_s32(o5, vshrq_n_s32(z3.val[0], 9));
+            vst1q_s32(o2, sub4(vshrq_n_s32(z0.val[1], 8), q15(vshrq_n_s32(z2.val[1], 8), hp)));
+            vst1q_s32(o3, sub4(vshrq_n_s32(z1.val[1], 8), q15(vshrq_n_s32(z3.val[1], 8), hp)));
+            o0 += 4, o1 += 4, o2 += 4, o3 += 4, o4 += 4, o5 += 4;
+        }
+    } else if (eight) {
         const int32x4_t hp = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
         for (; i + 4 <= n; i += 4) {
             const int32x4x4_t a = vld4q_s32(in + 8 * static_cast<size_t>(i));      // frames i, i + 1
