@@ -85,6 +85,19 @@ int register_all() {
              t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kCoefBank48k.shelf_a, b.at(b.e),
                           b.at(b.f), h, kCoefBank48k.damp, b.n);
          }},
+        {"ambience_filters",
+         [](const ulo_kernels &t, Buffers &b) {
+             // Both paths: inputs from a..f, outputs in the wide buffer.
+             int32_t hist[2][10] = {};
+             ambience_filter_path f[2];
+             for (int k = 0; k < 2; ++k) {
+                 int32_t *const o = b.wide.data() + 3 * k * static_cast<size_t>(b.n);
+                 std::vector<int32_t> *const in[3] = {k ? &b.d : &b.a, k ? &b.e : &b.b, k ? &b.f : &b.c};
+                 f[k] = {o, o + b.n, b.at(*in[0]), b.at(*in[1]), hist[k], hist[k] + 4, o + 2 * b.n, b.at(*in[2]),
+                         hist[k] + 8};
+             }
+             t.ambience_filters(&f[0], &f[1], kCoefBank48k.shelf_a, kCoefBank48k.damp, b.n);
+         }},
         {"mix_stereo",
          [](const ulo_kernels &t, Buffers &b) {
              const mix_planes m{b.at(b.a), b.at(b.b), b.at(b.c), b.at(b.d), b.at(b.e) - 46, b.at(b.f) - 46};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/arena.h"
+#include "api/ready.h"
 #include "core/guard.h"
 #include "core/say.h"
 #include "mode/channel_layouts.h"
@@ -96,7 +97,7 @@ int32_t ulo_vs_init(void *handle, const vs_info *info) {
 
 int32_t ulo_vs_reset(void *handle) {
     using namespace ulo;
-    if (!handle_ready(handle)) {
+    if (!effect_ready(handle)) {
         ulo::say("[ulo_vs_reset] handle is not initialized!");
         return 1;
     }

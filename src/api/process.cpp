@@ -2,14 +2,14 @@
 // debug dumps, and the call cut into blocks of at most MAX_FRAMES frames.
 #include <cstddef>
 
-#include "core/guard.h"
+#include "api/ready.h"
 #include "core/platform.h"
 #include "core/say.h"
 #include "dsp/chain.h"
 
 extern "C" int32_t ulo_vs_process(void *handle, const int32_t *in, int32_t *out, int32_t count) {
     using namespace ulo;
-    if (!handle_ready(handle)) {
+    if (!effect_ready(handle)) {
         ulo::say("[ulo_vs_process] handle is not initialized!");
         return 1;
     }

@@ -1,13 +1,13 @@
 // ramp.cpp - ulo_vs_ramp_up, ulo_vs_ramp_down and ulo_vs_get_ramp_status:
 // start or turn around a fade; ulo_vs_process applies it.
 
-#include "core/guard.h"
+#include "api/ready.h"
 #include "core/say.h"
 
 extern "C" {
 
 int32_t ulo_vs_ramp_up(void *handle) {
-    if (!ulo::handle_ready(handle)) {
+    if (!ulo::effect_ready(handle)) {
         ulo::say("[ulo_vs_ramp_up] handle is not initialized!");
         return 1;
     }
@@ -19,7 +19,7 @@ int32_t ulo_vs_ramp_up(void *handle) {
 }
 
 int32_t ulo_vs_ramp_down(void *handle) {
-    if (!ulo::handle_ready(handle)) {
+    if (!ulo::effect_ready(handle)) {
         ulo::say("[ulo_vs_ramp_down] handle is not initialized!");
         return 1;
     }
@@ -30,7 +30,7 @@ int32_t ulo_vs_ramp_down(void *handle) {
 }
 
 int32_t ulo_vs_get_ramp_status(void *handle) {
-    if (!ulo::handle_ready(handle)) {
+    if (!ulo::effect_ready(handle)) {
         ulo::say("[ulo_vs_get_ramp_status] handle is not initialized!");
         return ulo::kRampSteady;
     }

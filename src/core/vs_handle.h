@@ -41,7 +41,11 @@ struct ulo_kernels;  // the kernel table type (kernels/kernels.h, a floor above)
 // is the only writer of the slots, the block chain the only caller.
 using input_stage_fn = int32_t (*)(vs_handle *st, const int32_t *in, int32_t frames);
 using ambience_stage_fn = int32_t (*)(vs_handle *st, int32_t path, int32_t frames);
-using binaural_stage_fn = int32_t (*)(vs_handle *st, int32_t *out, int32_t azim, int32_t frames);
+// The binaural stage's scratch is the host's output block (2 x frames
+// words, which the output stage overwrites afterwards): the arena is used
+// up to its last byte by the eighteen buffers, so it has no room for a
+// scratch buffer of the stage's own.
+using binaural_stage_fn = int32_t (*)(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames);
 using post_stage_fn = int32_t (*)(vs_handle *st);
 using output_stage_fn = int32_t (*)(vs_handle *st, const int32_t *in, int32_t *out, int32_t frames);
 

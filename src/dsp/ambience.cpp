@@ -25,6 +25,79 @@ namespace {
 // the stack.
 constexpr uint32_t kSegment = 256;
 
+// One path's resources.
+struct path_view {
+    int32_t *left, *right;          // block words of the pair
+    int32_t *line[4];               // ring lines 0..3
+    int32_t *shelf_l, *shelf_r;     // shelf histories
+    int32_t *damp_hist;             // {t1, g1}
+    int16_t wet, dry;
+    int32_t pos;                    // ring_pos
+};
+
+path_view view_of(vs_handle *st, int32_t path) {
+    const int p1 = path != 0 ? 1 : 0;
+    return path_view{st->ch_buf[2 * p1] + HIST_LEN,
+                     st->ch_buf[2 * p1 + 1] + HIST_LEN,
+                     {st->ring_buf[4 * p1], st->ring_buf[4 * p1 + 1], st->ring_buf[4 * p1 + 2],
+                      st->ring_buf[4 * p1 + 3]},
+                     st->bq_state[2 * p1],
+                     st->bq_state[2 * p1 + 1],
+                     &st->damp_state[2 * p1],
+                     st->wet_gain[p1],
+                     st->dry_gain[p1],
+                     st->ring_pos[p1]};
+}
+
+// The ring index of frame j of a call, and how many frames from there on
+// keep consecutive indices (up to the end of the ring).
+uint32_t ring_index(const path_view &v, uint32_t j, int32_t mask) {
+    return static_cast<uint32_t>(add32(v.pos, static_cast<int32_t>(j)) & mask);
+}
+uint32_t run_to_ring_end(uint32_t i, int32_t mask) { return static_cast<uint32_t>(mask) + 1 - i; }
+
+// One path's segment: frames j .. j + len - 1 at ring indices i .. i + len - 1.
+struct segment {
+    int32_t *x, *y;      // the pair's words, rewritten in place
+    int32_t *l[4];       // the lines at index i
+    int32_t *tap, *p, *q;  // the segment's damped taps and shelf outputs (stack)
+};
+
+segment segment_of(const path_view &v, uint32_t j, uint32_t i, int32_t *tap, int32_t *p, int32_t *q) {
+    return segment{v.left + j, v.right + j, {v.line[0] + i, v.line[1] + i, v.line[2] + i, v.line[3] + i},
+                   tap, p, q};
+}
+
+ambience_filter_path filter_path_of(const path_view &v, const segment &s) {
+    return ambience_filter_path{s.p, s.q, s.x, s.y, v.shelf_l, v.shelf_r, s.tap, s.l[0], v.damp_hist};
+}
+
+// The lines and the mix of a segment whose recursive filters have run: with
+// kShelf, p and q hold the shelf outputs; with kDamp, tap the damped taps.
+template <bool kShelf, bool kDamp>
+void lines_and_mix(const ulo_kernels &k, const path_view &v, const segment &s, uint32_t len) {
+    if constexpr (kShelf && kDamp) {
+        k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.p, s.q, s.tap, len);
+        k.ambience_mix_shelved(s.x, s.y, s.p, s.q, s.tap, v.dry, v.wet, len);
+    } else if constexpr (kShelf) {
+        // The lines read the shelf outputs, so the pair can be mixed
+        // first, with the raw tap still in line 0.
+        k.ambience_mix_shelved(s.x, s.y, s.p, s.q, s.l[0], v.dry, v.wet, len);
+        k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.p, s.q, s.l[0], len);
+    } else if constexpr (kDamp) {
+        k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.x, s.y, s.tap, len);
+        k.ambience_mix(s.x, s.y, s.tap, v.dry, v.wet, len);
+    } else {
+        // The lines read the pair and the mix the raw tap: keep a copy.
+        std::memcpy(s.tap, s.l[0], len * sizeof(int32_t));
+        k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.x, s.y, s.tap, len);
+        k.ambience_mix(s.x, s.y, s.tap, v.dry, v.wet, len);
+    }
+}
+
+// The position after the last index used, from 1 to N; only read masked.
+int32_t ring_pos_after(int32_t pos, int32_t frames, int32_t mask) { return add32(add32(pos, frames - 1) & mask, 1); }
+
 // The network for one path. kShelf filters the inputs of the lines and
 // mixes half of what the shelf removed into the wet term; kDamp low-passes
 // the tap with {d0, d1, d2} and the history {t1, g1}. The histories and
@@ -32,22 +105,10 @@ constexpr uint32_t kSegment = 256;
 template <bool kShelf, bool kDamp>
 int32_t ambience_run(vs_handle *st, int32_t path, int32_t frames) {
     if (frames <= 0) return 0;
-    const int p1 = path != 0 ? 1 : 0;
-    int32_t *const left = st->ch_buf[2 * p1] + HIST_LEN;
-    int32_t *const right = st->ch_buf[2 * p1 + 1] + HIST_LEN;
-    int32_t *const line0 = st->ring_buf[4 * p1];
-    int32_t *const line1 = st->ring_buf[4 * p1 + 1];
-    int32_t *const line2 = st->ring_buf[4 * p1 + 2];
-    int32_t *const line3 = st->ring_buf[4 * p1 + 3];
-    int32_t *const shelf_l = kShelf ? st->bq_state[2 * p1] : nullptr;
-    int32_t *const shelf_r = kShelf ? st->bq_state[2 * p1 + 1] : nullptr;
+    const path_view v = view_of(st, path);
     const int16_t *const shelf = kShelf ? st->bq_coef : nullptr;
     const int16_t *const damp = kDamp ? st->damp_coef : nullptr;
-    int32_t *const damp_hist = kDamp ? &st->damp_state[2 * p1] : nullptr;
-    const int16_t wet = st->wet_gain[p1];
-    const int16_t dry = st->dry_gain[p1];
     const int32_t mask = st->ring_mask;
-    const int32_t pos = st->ring_pos[p1];
     const ulo_kernels &k = *st->kernels;
 
     // Segments of consecutive ring indices: within one, no index comes
@@ -56,41 +117,58 @@ int32_t ambience_run(vs_handle *st, int32_t path, int32_t frames) {
     int32_t p[kShelf ? kSegment : 1], q[kShelf ? kSegment : 1];
     const auto n = static_cast<uint32_t>(frames);
     for (uint32_t j = 0; j < n;) {
-        const auto i = static_cast<uint32_t>(add32(pos, static_cast<int32_t>(j)) & mask);
+        const uint32_t i = ring_index(v, j, mask);
         uint32_t len = n - j;
-        if (len > static_cast<uint32_t>(mask) + 1 - i) len = static_cast<uint32_t>(mask) + 1 - i;
+        if (len > run_to_ring_end(i, mask)) len = run_to_ring_end(i, mask);
         if (len > kSegment) len = kSegment;
-        int32_t *const x = left + j;
-        int32_t *const y = right + j;
-        int32_t *const l0 = line0 + i;
-        int32_t *const l1 = line1 + i;
-        int32_t *const l2 = line2 + i;
-        int32_t *const l3 = line3 + i;
+        const segment s = segment_of(v, j, i, tap, p, q);
         if constexpr (kShelf && kDamp) {
-            k.shelf_damp(p, q, x, y, shelf_l, shelf_r, shelf, tap, l0, damp_hist, damp, len);
-            k.ambience_lines(l0, l1, l2, l3, p, q, tap, len);
-            k.ambience_mix_shelved(x, y, p, q, tap, dry, wet, len);
+            k.shelf_damp(s.p, s.q, s.x, s.y, v.shelf_l, v.shelf_r, shelf, s.tap, s.l[0], v.damp_hist, damp, len);
         } else if constexpr (kShelf) {
-            // The lines read the shelf outputs, so the pair can be mixed
-            // first, with the raw tap still in line 0.
-            k.shelf_pair(p, q, x, y, shelf_l, shelf_r, shelf, len);
-            k.ambience_mix_shelved(x, y, p, q, l0, dry, wet, len);
-            k.ambience_lines(l0, l1, l2, l3, p, q, l0, len);
+            k.shelf_pair(s.p, s.q, s.x, s.y, v.shelf_l, v.shelf_r, shelf, len);
         } else if constexpr (kDamp) {
-            k.damp(tap, l0, damp_hist, damp, len);
-            k.ambience_lines(l0, l1, l2, l3, x, y, tap, len);
-            k.ambience_mix(x, y, tap, dry, wet, len);
-        } else {
-            // The lines read the pair and the mix the raw tap: keep a copy.
-            std::memcpy(tap, l0, len * sizeof(int32_t));
-            k.ambience_lines(l0, l1, l2, l3, x, y, tap, len);
-            k.ambience_mix(x, y, tap, dry, wet, len);
+            k.damp(s.tap, s.l[0], v.damp_hist, damp, len);
         }
+        lines_and_mix<kShelf, kDamp>(k, v, s, len);
         j += len;
     }
+    st->ring_pos[path != 0 ? 1 : 0] = ring_pos_after(v.pos, frames, mask);
+    return 0;
+}
 
-    // The position after the last index used, from 1 to N; only read masked.
-    st->ring_pos[p1] = add32(add32(pos, frames - 1) & mask, 1);
+// Both paths over the same frames, segment by segment, with the recursive
+// filters of the two in one kernel call. The paths share no writable word,
+// so this is the one-path network run for path 1 and then for path 0.
+template <bool kShelf, bool kDamp>
+int32_t ambience_run_both(vs_handle *st, int32_t frames) {
+    if (frames <= 0) return 0;
+    const path_view v[2] = {view_of(st, 1), view_of(st, 0)};
+    const int16_t *const shelf = kShelf ? st->bq_coef : nullptr;
+    const int16_t *const damp = kDamp ? st->damp_coef : nullptr;
+    const int32_t mask = st->ring_mask;
+    const ulo_kernels &k = *st->kernels;
+
+    int32_t tap[2][kSegment];
+    int32_t p[2][kShelf ? kSegment : 1], q[2][kShelf ? kSegment : 1];
+    const auto n = static_cast<uint32_t>(frames);
+    for (uint32_t j = 0; j < n;) {
+        // Each path's ring position is its own, so a segment ends where
+        // either path reaches the end of its ring.
+        const uint32_t i0 = ring_index(v[0], j, mask), i1 = ring_index(v[1], j, mask);
+        uint32_t len = n - j;
+        if (len > run_to_ring_end(i0, mask)) len = run_to_ring_end(i0, mask);
+        if (len > run_to_ring_end(i1, mask)) len = run_to_ring_end(i1, mask);
+        if (len > kSegment) len = kSegment;
+        const segment s[2] = {segment_of(v[0], j, i0, tap[0], p[0], q[0]),
+                              segment_of(v[1], j, i1, tap[1], p[1], q[1])};
+        const ambience_filter_path f[2] = {filter_path_of(v[0], s[0]), filter_path_of(v[1], s[1])};
+        k.ambience_filters(&f[0], &f[1], shelf, damp, len);
+        lines_and_mix<kShelf, kDamp>(k, v[0], s[0], len);
+        lines_and_mix<kShelf, kDamp>(k, v[1], s[1], len);
+        j += len;
+    }
+    st->ring_pos[1] = ring_pos_after(v[0].pos, frames, mask);
+    st->ring_pos[0] = ring_pos_after(v[1].pos, frames, mask);
     return 0;
 }
 
@@ -110,6 +188,13 @@ int32_t ambience_shelved(vs_handle *st, int32_t path, int32_t frames) {
 
 int32_t ambience_shelved_damped(vs_handle *st, int32_t path, int32_t frames) {
     return ambience_run<true, true>(st, path, frames);
+}
+
+ambience_both_fn ambience_both_paths(ambience_stage_fn stage) {
+    if (stage == ambience_damped) return ambience_run_both<false, true>;
+    if (stage == ambience_shelved) return ambience_run_both<true, false>;
+    if (stage == ambience_shelved_damped) return ambience_run_both<true, true>;
+    return nullptr;
 }
 
 }  // namespace ulo

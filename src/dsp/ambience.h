@@ -20,4 +20,11 @@ int32_t ambience_damped(vs_handle *st, int32_t path, int32_t frames);
 int32_t ambience_shelved(vs_handle *st, int32_t path, int32_t frames);
 int32_t ambience_shelved_damped(vs_handle *st, int32_t path, int32_t frames);
 
+// Both paths of a block in one pass: the same words as the stage called for
+// path 1 and then for path 0, with the two paths' recursive filters (shelf
+// and damping) advanced side by side. For a network with such filters; null
+// for any other stage (the plain network has no recursion to share).
+using ambience_both_fn = int32_t (*)(vs_handle *st, int32_t frames);
+ambience_both_fn ambience_both_paths(ambience_stage_fn stage);
+
 }  // namespace ulo

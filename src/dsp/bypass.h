@@ -11,7 +11,7 @@ namespace ulo {
 // The no-op stage, one overload per slot type: does nothing, returns 0.
 int32_t stage_nop(vs_handle *st, const int32_t *in, int32_t frames);
 int32_t stage_nop(vs_handle *st, int32_t path, int32_t frames);
-int32_t stage_nop(vs_handle *st, int32_t *out, int32_t azim, int32_t frames);
+int32_t stage_nop(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames);
 int32_t stage_nop(vs_handle *st);
 
 // Pass-through output stage: copies frames stereo frames from in to out

@@ -26,7 +26,7 @@
 
 namespace ulo {
 
-int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) {
+int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
     if (azim != 1 && azim != 2) {
         ulo::sayf("[hrtf_process]: wrong azim input %d !\n", azim);
         return 1;
@@ -44,14 +44,14 @@ int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames) 
     // whole block can be shuffled before any frame is filtered.
     const ulo_kernels &k = *st->kernels;
     k.shuffle(left + b0, right + b0, n);
-    k.shuffler_fir(out, out + n, left + b0, right + b0, sc, dc, taps, n);
+    k.shuffler_fir(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
 
     // The history regions overlap the source when frames < HIST_LEN.
     move_words_down(left, left + n, HIST_LEN);
     move_words_down(right, right + n, HIST_LEN);
     if (n != 0) {
-        std::memcpy(left + HIST_LEN, out, n * sizeof(int32_t));
-        std::memcpy(right + HIST_LEN, out + n, n * sizeof(int32_t));
+        std::memcpy(left + HIST_LEN, scratch, n * sizeof(int32_t));
+        std::memcpy(right + HIST_LEN, scratch + n, n * sizeof(int32_t));
     }
     return 0;
 }

@@ -4,7 +4,9 @@
 //
 // azim 1: ch_buf[0..1] with hrtf_coef[0..1]; azim 2: ch_buf[2..3] with hrtf_coef[2..3].
 // The history words of ch_buf[0..3] are this stage's state; the first
-// 2 x frames words of out are scratch. Returns 1 (and changes nothing) for
+// 2 x frames words of scratch (the host's output block, see
+// binaural_stage_fn) hold the new left and right samples before they are
+// copied back. Returns 1 (and changes nothing) for
 // any other azim, else 0.
 #pragma once
 
@@ -14,6 +16,6 @@
 
 namespace ulo {
 
-int32_t hrtf_process(vs_handle *st, int32_t *out, int32_t azim, int32_t frames);
+int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames);
 
 }  // namespace ulo

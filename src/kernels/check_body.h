@@ -161,6 +161,44 @@ struct twin {
         }
     }
 
+    static void ambience_filters(const ambience_filter_path *a, const ambience_filter_path *b,
+                                 const int16_t *c, const int16_t *d, uint32_t n) {
+        // The reference's own copies of both paths' histories and outputs.
+        int32_t hist[2][10];
+        const ambience_filter_path *const got[2] = {a, b};
+        for (int k = 0; k < 2; ++k) {
+            if (c != nullptr) copy(hist[k], got[k]->hist_l, 4), copy(hist[k] + 4, got[k]->hist_r, 4);
+            if (d != nullptr) copy(hist[k] + 8, got[k]->dhist, 2);
+        }
+        for (uint32_t o = 0; o < n; o += kChunk) {
+            const uint32_t m = n - o < kChunk ? n - o : kChunk;
+            int32_t out[2][3][kChunk];
+            ambience_filter_path ref[2], part[2];
+            for (int k = 0; k < 2; ++k) {
+                const ambience_filter_path &f = *got[k];
+                const bool shelf = c != nullptr, damp = d != nullptr;
+                ref[k] = {out[k][0], out[k][1], shelf ? f.x + o : nullptr, shelf ? f.y + o : nullptr,
+                          hist[k], hist[k] + 4, out[k][2], damp ? f.h + o : nullptr, hist[k] + 8};
+                part[k] = {shelf ? f.p + o : nullptr, shelf ? f.q + o : nullptr, ref[k].x, ref[k].y,
+                           f.hist_l, f.hist_r, damp ? f.g + o : nullptr, ref[k].h, f.dhist};
+            }
+            ambience_filters_c(&ref[0], &ref[1], c, d, m);
+            T->ambience_filters(&part[0], &part[1], c, d, m);
+            for (int k = 0; k < 2; ++k) {
+                if (c != nullptr) {
+                    compare(T->name, "ambience_filters", out[k][0], part[k].p, m, o);
+                    compare(T->name, "ambience_filters", out[k][1], part[k].q, m, o);
+                    compare(T->name, "ambience_filters history", hist[k], got[k]->hist_l, 4, 0);
+                    compare(T->name, "ambience_filters history", hist[k] + 4, got[k]->hist_r, 4, 0);
+                }
+                if (d != nullptr) {
+                    compare(T->name, "ambience_filters", out[k][2], part[k].g, m, o);
+                    compare(T->name, "ambience_filters history", hist[k] + 8, got[k]->dhist, 2, 0);
+                }
+            }
+        }
+    }
+
     static void mix_stereo(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
         for (uint32_t o = 0; o < n; o += kChunk) {
             const uint32_t c = n - o < kChunk ? n - o : kChunk;
@@ -217,10 +255,22 @@ struct twin {
 template <const ulo_kernels *T>
 constexpr ulo_kernels checking_table(const char *name) {
     using W = twin<T>;
-    return ulo_kernels{name,           W::shuffle,      W::shuffler_fir,
-                       W::ambience_lines, W::ambience_mix, W::ambience_mix_shelved,
-                       W::shelf_pair,  W::damp,         W::shelf_damp,   W::mix_stereo,
-                       W::mix_multich, W::split_stereo, W::downmix};
+    return ulo_kernels{
+        .name = name,
+        .shuffle = W::shuffle,
+        .shuffler_fir = W::shuffler_fir,
+        .ambience_lines = W::ambience_lines,
+        .ambience_mix = W::ambience_mix,
+        .ambience_mix_shelved = W::ambience_mix_shelved,
+        .shelf_pair = W::shelf_pair,
+        .damp = W::damp,
+        .shelf_damp = W::shelf_damp,
+        .ambience_filters = W::ambience_filters,
+        .mix_stereo = W::mix_stereo,
+        .mix_multich = W::mix_multich,
+        .split_stereo = W::split_stereo,
+        .downmix = W::downmix,
+    };
 }
 
 }  // namespace check

@@ -100,6 +100,26 @@ void shelf_damp_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, in
                   int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
                   const int16_t *d, uint32_t n);
 
+// One path's part of ambience_filters_c over a segment: the shelf pair
+// x, y -> p, q with the histories hist_l, hist_r, and the damping of the raw
+// taps h -> g with the history dhist (g may be h).
+struct ambience_filter_path {
+    int32_t *p, *q;
+    const int32_t *x, *y;
+    int32_t *hist_l, *hist_r;
+    int32_t *g;
+    const int32_t *h;
+    int32_t *dhist;
+};
+
+// The recursive filters of both paths in one call, for a and then b:
+// shelf_pair_c when c is not null, damp_c when d is not null (the fields a
+// null set does not use are neither read nor written). The four to six
+// recursions are independent of each other, so a twin advances them side by
+// side, frame by frame. No array of one path may be an array of the other.
+void ambience_filters_c(const ambience_filter_path *a, const ambience_filter_path *b,
+                        const int16_t *c, const int16_t *d, uint32_t n);
+
 // --- output mixers ---------------------------------------------------------
 
 // Interleaved stereo out[2i], out[2i + 1] from the planes (d5 is read):
@@ -162,6 +182,8 @@ struct ulo_kernels {
     void (*shelf_damp)(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
                        int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h,
                        int32_t *dhist, const int16_t *d, uint32_t n);
+    void (*ambience_filters)(const ambience_filter_path *a, const ambience_filter_path *b,
+                             const int16_t *c, const int16_t *d, uint32_t n);
     void (*mix_stereo)(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n);
     void (*mix_multich)(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post,
                         uint32_t n);

@@ -118,6 +118,15 @@ void shelf_damp_c(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, in
     damp_c(g, h, dhist, d, n);
 }
 
+void ambience_filters_c(const ambience_filter_path *a, const ambience_filter_path *b,
+                        const int16_t *c, const int16_t *d, uint32_t n) {
+    const ambience_filter_path *const paths[] = {a, b};
+    for (const ambience_filter_path *f : paths) {
+        if (c != nullptr) shelf_pair_c(f->p, f->q, f->x, f->y, f->hist_l, f->hist_r, c, n);
+        if (d != nullptr) damp_c(f->g, f->h, f->dhist, d, n);
+    }
+}
+
 namespace {
 
 // A working value as an output word: sat24, then << 8 (low 8 bits zero).
@@ -234,19 +243,20 @@ void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, 
 }
 
 const ulo_kernels kernels_c = {
-    "c",
-    shuffle_c,
-    shuffler_fir_c,
-    ambience_lines_c,
-    ambience_mix_c,
-    ambience_mix_shelved_c,
-    shelf_pair_c,
-    damp_c,
-    shelf_damp_c,
-    mix_stereo_c,
-    mix_multich_c,
-    split_stereo_c,
-    downmix_c,
+    .name = "c",
+    .shuffle = shuffle_c,
+    .shuffler_fir = shuffler_fir_c,
+    .ambience_lines = ambience_lines_c,
+    .ambience_mix = ambience_mix_c,
+    .ambience_mix_shelved = ambience_mix_shelved_c,
+    .shelf_pair = shelf_pair_c,
+    .damp = damp_c,
+    .shelf_damp = shelf_damp_c,
+    .ambience_filters = ambience_filters_c,
+    .mix_stereo = mix_stereo_c,
+    .mix_multich = mix_multich_c,
+    .split_stereo = split_stereo_c,
+    .downmix = downmix_c,
 };
 
 }  // namespace ulo

@@ -23,84 +23,11 @@ constexpr int16_t kQ15One = 32767;
 constexpr int32_t kSurLevelPlain = 29490;     // 0x7332, 0.900
 constexpr int32_t kSurLevelEnhanced = 24823;  // 0x60f7, 0.758
 
-// Every state field a selection writes.
-struct selection {
-    int16_t wet_gain[2];
-    int16_t dry_gain[2];
-    int32_t ring_len;
-    int32_t ring_mask;
-    int16_t cross_direct;
-    int16_t cross_gain;
-    int16_t direct_gain;
-    int16_t post_gain;
-    int32_t sur_enh;
-    int32_t sur_level;
-    const int16_t *bq_coef;
-    const int16_t *damp_coef;
-    const int16_t *hrtf_coef[4];
-    int32_t dly;
-    int32_t proc_ch;
-    input_stage_fn input_stage;
-    ambience_stage_fn ambience_stage;
-    binaural_stage_fn binaural_stage;
-    post_stage_fn post_stage;
-    output_stage_fn output_stage;
-};
-
-// The selection in force, as the starting point of a new one: the fields a
-// step leaves alone (bq_coef for shelf type 2, proc_ch in pass-through)
-// keep their values.
-selection current_selection(const vs_handle *st) {
-    selection s{};
-    for (int k = 0; k < 2; ++k) {
-        s.wet_gain[k] = st->wet_gain[k];
-        s.dry_gain[k] = st->dry_gain[k];
-    }
-    s.ring_len = st->ring_len;
-    s.ring_mask = st->ring_mask;
-    s.cross_direct = st->cross_direct;
-    s.cross_gain = st->cross_gain;
-    s.direct_gain = st->direct_gain;
-    s.post_gain = st->post_gain;
-    s.sur_enh = st->sur_enh;
-    s.sur_level = st->sur_level;
-    s.bq_coef = st->bq_coef;
-    s.damp_coef = st->damp_coef;
-    for (int k = 0; k < 4; ++k) s.hrtf_coef[k] = st->hrtf_coef[k];
-    s.dly = st->dly;
-    s.proc_ch = st->proc_ch;
-    s.input_stage = st->input_stage;
-    s.ambience_stage = st->ambience_stage;
-    s.binaural_stage = st->binaural_stage;
-    s.post_stage = st->post_stage;
-    s.output_stage = st->output_stage;
-    return s;
-}
-
-void store_selection(vs_handle *st, const selection &s) {
-    for (int k = 0; k < 2; ++k) {
-        st->wet_gain[k] = s.wet_gain[k];
-        st->dry_gain[k] = s.dry_gain[k];
-    }
-    st->ring_len = s.ring_len;
-    st->ring_mask = s.ring_mask;
-    st->cross_direct = s.cross_direct;
-    st->cross_gain = s.cross_gain;
-    st->direct_gain = s.direct_gain;
-    st->post_gain = s.post_gain;
-    st->sur_enh = s.sur_enh;
-    st->sur_level = s.sur_level;
-    st->bq_coef = s.bq_coef;
-    st->damp_coef = s.damp_coef;
-    for (int k = 0; k < 4; ++k) st->hrtf_coef[k] = s.hrtf_coef[k];
-    st->dly = s.dly;
-    st->proc_ch = s.proc_ch;
-    st->input_stage = s.input_stage;
-    st->ambience_stage = s.ambience_stage;
-    st->binaural_stage = s.binaural_stage;
-    st->post_stage = s.post_stage;
-    st->output_stage = s.output_stage;
-}
+// A selection is a copy of the state record: it starts from the values in
+// force, so the fields a step leaves alone (bq_coef for shelf type 2,
+// proc_ch in pass-through) keep them, and the whole record is stored back
+// once every check has passed.
+using selection = vs_handle;
 
 bool is_speaker(int32_t strategy) { return strategy == 1 || strategy == 2; }
 
@@ -131,7 +58,7 @@ input_stage_fn input_stage_for(input_layout layout) {
 }
 
 // Headphones take every layout of the channel table.
-int32_t apply_heaphone_strategy(const vs_handle *st, selection &s) {
+int32_t apply_headphone_strategy(const vs_handle *st, selection &s) {
     const channel_layout *layout = layout_for_mask(st->ch_mask);
     if (layout == nullptr) return 1;
     const bool stereo = layout->layout == input_layout::stereo;
@@ -144,13 +71,13 @@ int32_t apply_heaphone_strategy(const vs_handle *st, selection &s) {
 // Loudspeakers take stereo only.
 int32_t apply_speaker_strategy(const vs_handle *st, selection &s) {
     if (st->ch_mask != kStereoMask) return 1;
-    return apply_heaphone_strategy(st, s);
+    return apply_headphone_strategy(st, s);
 }
 
 int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
-    int32_t ovr = st->params.override;
+    const int32_t ovr = override_used(st);  // 4 for a pass-through strategy; proc_ch keeps its value
     if (st->strategy == 0) {
-        if (apply_heaphone_strategy(st, s) != 0) {
+        if (apply_headphone_strategy(st, s) != 0) {
             ulo::sayf("[init_process] apply_heaphone_strategy fail, ch_mask: % d \n",
                         static_cast<int32_t>(st->ch_mask));
             return 1;
@@ -161,8 +88,6 @@ int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
                         static_cast<int32_t>(st->ch_mask));
             return 1;
         }
-    } else {
-        ovr = 4;  // pass-through; proc_ch keeps its value
     }
 
     if (ovr != 4) {
@@ -312,10 +237,18 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
 }  // namespace
 
 int32_t select_mode(vs_handle *st, int32_t mode) {
-    selection s = current_selection(st);
+    selection s = *st;
     if (build_selection(st, mode, s) != 0) return 1;
-    store_selection(st, s);
+    *st = s;
     return 0;
+}
+
+bool selection_matches_tables(const vs_handle *st) {
+    const coef_bank *const bank = coef_bank_for_rate(st->sample_rate);
+    if (bank == nullptr || st->hrtf_taps != bank->hrtf_taps || st->hrtf_skip != bank->hrtf_skip) return false;
+    for (const int32_t mask : ring_sizes[1])
+        if (st->ring_mask == mask) return true;
+    return false;
 }
 
 }  // namespace ulo

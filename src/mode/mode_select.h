@@ -13,4 +13,9 @@ namespace ulo {
 // message) writes nothing.
 int32_t select_mode(vs_handle *st, int32_t mode);
 
+// The fields that come from the coefficient tables still hold table values:
+// a ring mask of the ring sizes, and the binaural tap count and skip of the
+// bank for the record's sampling rate. A few compares, made on every call.
+bool selection_matches_tables(const vs_handle *st);
+
 }  // namespace ulo

@@ -465,5 +465,48 @@ TEST(AmbienceTest, ZeroOrNegativeFramesChangeNothing) {
     }
 }
 
+// The driver runs a network with recursive filters for both paths in one
+// pass: every word it leaves must be what path 1 and then path 0 leave, over
+// blocks that wrap each path's ring at a different frame, longer than a
+// segment, and of 1 and 0 frames. The plain network and any other stage
+// have no such pass.
+TEST(AmbienceTest, BothPathsInOnePassMatchPathOneThenPathZero) {
+    const int32_t blocks[] = {300, 1, 0, 17, 513, 64};
+    for (const Variant &v : kVariants) {
+        SCOPED_TRACE(v.name);
+        const ambience_both_fn both = ambience_both_paths(v.fn);
+        if (!v.shelf && !v.damp) {
+            EXPECT_EQ(both, nullptr);
+            continue;
+        }
+        ASSERT_NE(both, nullptr);
+        for (const int32_t mask : {511, 2047}) {
+            auto one = make_state();
+            auto pass = make_state();
+            for (auto *b : {one.get(), pass.get()}) {
+                scramble(*b, 31);
+                configure(*b, mask, kShelfB48, kDamp48);
+                b->st.ring_pos[0] = 5;
+                b->st.ring_pos[1] = 480;
+            }
+            Lcg g{77};
+            for (const int32_t n : blocks) {
+                for (int k = 0; k < 4; ++k)
+                    for (int32_t j = 0; j < n; ++j) one->frame(k, j) = pass->frame(k, j) = g.next24();
+                v.fn(&one->st, 1, n);
+                v.fn(&one->st, 0, n);
+                EXPECT_EQ(both(&pass->st, n), 0);
+                const auto a = snapshot(*one), b = snapshot(*pass);
+                ASSERT_EQ(a->ch, b->ch) << "after " << n << " frames, ring mask " << mask;
+                ASSERT_EQ(a->ring, b->ring);
+                ASSERT_EQ(a->bq, b->bq);
+                ASSERT_EQ(a->damp, b->damp);
+                ASSERT_EQ(a->pos, b->pos);
+            }
+        }
+    }
+    EXPECT_EQ(ambience_both_paths(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace ulo

@@ -257,6 +257,62 @@ TEST_P(Twin, ShelfAndDamping) {
             }
 }
 
+// Both paths' filters in one call, for the three variants that have any,
+// with histories carried in and the damped taps once written over the raw
+// ones (as the stage may call it).
+TEST_P(Twin, FiltersOfBothPaths) {
+    struct variant {
+        bool shelf, damp;
+    };
+    constexpr variant kVariants[] = {{true, true}, {true, false}, {false, true}};
+    const coef_bank *banks[] = {&kCoefBank44k, &kCoefBank48k};
+    for (uint32_t n : kLengths)
+        for (const coef_bank *b : banks)
+            for (const int16_t *sc : {b->shelf_a, b->shelf_b})
+                for (const variant v : kVariants)
+                    for (const bool in_place : {false, true}) {
+                        struct side {
+                            std::vector<int32_t> x, y, h, p, q, g, hl, hr, dh;
+                        };
+                        side ref[2], got[2];
+                        for (uint32_t k = 0; k < 2; ++k) {
+                            const uint32_t seed = 40 + 10 * k + n;
+                            const auto hist = words(10, seed);
+                            ref[k] = side{words(n, seed + 1), words(n, seed + 2), words(n, seed + 3),
+                                          guarded(n), guarded(n), guarded(n),
+                                          {hist.begin(), hist.begin() + 4}, {hist.begin() + 4, hist.begin() + 8},
+                                          {hist.begin() + 8, hist.end()}};
+                            if (in_place) ref[k].h.resize(n + 8, kGuard);
+                            got[k] = ref[k];
+                        }
+                        const auto paths = [&](side *s, ambience_filter_path *f) {
+                            for (int k = 0; k < 2; ++k)
+                                f[k] = {s[k].p.data(),  s[k].q.data(),  s[k].x.data(),
+                                        s[k].y.data(),  s[k].hl.data(), s[k].hr.data(),
+                                        in_place ? s[k].h.data() : s[k].g.data(), s[k].h.data(), s[k].dh.data()};
+                        };
+                        ambience_filter_path fr[2], fg[2];
+                        paths(ref, fr);
+                        paths(got, fg);
+                        const int16_t *c_set = v.shelf ? sc : nullptr;
+                        const int16_t *d_set = v.damp ? b->damp : nullptr;
+                        c.ambience_filters(&fr[0], &fr[1], c_set, d_set, n);
+                        t.ambience_filters(&fg[0], &fg[1], c_set, d_set, n);
+                        for (int k = 0; k < 2; ++k) {
+                            const std::string what = "path " + std::to_string(k) + ", n " + std::to_string(n) +
+                                                     (v.shelf ? ", shelf" : "") + (v.damp ? ", damping" : "") +
+                                                     (in_place ? ", in place" : "");
+                            expect_same(ref[k].p, got[k].p, "left, " + what);
+                            expect_same(ref[k].q, got[k].q, "right, " + what);
+                            expect_same(ref[k].g, got[k].g, "tap, " + what);
+                            expect_same(ref[k].h, got[k].h, "raw tap, " + what);
+                            expect_same(ref[k].hl, got[k].hl, "left history, " + what);
+                            expect_same(ref[k].hr, got[k].hr, "right history, " + what);
+                            expect_same(ref[k].dh, got[k].dh, "damping history, " + what);
+                        }
+                    }
+}
+
 TEST_P(Twin, MixStereo) {
     const stereo_mix_gains gains[] = {
         {0x7fff, 0x7fff, 0x7fff, 0, 29490, 0x7fff, 0},
@@ -365,9 +421,20 @@ void off_by_one_shuffle(int32_t *left, int32_t *right, uint32_t n) {
     if (n > 3) left[3] = static_cast<int32_t>(static_cast<uint32_t>(left[3]) + 1u);
 }
 constexpr ulo_kernels kWrongShuffle = {
-    "wrong",        off_by_one_shuffle, shuffler_fir_c, ambience_lines_c, ambience_mix_c, ambience_mix_shelved_c,
-    shelf_pair_c,   damp_c,             shelf_damp_c,   mix_stereo_c,     mix_multich_c,  split_stereo_c,
-    downmix_c,
+    .name = "wrong",
+    .shuffle = off_by_one_shuffle,
+    .shuffler_fir = shuffler_fir_c,
+    .ambience_lines = ambience_lines_c,
+    .ambience_mix = ambience_mix_c,
+    .ambience_mix_shelved = ambience_mix_shelved_c,
+    .shelf_pair = shelf_pair_c,
+    .damp = damp_c,
+    .shelf_damp = shelf_damp_c,
+    .ambience_filters = ambience_filters_c,
+    .mix_stereo = mix_stereo_c,
+    .mix_multich = mix_multich_c,
+    .split_stereo = split_stereo_c,
+    .downmix = downmix_c,
 };
 constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
 

@@ -1,6 +1,7 @@
 // memsize, the channel query, init's steps and messages, reset.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,52 @@ TEST(Lifecycle, PartlyOverwrittenRecordIsRefused) {
         init_ok(c, default_info(0x3, 44100, 0));
         c.st()->ch_num = ch;
         EXPECT_EQ(refused_everywhere(c.handle()), kNotReady) << ch;
+    }
+    // One field at a time, each of which a stage would follow outside its
+    // buffers: refused without a read or write through it, and accepted
+    // again once the field holds its own value.
+    struct Case {
+        const char *what;
+        uint32_t mask;
+        int32_t rate;
+        void (*overwrite)(vs_handle *st);
+    };
+    const Case cases[] = {
+        {"LFE bit added to the 5.0 mask", 0x37, 48000, [](vs_handle *st) { st->ch_mask |= kMaskLfe; }},
+        {"mask bit dropped", 0x63f, 48000, [](vs_handle *st) { st->ch_mask &= ~0x400u; }},
+        {"another accepted channel count", 0x37, 44100, [](vs_handle *st) { st->ch_num = 6; }},
+        {"stereo counted as 7.1", 0x3, 48000, [](vs_handle *st) { st->ch_num = 8; }},
+        {"ring mask past the ring", 0x3, 48000, [](vs_handle *st) { st->ring_mask = 4095; }},
+        {"ring mask not a table mask", 0x3, 48000, [](vs_handle *st) { st->ring_mask = 1000; }},
+        {"ring mask negative", 0x3f, 44100, [](vs_handle *st) { st->ring_mask = -1; }},
+        {"more binaural taps", 0x3, 48000, [](vs_handle *st) { st->hrtf_taps = 34; }},
+        {"binaural taps negative", 0x3, 44100, [](vs_handle *st) { st->hrtf_taps = -32; }},
+        {"binaural skip of the other rate", 0x3, 44100, [](vs_handle *st) { st->hrtf_skip = 3; }},
+        {"binaural skip huge", 0x3, 48000, [](vs_handle *st) { st->hrtf_skip = 0x40000000; }},
+        {"binaural skip negative", 0x3f, 48000, [](vs_handle *st) { st->hrtf_skip = -1; }},
+        {"rate of the other bank", 0x3, 48000, [](vs_handle *st) { st->sample_rate = 44100; }},
+        {"direct delay past the history", 0x3f, 48000, [](vs_handle *st) { st->dly = HIST_LEN + 1; }},
+        {"direct delay negative", 0x3, 44100, [](vs_handle *st) { st->dly = -1; }},
+        {"direct delay huge", 0x13f, 48000, [](vs_handle *st) { st->dly = INT32_MAX; }},
+        {"arena record moved", 0x3, 48000, [](vs_handle *st) { st->mam = nullptr; }},
+        {"first channel buffer moved", 0x3, 48000, [](vs_handle *st) { st->ch_buf[0] += 4; }},
+        {"direct channel buffer gone", 0x63f, 48000, [](vs_handle *st) { st->ch_buf[5] = nullptr; }},
+        {"ring line moved", 0x3, 48000, [](vs_handle *st) { st->ring_buf[7] -= 1; }},
+        {"ring line of the other path", 0x3, 44100, [](vs_handle *st) { st->ring_buf[4] = st->ring_buf[0]; }},
+        {"shelf history moved", 0x3, 48000, [](vs_handle *st) { st->bq_state[3] += 4096; }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Block c;
+        init_ok(c, default_info(k.mask, k.rate, 0));
+        ASSERT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(c.handle(), 1), 0); }), "");
+        vs_handle saved;
+        std::memcpy(&saved, c.st(), sizeof saved);
+        k.overwrite(c.st());
+        EXPECT_EQ(refused_everywhere(c.handle()), kNotReady);
+        std::memcpy(c.st(), &saved, sizeof saved);
+        std::vector<int32_t> in(64 * 8, 0x1000), out(128);
+        EXPECT_EQ(ulo_vs_process(c.handle(), in.data(), out.data(), 64 * c.st()->ch_num), 0);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "dsp/hrtf.h"
 #include "dsp/input_stages.h"
 #include "dsp/mixers.h"
+#include "mode/mode_select.h"
 #include "mode/coef_table.h"
 #include "mode/mode_select.h"
 
@@ -310,20 +311,21 @@ TEST(ModeSelect, PassThroughTakesStereoInputOnly) {
 TEST(ModeSelect, StrategyFailureAfterInitKeepsThePreviousSelection) {
     // A handle whose mask no longer fits its strategy (reachable only by
     // changing the state directly) fails in init_process with both lines
-    // and keeps every field of the selection before.
+    // and keeps every field of the selection before. Such a record no
+    // longer passes the handle check, so the selection is called directly.
     Block b;
     init_ok(b, default_info(0x3, 44100, 0));
     vs_handle *st = b.st();
     st->ch_mask = 0xb;
     std::vector<uint8_t> before(sizeof(vs_handle));
     std::memcpy(before.data(), st, before.size());
-    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 1), 1); }),
+    EXPECT_EQ(captured([&] { EXPECT_EQ(select_mode(st, 1), 1); }),
               "[init_process] apply_heaphone_strategy fail, ch_mask:  11 \n[ulo_vs_set_mode] init_process fail\n");
     EXPECT_EQ(std::memcmp(before.data(), st, before.size()), 0);
     EXPECT_EQ(st->dly, 0);
     EXPECT_EQ(st->hrtf_coef[0], kCoefBank44k.hrtf_mode0[0]);
     st->sample_rate = 22050;
-    EXPECT_EQ(captured([&] { EXPECT_EQ(ulo_vs_set_mode(b.handle(), 0), 1); }),
+    EXPECT_EQ(captured([&] { EXPECT_EQ(select_mode(st, 0), 1); }),
               "[ulo_vs_set_mode]: not support sampling rate 22050\n");
     st->sample_rate = 44100;
     EXPECT_EQ(std::memcmp(before.data(), st, before.size()), 0);

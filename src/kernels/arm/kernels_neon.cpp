@@ -134,50 +134,57 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
     shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
 
+// The ambience loops step their pointers (NEON loads and stores on 32-bit
+// ARM take no register offset, so an index would cost an add per access)
+// and count down.
+
+// a + (b >> n) with the 32-bit wrap, one VSRA.
+template <int N>
+inline int32x4_t add_shr(int32x4_t a, int32x4_t b) { return vsraq_n_s32(a, b, N); }
+
 void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                          const int32_t *q, const int32_t *t, uint32_t n) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t pv = vld1q_s32(p + i);
-        const int32x4_t qv = vld1q_s32(q + i);
-        const int32x4_t r1 = vshrq_n_s32(vld1q_s32(l1 + i), 1);
-        const int32x4_t r2 = vshrq_n_s32(vld1q_s32(l2 + i), 1);
-        const int32x4_t r3 = vshrq_n_s32(vld1q_s32(l3 + i), 1);
-        const int32x4_t h = vshrq_n_s32(vld1q_s32(t + i), 2);
-        vst1q_s32(l0 + i, add4(add4(pv, qv), r1));
-        vst1q_s32(l1 + i, add4(sub4(pv, qv), r2));
-        vst1q_s32(l2 + i, add4(sub4(qv, pv), r3));
-        vst1q_s32(l3 + i, sub4(sub4(h, pv), qv));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t pv = vld1q_s32(p);
+        const int32x4_t qv = vld1q_s32(q);
+        const int32x4_t sum = add4(pv, qv);
+        const int32x4_t h = vshrq_n_s32(vld1q_s32(t), 2);
+        const int32x4_t r1 = vld1q_s32(l1), r2 = vld1q_s32(l2), r3 = vld1q_s32(l3);
+        vst1q_s32(l0, add_shr<1>(sum, r1));
+        vst1q_s32(l1, add_shr<1>(sub4(pv, qv), r2));
+        vst1q_s32(l2, add_shr<1>(sub4(qv, pv), r3));
+        vst1q_s32(l3, sub4(h, sum));
+        l0 += 4, l1 += 4, l2 += 4, l3 += 4, p += 4, q += 4, t += 4;
     }
-    ambience_lines_c(l0 + i, l1 + i, l2 + i, l3 + i, p + i, q + i, t + i, n - i);
+    ambience_lines_c(l0, l1, l2, l3, p, q, t, n);
 }
 
 void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
                        uint32_t n) {
     const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t w = q15(vld1q_s32(t + i), gw);
-        vst1q_s32(left + i, add4(q15(vld1q_s32(left + i), gd), w));
-        vst1q_s32(right + i, sub4(q15(vld1q_s32(right + i), gd), w));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t w = q15(vld1q_s32(t), gw);
+        vst1q_s32(left, add4(q15(vld1q_s32(left), gd), w));
+        vst1q_s32(right, sub4(q15(vld1q_s32(right), gd), w));
+        left += 4, right += 4, t += 4;
     }
-    ambience_mix_c(left + i, right + i, t + i, dry, wet, n - i);
+    ambience_mix_c(left, right, t, dry, wet, n);
 }
 
 void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
                                const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
     const int32x4_t gd = vdupq_n_s32(q31_of(dry)), gw = vdupq_n_s32(q31_of(wet));
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t x = vld1q_s32(left + i);
-        const int32x4_t y = vld1q_s32(right + i);
-        const int32x4_t h = vld1q_s32(t + i);
-        const int32x4_t wl = add4(h, vshrq_n_s32(sub4(x, vld1q_s32(p + i)), 1));
-        const int32x4_t wr = sub4(vshrq_n_s32(sub4(y, vld1q_s32(q + i)), 1), h);
-        vst1q_s32(left + i, add4(q15(x, gd), q15(wl, gw)));
-        vst1q_s32(right + i, add4(q15(y, gd), q15(wr, gw)));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t x = vld1q_s32(left);
+        const int32x4_t y = vld1q_s32(right);
+        const int32x4_t h = vld1q_s32(t);
+        const int32x4_t wl = add_shr<1>(h, sub4(x, vld1q_s32(p)));
+        const int32x4_t wr = sub4(vshrq_n_s32(sub4(y, vld1q_s32(q)), 1), h);
+        vst1q_s32(left, add4(q15(x, gd), q15(wl, gw)));
+        vst1q_s32(right, add4(q15(y, gd), q15(wr, gw)));
+        left += 4, right += 4, p += 4, q += 4, t += 4;
     }
-    ambience_mix_shelved_c(left + i, right + i, p + i, q + i, t + i, dry, wet, n - i);
+    ambience_mix_shelved_c(left, right, p, q, t, dry, wet, n);
 }
 
 // The recursive filters: each filter's non-recursive part in vectors, then
@@ -316,6 +323,128 @@ void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
     filters<true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
 }
 
+// Both paths' filters with one chain in each lane of a vector: the four
+// shelf chains (left and right of a, then of b) in the lanes of one
+// vector, the two dampings in a pair of lanes. Four frames of the chains'
+// inputs are transposed into one vector per frame, each frame costs one
+// step for all chains, and the outputs are transposed back. Inputs and
+// outputs are doubled (with wrap) once, where vqdmulh takes them, so
+// q15_mul(v, c) is vqdmulh(2v, c << 15) with the doubling shared by its
+// uses. The histories for the next call come from the arrays: the last
+// inputs are taken before any output is written (g may be h).
+
+inline void transpose4(int32x4_t *r) {
+    const int32x4x2_t a = vtrnq_s32(r[0], r[1]);
+    const int32x4x2_t b = vtrnq_s32(r[2], r[3]);
+    r[0] = vcombine_s32(vget_low_s32(a.val[0]), vget_low_s32(b.val[0]));
+    r[1] = vcombine_s32(vget_low_s32(a.val[1]), vget_low_s32(b.val[1]));
+    r[2] = vcombine_s32(vget_high_s32(a.val[0]), vget_high_s32(b.val[0]));
+    r[3] = vcombine_s32(vget_high_s32(a.val[1]), vget_high_s32(b.val[1]));
+}
+
+inline int32x4_t dbl4(int32x4_t v) { return vshlq_n_s32(v, 1); }
+inline int32x2_t dbl2(int32x2_t v) { return vshl_n_s32(v, 1); }
+inline int32x2_t add2(int32x2_t a, int32x2_t b) {
+    return vreinterpret_s32_u32(vadd_u32(vreinterpret_u32_s32(a), vreinterpret_u32_s32(b)));
+}
+
+// The four shelf chains of two paths.
+void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, const int16_t *c, uint32_t n) {
+    const int32_t *const in[4] = {a.x, a.y, b.x, b.y};
+    int32_t *const out[4] = {a.p, a.q, b.p, b.q};
+    int32_t *const hist[4] = {a.hist_l, a.hist_r, b.hist_l, b.hist_r};
+    int32_t h[4][4];  // x1, x2, y1, y2 of each chain, doubled
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) h[k][j] = shl32(hist[j][k], 1);
+    // The next call's histories, from the inputs before any output is written.
+    int32_t next[4][4];
+    for (int j = 0; j < 4; ++j) {
+        next[j][0] = in[j][n - 1];
+        next[j][1] = n >= 2 ? in[j][n - 2] : hist[j][0];
+    }
+    const int32x4_t g0 = vdupq_n_s32(q31_of(c[0])), g1 = vdupq_n_s32(q31_of(c[1])),
+                    g2 = vdupq_n_s32(q31_of(c[2])), g3 = vdupq_n_s32(q31_of(c[3])),
+                    g4 = vdupq_n_s32(q31_of(c[4]));
+    int32x4_t x1 = vld1q_s32(h[0]), x2 = vld1q_s32(h[1]), y1 = vld1q_s32(h[2]), y2 = vld1q_s32(h[3]);
+    const auto block = [&](const int32_t *const *src, int32_t *const *dst, uint32_t k) {
+        int32x4_t v[4] = {vld1q_s32(src[0] + k), vld1q_s32(src[1] + k), vld1q_s32(src[2] + k),
+                          vld1q_s32(src[3] + k)};
+        transpose4(v);
+        for (int t = 0; t < 4; ++t) {
+            const int32x4_t x0 = dbl4(v[t]);
+            const int32x4_t f = add4(add4(vqdmulhq_s32(x0, g0), vqdmulhq_s32(x1, g1)), vqdmulhq_s32(x2, g2));
+            const int32x4_t y = add4(add4(f, vqdmulhq_s32(y2, g4)), vqdmulhq_s32(y1, g3));
+            x2 = x1, x1 = x0, y2 = y1, y1 = dbl4(y);
+            v[t] = y;
+        }
+        transpose4(v);
+        for (int j = 0; j < 4; ++j) vst1q_s32(dst[j] + k, v[j]);
+    };
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) block(in, out, k);
+    if (k < n) {
+        // The last frames through a zero-padded block.
+        int32_t ti[4][4] = {}, to[4][4];
+        for (int j = 0; j < 4; ++j)
+            for (uint32_t i = k; i < n; ++i) ti[j][i - k] = in[j][i];
+        const int32_t *const tin[4] = {ti[0], ti[1], ti[2], ti[3]};
+        int32_t *const tout[4] = {to[0], to[1], to[2], to[3]};
+        block(tin, tout, 0);
+        for (int j = 0; j < 4; ++j)
+            for (uint32_t i = k; i < n; ++i) out[j][i] = to[j][i - k];
+    }
+    for (int j = 0; j < 4; ++j) {
+        hist[j][0] = next[j][0], hist[j][1] = next[j][1];
+        hist[j][3] = n >= 2 ? out[j][n - 2] : hist[j][2];
+        hist[j][2] = out[j][n - 1];
+    }
+}
+
+// The two damping chains of two paths, in a pair of lanes.
+void damp_lanes(const ambience_filter_path &a, const ambience_filter_path &b, const int16_t *d, uint32_t n) {
+    const int32_t *const in[2] = {a.h, b.h};
+    int32_t *const out[2] = {a.g, b.g};
+    int32_t *const hist[2] = {a.dhist, b.dhist};
+    const int32_t last[2] = {in[0][n - 1], in[1][n - 1]};
+    const int32_t t1i[2] = {shl32(hist[0][0], 1), shl32(hist[1][0], 1)};
+    const int32_t g1i[2] = {shl32(hist[0][1], 1), shl32(hist[1][1], 1)};
+    const int32x2_t k0 = vdup_n_s32(q31_of(d[0])), k1 = vdup_n_s32(q31_of(d[1])), k2 = vdup_n_s32(q31_of(d[2]));
+    int32x2_t t1 = vld1_s32(t1i), g1 = vld1_s32(g1i);
+    const auto block = [&](const int32_t *src0, const int32_t *src1, int32_t *dst0, int32_t *dst1) {
+        // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half.
+        const int32x4x2_t z = vzipq_s32(vld1q_s32(src0), vld1q_s32(src1));
+        int32x2_t v[4] = {vget_low_s32(z.val[0]), vget_high_s32(z.val[0]), vget_low_s32(z.val[1]),
+                          vget_high_s32(z.val[1])};
+        for (int t = 0; t < 4; ++t) {
+            const int32x2_t h0 = dbl2(v[t]);
+            const int32x2_t g = add2(add2(vqdmulh_s32(h0, k0), vqdmulh_s32(t1, k1)), vqdmulh_s32(g1, k2));
+            t1 = h0, g1 = dbl2(g);
+            v[t] = g;
+        }
+        const int32x4x2_t u = vuzpq_s32(vcombine_s32(v[0], v[1]), vcombine_s32(v[2], v[3]));
+        vst1q_s32(dst0, u.val[0]);
+        vst1q_s32(dst1, u.val[1]);
+    };
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) block(in[0] + k, in[1] + k, out[0] + k, out[1] + k);
+    if (k < n) {
+        int32_t ti[2][4] = {}, to[2][4];
+        for (int j = 0; j < 2; ++j)
+            for (uint32_t i = k; i < n; ++i) ti[j][i - k] = in[j][i];
+        block(ti[0], ti[1], to[0], to[1]);
+        for (int j = 0; j < 2; ++j)
+            for (uint32_t i = k; i < n; ++i) out[j][i] = to[j][i - k];
+    }
+    for (int j = 0; j < 2; ++j) hist[j][0] = last[j], hist[j][1] = out[j][n - 1];
+}
+
+void ambience_filters_neon(const ambience_filter_path *a, const ambience_filter_path *b,
+                           const int16_t *c, const int16_t *d, uint32_t n) {
+    if (n == 0) return;
+    if (c != nullptr) shelf_lanes(*a, *b, c, n);
+    if (d != nullptr) damp_lanes(*a, *b, d, n);
+}
+
 void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
     const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
     const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
@@ -345,15 +474,17 @@ template <bool kLfe>
 void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
     const int32x4_t ga = vdupq_n_s32(q31_of(rear_gain)), gp = vdupq_n_s32(q31_of(post));
     const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+    const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
     for (uint32_t i = 0; i < n; i += 4) {
-        int32x4_t c = q15(vld1q_s32(m->d4 + i), gc);
-        if constexpr (kLfe) c = add4(c, vld1q_s32(m->d5 + i));
-        const int32x4_t fl = add4(q15(vld1q_s32(m->b2 + i), ga), vld1q_s32(m->b0 + i));
-        const int32x4_t fr = add4(q15(vld1q_s32(m->b3 + i), ga), vld1q_s32(m->b1 + i));
+        int32x4_t c = q15(vld1q_s32(d4), gc);
+        if constexpr (kLfe) c = add4(c, vld1q_s32(d5)), d5 += 4;
+        const int32x4_t fl = add4(q15(vld1q_s32(b2), ga), vld1q_s32(b0));
+        const int32x4_t fr = add4(q15(vld1q_s32(b3), ga), vld1q_s32(b1));
         int32x4x2_t o;
         o.val[0] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fl, 1), c), gp)), 8);
         o.val[1] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fr, 1), c), gp)), 8);
-        vst2q_s32(out + 2 * i, o);
+        vst2q_s32(out, o);
+        out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4;
     }
 }
 
@@ -396,7 +527,29 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
     const bool eight = d.stride == 8 && d.fc >= 0 && d.lfe >= 0 && d.bl >= 0 && d.br >= 0 && d.sl >= 0 &&
                        d.sr >= 0 && d.side_sign < 0;
     uint32_t i = 0;
-    if (eight) {
+    if (eight && d.fc == 2 && d.lfe == 3 && d.bl == 4 && d.br == 5 && d.sl == 6 && d.sr == 7) {
+        // 7.1 in mask order (FL FR FC LFE BL BR SL SR): the channels by
+        // fixed lanes, so they stay in registers, and stepped pointers.
+        const int32x4_t hp = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+        int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
+        const int32_t *f = in;
+        for (; i + 4 <= n; i += 4) {
+            const int32x4x4_t a = vld4q_s32(f);       // frames i, i + 1
+            const int32x4x4_t b = vld4q_s32(f + 16);  // frames i + 2, i + 3
+            f += 32;
+            const int32x4x2_t z0 = vuzpq_s32(a.val[0], b.val[0]);  // FL, BL
+            const int32x4x2_t z1 = vuzpq_s32(a.val[1], b.val[1]);  // FR, BR
+            const int32x4x2_t z2 = vuzpq_s32(a.val[2], b.val[2]);  // FC, SL
+            const int32x4x2_t z3 = vuzpq_s32(a.val[3], b.val[3]);  // LFE, SR
+            vst1q_s32(o0, vshrq_n_s32(z0.val[0], 8));
+            vst1q_s32(o1, vshrq_n_s32(z1.val[0], 8));
+            vst1q_s32(o4, vshrq_n_s32(z2.val[0], 8));
+            vst1q_s32(o5, vshrq_n_s32(z3.val[0], 9));
+            vst1q_s32(o2, sub4(vshrq_n_s32(z0.val[1], 8), q15(vshrq_n_s32(z2.val[1], 8), hp)));
+            vst1q_s32(o3, sub4(vshrq_n_s32(z1.val[1], 8), q15(vshrq_n_s32(z3.val[1], 8), hp)));
+            o0 += 4, o1 += 4, o2 += 4, o3 += 4, o4 += 4, o5 += 4;
+        }
+    } else if (eight) {
         const int32x4_t hp = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
         for (; i + 4 <= n; i += 4) {
             const int32x4x4_t a = vld4q_s32(in + 8 * static_cast<size_t>(i));      // frames i, i + 1
@@ -422,19 +575,20 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
 }  // namespace
 
 const ulo_kernels kernels_neon = {
-    "neon",
-    shuffle_neon,
-    shuffler_fir_neon,
-    ambience_lines_neon,
-    ambience_mix_neon,
-    ambience_mix_shelved_neon,
-    shelf_pair_neon,
-    damp_neon,
-    shelf_damp_neon,
-    mix_stereo_neon,
-    mix_multich_neon,
-    split_stereo_neon,
-    downmix_neon,
+    .name = "neon",
+    .shuffle = shuffle_neon,
+    .shuffler_fir = shuffler_fir_neon,
+    .ambience_lines = ambience_lines_neon,
+    .ambience_mix = ambience_mix_neon,
+    .ambience_mix_shelved = ambience_mix_shelved_neon,
+    .shelf_pair = shelf_pair_neon,
+    .damp = damp_neon,
+    .shelf_damp = shelf_damp_neon,
+    .ambience_filters = ambience_filters_neon,
+    .mix_stereo = mix_stereo_neon,
+    .mix_multich = mix_multich_neon,
+    .split_stereo = split_stereo_neon,
+    .downmix = downmix_neon,
 };
 
 }  // namespace ulo

@@ -23,9 +23,7 @@ struct avx2_vec {
     static reg sra(reg a, __m128i n) { return _mm256_sra_epi32(a, n); }
     static reg sll(reg a, __m128i n) { return _mm256_sll_epi32(a, n); }
     static reg and_(reg a, reg b) { return _mm256_and_si256(a, b); }
-    static reg or_(reg a, reg b) { return _mm256_or_si256(a, b); }
     static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
-    static reg cmpeq16(reg a, reg b) { return _mm256_cmpeq_epi16(a, b); }
     static bool all_zero(reg a) { return _mm256_testz_si256(a, a) != 0; }
     static reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
     static reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
@@ -49,11 +47,9 @@ struct avx2_vec {
         l = _mm256_permute4x64_epi64(ls, _MM_SHUFFLE(3, 1, 2, 0));
         r = _mm256_permute4x64_epi64(rs, _MM_SHUFFLE(3, 1, 2, 0));
     }
-    // Frames f0..f7 of 8 words -> channel k in c[k], lanes frame by frame
-    // (an 8 x 8 transpose).
-    static void load_frames8(const int32_t *in, reg *c) {
-        reg r[8], t[8], u[8];
-        for (int k = 0; k < 8; ++k) r[k] = load(in + 8 * k);
+    // r[i] lane j <-> r[j] lane i (an 8 x 8 transpose).
+    static void transpose(reg *r) {
+        reg t[8], u[8];
         for (int k = 0; k < 8; k += 2) {
             t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
             t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
@@ -65,9 +61,14 @@ struct avx2_vec {
             u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
         }
         for (int k = 0; k < 4; ++k) {
-            c[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
-            c[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+            r[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+            r[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
         }
+    }
+    // Frames f0..f7 of 8 words -> channel k in c[k], lanes frame by frame.
+    static void load_frames8(const int32_t *in, reg *c) {
+        for (int k = 0; k < 8; ++k) c[k] = load(in + 8 * k);
+        transpose(c);
     }
     static void interleave(int32_t *out, reg l, reg r) {
         const reg lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5
@@ -77,77 +78,8 @@ struct avx2_vec {
     }
 };
 
-void shuffle_avx2(int32_t *left, int32_t *right, uint32_t n) { x86::shuffle<avx2_vec>(left, right, n); }
-
-void shuffler_fir_avx2(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
-                         const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
-    x86::shuffler_fir<avx2_vec>(out_l, out_r, sum, diff, sc, dc, taps, n);
-}
-
-void ambience_lines_avx2(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
-                           const int32_t *q, const int32_t *t, uint32_t n) {
-    x86::ambience_lines<avx2_vec>(l0, l1, l2, l3, p, q, t, n);
-}
-
-void ambience_mix_avx2(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
-                         uint32_t n) {
-    x86::ambience_mix<avx2_vec>(left, right, t, dry, wet, n);
-}
-
-void ambience_mix_shelved_avx2(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
-                                 const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
-    x86::ambience_mix_shelved<avx2_vec>(left, right, p, q, t, dry, wet, n);
-}
-
-void shelf_pair_avx2(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, uint32_t n) {
-    x86::filters<avx2_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, nullptr, n);
-}
-
-void damp_avx2(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
-    x86::filters<avx2_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist, d, n);
-}
-
-void shelf_damp_avx2(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
-                  const int16_t *d, uint32_t n) {
-    x86::filters<avx2_vec, true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
-}
-
-void mix_stereo_avx2(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
-    x86::mix_stereo<avx2_vec>(out, m, g, n);
-}
-
-void mix_multich_avx2(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post,
-                        uint32_t n) {
-    x86::mix_multich<avx2_vec>(out, m, rear_gain, post, n);
-}
-
-void split_stereo_avx2(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
-                         int32_t shift, uint32_t n) {
-    x86::split_stereo<avx2_vec>(dst, in, same, opposite, shift, n);
-}
-
-void downmix_avx2(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
-    x86::downmix<avx2_vec>(dst, in, l, n);
-}
-
 }  // namespace
 
-const ulo_kernels kernels_avx2 = {
-    "avx2",
-    shuffle_avx2,
-    shuffler_fir_avx2,
-    ambience_lines_avx2,
-    ambience_mix_avx2,
-    ambience_mix_shelved_avx2,
-    shelf_pair_avx2,
-    damp_avx2,
-    shelf_damp_avx2,
-    mix_stereo_avx2,
-    mix_multich_avx2,
-    split_stereo_avx2,
-    downmix_avx2,
-};
+constinit const ulo_kernels kernels_avx2 = x86::table<avx2_vec>("avx2");
 
 }  // namespace ulo

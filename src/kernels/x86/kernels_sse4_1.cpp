@@ -23,9 +23,7 @@ struct sse4_1_vec {
     static reg sra(reg a, reg n) { return _mm_sra_epi32(a, n); }
     static reg sll(reg a, reg n) { return _mm_sll_epi32(a, n); }
     static reg and_(reg a, reg b) { return _mm_and_si128(a, b); }
-    static reg or_(reg a, reg b) { return _mm_or_si128(a, b); }
     static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
-    static reg cmpeq16(reg a, reg b) { return _mm_cmpeq_epi16(a, b); }
     static bool all_zero(reg a) { return _mm_testz_si128(a, a) != 0; }
     static reg min(reg a, reg b) { return _mm_min_epi32(a, b); }
     static reg max(reg a, reg b) { return _mm_max_epi32(a, b); }
@@ -56,83 +54,23 @@ struct sse4_1_vec {
             c[4 * half + 3] = _mm_unpackhi_epi64(t1, t3);
         }
     }
+    // r[i] lane j <-> r[j] lane i (a 4 x 4 transpose).
+    static void transpose(reg *r) {
+        const reg t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+        const reg t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+        r[0] = _mm_unpacklo_epi64(t0, t2);
+        r[1] = _mm_unpackhi_epi64(t0, t2);
+        r[2] = _mm_unpacklo_epi64(t1, t3);
+        r[3] = _mm_unpackhi_epi64(t1, t3);
+    }
     static void interleave(int32_t *out, reg l, reg r) {
         store(out, _mm_unpacklo_epi32(l, r));
         store(out + 4, _mm_unpackhi_epi32(l, r));
     }
 };
 
-void shuffle_sse4_1(int32_t *left, int32_t *right, uint32_t n) { x86::shuffle<sse4_1_vec>(left, right, n); }
-
-void shuffler_fir_sse4_1(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
-                         const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
-    x86::shuffler_fir<sse4_1_vec>(out_l, out_r, sum, diff, sc, dc, taps, n);
-}
-
-void ambience_lines_sse4_1(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
-                           const int32_t *q, const int32_t *t, uint32_t n) {
-    x86::ambience_lines<sse4_1_vec>(l0, l1, l2, l3, p, q, t, n);
-}
-
-void ambience_mix_sse4_1(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
-                         uint32_t n) {
-    x86::ambience_mix<sse4_1_vec>(left, right, t, dry, wet, n);
-}
-
-void ambience_mix_shelved_sse4_1(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
-                                 const int32_t *t, int16_t dry, int16_t wet, uint32_t n) {
-    x86::ambience_mix_shelved<sse4_1_vec>(left, right, p, q, t, dry, wet, n);
-}
-
-void shelf_pair_sse4_1(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, uint32_t n) {
-    x86::filters<sse4_1_vec, true, false>(p, q, x, y, hist_l, hist_r, c, nullptr, nullptr, nullptr, nullptr, n);
-}
-
-void damp_sse4_1(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
-    x86::filters<sse4_1_vec, false, true>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist, d, n);
-}
-
-void shelf_damp_sse4_1(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-                  int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
-                  const int16_t *d, uint32_t n) {
-    x86::filters<sse4_1_vec, true, true>(p, q, x, y, hist_l, hist_r, c, g, h, dhist, d, n);
-}
-
-void mix_stereo_sse4_1(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
-    x86::mix_stereo<sse4_1_vec>(out, m, g, n);
-}
-
-void mix_multich_sse4_1(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post,
-                        uint32_t n) {
-    x86::mix_multich<sse4_1_vec>(out, m, rear_gain, post, n);
-}
-
-void split_stereo_sse4_1(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
-                         int32_t shift, uint32_t n) {
-    x86::split_stereo<sse4_1_vec>(dst, in, same, opposite, shift, n);
-}
-
-void downmix_sse4_1(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n) {
-    x86::downmix<sse4_1_vec>(dst, in, l, n);
-}
-
 }  // namespace
 
-const ulo_kernels kernels_sse4_1 = {
-    "sse4.1",
-    shuffle_sse4_1,
-    shuffler_fir_sse4_1,
-    ambience_lines_sse4_1,
-    ambience_mix_sse4_1,
-    ambience_mix_shelved_sse4_1,
-    shelf_pair_sse4_1,
-    damp_sse4_1,
-    shelf_damp_sse4_1,
-    mix_stereo_sse4_1,
-    mix_multich_sse4_1,
-    split_stereo_sse4_1,
-    downmix_sse4_1,
-};
+constinit const ulo_kernels kernels_sse4_1 = x86::table<sse4_1_vec>("sse4.1");
 
 }  // namespace ulo

@@ -6,11 +6,11 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpeq16, cmpgt, or_, all_zero,
+// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpgt, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
-// frames of 8 words as 8 channel vectors).
+// frames of 8 words as 8 channel vectors), transpose (W vectors of W lanes).
 //
 // Exactness:
 // - mul32x16_hi(x, c) for any x: x = hi * 65536 + lo with hi = x >> 16 and
@@ -43,6 +43,7 @@ template <class V>
 struct gain {
     typename V::reg hi;   // (0, c) in each lane: pmaddwd picks the high half
     typename V::reg c32;  // c sign-extended
+    gain() = default;
     explicit gain(int16_t c)
         : hi(V::set1(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c)) << 16))),
           c32(V::set1(c)) {}
@@ -226,7 +227,8 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
 // The recursive filters of the ambience network (the shelf sections of a
 // pair and the tap's damping): the non-recursive part of each, a short FIR
 // over the inputs, in vectors; then the recursions, one scalar step per
-// frame, the shelves' two and the damping's one side by side.
+// frame, the shelves' two and the damping's one side by side (and those of
+// the other path beside them, when both paths come in one call).
 inline constexpr uint32_t kFilterChunk = 256;
 
 // f[k] = q15(x[k], c0) + q15(x[k-1], c1) + q15(x[k-2], c2), with x[-1] = x1
@@ -268,62 +270,175 @@ template <class V>
     }
 }
 
-template <class V, bool kShelf, bool kDamp>
-void filters(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
-             int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
-             const int16_t *d, uint32_t n) {
-    int32_t lx1 = 0, lx2 = 0, ly1 = 0, ly2 = 0, rx1 = 0, rx2 = 0, ry1 = 0, ry2 = 0;
-    if constexpr (kShelf) {
-        lx1 = hist_l[0], lx2 = hist_l[1], ly1 = hist_l[2], ly2 = hist_l[3];
-        rx1 = hist_r[0], rx2 = hist_r[1], ry1 = hist_r[2], ry2 = hist_r[3];
-    }
-    int32_t t1 = 0, g1 = 0;
-    if constexpr (kDamp) t1 = dhist[0], g1 = dhist[1];
-    alignas(32) int32_t fl[kFilterChunk], fr[kFilterChunk], fd[kFilterChunk];
-    for (uint32_t o = 0; o < n; o += kFilterChunk) {
-        const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
+// The filters of NP paths (each an ambience_filter_path). Every chain (the
+// two shelves and the damping of each path) works in a row on the stack:
+// two words of output history, then the chunk, where the FIR part is
+// written and the recursion overwrites it with the output. The recursions
+// run in the lanes of a vector, one chain per lane: W frames of W rows are
+// transposed into one vector per frame, advanced frame by frame as
+//   y = f + q15(y2, b) + q15(y1, a)
+// with (a, b) = (c3, c4) in a shelf lane, (d2, 0) in a damping lane and
+// (0, 0) in a spare lane, and transposed back. So the chains of both paths
+// move in one dependency chain of vector steps instead of one each.
+template <class V, bool kShelf, bool kDamp, int NP>
+void filters(const ambience_filter_path *const *path, const int16_t *c, const int16_t *d, uint32_t n) {
+    using reg = typename V::reg;
+    constexpr uint32_t W = V::W;
+    constexpr int kChains = NP * ((kShelf ? 2 : 0) + (kDamp ? 1 : 0));
+    constexpr int kGroups = static_cast<int>((kChains + W - 1) / W);
+    constexpr uint32_t kRow = 2 + kFilterChunk + W;
+    // Rows: the shelves of every path first (left, right), then the dampings.
+    alignas(32) int32_t row[kChains][kRow];
+    alignas(32) int32_t spare[kRow] = {};
+    int32_t *lane[kGroups * W];
+    for (uint32_t j = 0; j < kGroups * W; ++j) lane[j] = j < static_cast<uint32_t>(kChains) ? row[j] : spare;
+    const auto shelf_row = [&](int a, int side) { return row[2 * a + side]; };
+    const auto damp_row = [&](int a) { return row[(kShelf ? 2 * NP : 0) + a]; };
+
+    // The lanes' gains, the x histories and the damping's previous tap.
+    alignas(32) int32_t ga_hi[kGroups * W] = {}, ga_c[kGroups * W] = {}, gb_hi[kGroups * W] = {},
+                        gb_c[kGroups * W] = {};
+    const auto set_gain = [](int32_t *hi, int32_t *c32, uint32_t j, int16_t g) {
+        hi[j] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(g)) << 16);
+        c32[j] = g;
+    };
+    int32_t x_hist[NP][4] = {};  // lx1, lx2, rx1, rx2
+    int32_t t1[NP] = {};
+    for (int a = 0; a < NP; ++a) {
+        const ambience_filter_path &f = *path[a];
         if constexpr (kShelf) {
-            fir3<V>(fl, x + o, len, lx1, lx2, c[0], c[1], c[2]);
-            fir3<V>(fr, y + o, len, rx1, rx2, c[0], c[1], c[2]);
-            lx2 = len >= 2 ? x[o + len - 2] : lx1;
-            lx1 = x[o + len - 1];
-            rx2 = len >= 2 ? y[o + len - 2] : rx1;
-            rx1 = y[o + len - 1];
+            x_hist[a][0] = f.hist_l[0], x_hist[a][1] = f.hist_l[1];
+            x_hist[a][2] = f.hist_r[0], x_hist[a][3] = f.hist_r[1];
+            shelf_row(a, 0)[0] = f.hist_l[3], shelf_row(a, 0)[1] = f.hist_l[2];
+            shelf_row(a, 1)[0] = f.hist_r[3], shelf_row(a, 1)[1] = f.hist_r[2];
+            for (uint32_t side = 0; side < 2; ++side) {
+                set_gain(ga_hi, ga_c, 2 * a + side, c[3]);
+                set_gain(gb_hi, gb_c, 2 * a + side, c[4]);
+            }
         }
         if constexpr (kDamp) {
-            fir3<V>(fd, h + o, len, t1, 0, d[0], d[1], 0);
-            t1 = h[o + len - 1];
+            t1[a] = f.dhist[0];
+            damp_row(a)[0] = 0, damp_row(a)[1] = f.dhist[1];
+            set_gain(ga_hi, ga_c, (kShelf ? 2 * NP : 0) + a, d[2]);
         }
-        int32_t *const po = p + o, *const qo = q + o, *const go = g + o;
-        const auto step = [&](uint32_t k) {
+    }
+    gain<V> ga[kGroups], gb[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        ga[g].hi = V::load(ga_hi + g * W), ga[g].c32 = V::load(ga_c + g * W);
+        gb[g].hi = V::load(gb_hi + g * W), gb[g].c32 = V::load(gb_c + g * W);
+    }
+
+    for (uint32_t o = 0; o < n; o += kFilterChunk) {
+        const uint32_t len = n - o < kFilterChunk ? n - o : kFilterChunk;
+        const uint32_t padded = (len + W - 1) / W * W;
+        for (int a = 0; a < NP; ++a) {
+            const ambience_filter_path &f = *path[a];
+            int32_t *const xh = x_hist[a];
             if constexpr (kShelf) {
-                const int32_t l = add32(add32(fl[k], q15_mul(ly2, c[4])), q15_mul(ly1, c[3]));
-                const int32_t r = add32(add32(fr[k], q15_mul(ry2, c[4])), q15_mul(ry1, c[3]));
-                ly2 = ly1, ly1 = l, ry2 = ry1, ry1 = r;
-                po[k] = l;
-                qo[k] = r;
+                fir3<V>(shelf_row(a, 0) + 2, f.x + o, len, xh[0], xh[1], c[0], c[1], c[2]);
+                fir3<V>(shelf_row(a, 1) + 2, f.y + o, len, xh[2], xh[3], c[0], c[1], c[2]);
+                xh[1] = len >= 2 ? f.x[o + len - 2] : xh[0];
+                xh[0] = f.x[o + len - 1];
+                xh[3] = len >= 2 ? f.y[o + len - 2] : xh[2];
+                xh[2] = f.y[o + len - 1];
             }
             if constexpr (kDamp) {
-                g1 = add32(fd[k], q15_mul(g1, d[2]));
-                go[k] = g1;
+                fir3<V>(damp_row(a) + 2, f.h + o, len, t1[a], 0, d[0], d[1], 0);
+                t1[a] = f.h[o + len - 1];
             }
-        };
-        // Four frames per pass: a quarter of the loop branches, so the
-        // loop's exit is predicted better at short blocks.
-        uint32_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            step(k);
-            step(k + 1);
-            step(k + 2);
-            step(k + 3);
         }
-        for (; k < len; ++k) step(k);
+        // The frames past len up to a whole vector: zero inputs whose
+        // outputs are never used (the recursion only runs forward).
+        for (int j = 0; j < kChains; ++j)
+            for (uint32_t k = len; k < padded; ++k) row[j][2 + k] = 0;
+
+        // The last two outputs of each lane.
+        reg y1[kGroups], y2[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            alignas(32) int32_t a1[W], a2[W];
+            for (uint32_t j = 0; j < W; ++j) a1[j] = lane[g * W + j][1], a2[j] = lane[g * W + j][0];
+            y1[g] = V::load(a1), y2[g] = V::load(a2);
+        }
+        for (uint32_t k = 0; k < padded; k += W) {
+            reg v[kGroups][W];
+            for (int g = 0; g < kGroups; ++g) {
+                for (uint32_t j = 0; j < W; ++j) v[g][j] = V::load(lane[g * W + j] + 2 + k);
+                V::transpose(v[g]);
+            }
+            for (uint32_t t = 0; t < W; ++t)
+                for (int g = 0; g < kGroups; ++g) {
+                    const reg y = V::add(V::add(v[g][t], q15<V>(y2[g], gb[g])), q15<V>(y1[g], ga[g]));
+                    y2[g] = y1[g], y1[g] = y, v[g][t] = y;
+                }
+            for (int g = 0; g < kGroups; ++g) {
+                V::transpose(v[g]);
+                for (uint32_t j = 0; j < W; ++j) V::store(lane[g * W + j] + 2 + k, v[g][j]);
+            }
+        }
+
+        // The outputs out (inline: a short block pays no library call per
+        // row); the last two of each row become its history.
+        const auto copy_out = [len](int32_t *dst, const int32_t *src) {
+            uint32_t k = 0;
+            for (; k + W <= len; k += W) V::store(dst + k, V::load(src + k));
+            for (; k < len; ++k) dst[k] = src[k];
+        };
+        for (int a = 0; a < NP; ++a) {
+            const ambience_filter_path &f = *path[a];
+            if constexpr (kShelf) {
+                copy_out(f.p + o, shelf_row(a, 0) + 2);
+                copy_out(f.q + o, shelf_row(a, 1) + 2);
+            }
+            if constexpr (kDamp) copy_out(f.g + o, damp_row(a) + 2);
+        }
+        for (int j = 0; j < kChains; ++j) row[j][0] = row[j][len], row[j][1] = row[j][len + 1];
     }
-    if constexpr (kShelf) {
-        hist_l[0] = lx1, hist_l[1] = lx2, hist_l[2] = ly1, hist_l[3] = ly2;
-        hist_r[0] = rx1, hist_r[1] = rx2, hist_r[2] = ry1, hist_r[3] = ry2;
+    for (int a = 0; a < NP; ++a) {
+        const ambience_filter_path &f = *path[a];
+        if constexpr (kShelf) {
+            f.hist_l[0] = x_hist[a][0], f.hist_l[1] = x_hist[a][1];
+            f.hist_l[2] = shelf_row(a, 0)[1], f.hist_l[3] = shelf_row(a, 0)[0];
+            f.hist_r[0] = x_hist[a][2], f.hist_r[1] = x_hist[a][3];
+            f.hist_r[2] = shelf_row(a, 1)[1], f.hist_r[3] = shelf_row(a, 1)[0];
+        }
+        if constexpr (kDamp) f.dhist[0] = t1[a], f.dhist[1] = damp_row(a)[1];
     }
-    if constexpr (kDamp) dhist[0] = t1, dhist[1] = g1;
+}
+
+template <class V>
+void shelf_pair(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                int32_t *hist_r, const int16_t *c, uint32_t n) {
+    const ambience_filter_path f{p, q, x, y, hist_l, hist_r, nullptr, nullptr, nullptr};
+    const ambience_filter_path *const one[] = {&f};
+    filters<V, true, false, 1>(one, c, nullptr, n);
+}
+
+template <class V>
+void damp(int32_t *g, const int32_t *h, int32_t *hist, const int16_t *d, uint32_t n) {
+    const ambience_filter_path f{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g, h, hist};
+    const ambience_filter_path *const one[] = {&f};
+    filters<V, false, true, 1>(one, nullptr, d, n);
+}
+
+template <class V>
+void shelf_damp(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y, int32_t *hist_l,
+                int32_t *hist_r, const int16_t *c, int32_t *g, const int32_t *h, int32_t *dhist,
+                const int16_t *d, uint32_t n) {
+    const ambience_filter_path f{p, q, x, y, hist_l, hist_r, g, h, dhist};
+    const ambience_filter_path *const one[] = {&f};
+    filters<V, true, true, 1>(one, c, d, n);
+}
+
+template <class V>
+void ambience_filters(const ambience_filter_path *a, const ambience_filter_path *b, const int16_t *c,
+                      const int16_t *d, uint32_t n) {
+    const ambience_filter_path *const two[] = {a, b};
+    if (c != nullptr && d != nullptr)
+        filters<V, true, true, 2>(two, c, d, n);
+    else if (c != nullptr)
+        filters<V, true, false, 2>(two, c, nullptr, n);
+    else if (d != nullptr)
+        filters<V, false, true, 2>(two, nullptr, d, n);
 }
 
 template <class V>
@@ -481,6 +596,27 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
     if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
+}
+
+// The table of the vector type V: every kernel its x86 twin.
+template <class V>
+constexpr ulo_kernels table(const char *name) {
+    return ulo_kernels{
+        .name = name,
+        .shuffle = shuffle<V>,
+        .shuffler_fir = shuffler_fir<V>,
+        .ambience_lines = ambience_lines<V>,
+        .ambience_mix = ambience_mix<V>,
+        .ambience_mix_shelved = ambience_mix_shelved<V>,
+        .shelf_pair = shelf_pair<V>,
+        .damp = damp<V>,
+        .shelf_damp = shelf_damp<V>,
+        .ambience_filters = ambience_filters<V>,
+        .mix_stereo = mix_stereo<V>,
+        .mix_multich = mix_multich<V>,
+        .split_stereo = split_stereo<V>,
+        .downmix = downmix<V>,
+    };
 }
 
 }  // namespace x86
