@@ -1,5 +1,5 @@
-// The LV2 plugins: the effect on float audio ports, one plugin per input
-// layout (plugin_desc.h).
+// The LV2 plugins: the effect on float audio ports, one plugin per named
+// input layout (plugin_desc.h), its inputs in that layout's order.
 //
 // Memory: instantiate allocates everything (the effect's block and the
 // word buffers); run allocates nothing, takes no lock and handles any
@@ -47,7 +47,8 @@ struct init_reply {
 
 struct instance {
     const plugin_desc *desc = nullptr;
-    int channels = 0;
+    int channels = 0;     // input ports
+    int fx_channels = 0;  // channels of the effect's frame
     int32_t rate = 0;
     block_runner runner{ulo_front::off_signal::downmix};
     std::vector<int32_t> in_words, out_words;
@@ -128,30 +129,31 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     lv2_log_logger_init(&logger, map, log);  // without the host's log: standard error
 
     const plugin_desc *desc = nullptr;
-    for (const auto &p : kPlugins)
-        if (std::string(kUriBase) + p.id == d->URI) desc = &p;
+    for (const auto &p : plugins())
+        if (p.uri() == d->URI) desc = &p;
     if (!desc) return nullptr;
     const int32_t r = static_cast<int32_t>(std::lround(rate));
     if (r != ULO_VS_RATE_44100 && r != ULO_VS_RATE_48000) {
         lv2_log_error(&logger,
                       "Orbisphonic virtual surround (%s): cannot start at %.0f Hz; the effect runs at 44100 or "
                       "48000 Hz only. Set the host (or this filter) to one of those rates.\n",
-                      desc->label, rate);
+                      desc->label.c_str(), rate);
         return nullptr;
     }
     // All the memory the plugin uses, allocated here once.
     instance *s = nullptr;
     try {
         s = new instance;
-        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(channel_count(desc->mask)));
+        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc->route.count));
         s->out_words.resize(static_cast<size_t>(kChunk) * 2);
     } catch (const std::bad_alloc &) {
         delete s;
-        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label);
+        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label.c_str());
         return nullptr;
     }
     s->desc = desc;
-    s->channels = channel_count(desc->mask);
+    s->channels = desc->channels();
+    s->fx_channels = desc->route.count;
     s->rate = r;
     s->logger = logger;
     s->worker = worker;
@@ -179,7 +181,7 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
 
 void report(instance &s, const std::string &error) {
     if (!error.empty())
-        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label, error.c_str());
+        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label.c_str(), error.c_str());
 }
 
 void activate(LV2_Handle h) {
@@ -213,12 +215,15 @@ void run(LV2_Handle h, uint32_t frames) {
     }
     s.fresh = false;
 
-    const int ch = s.channels;
+    // Each channel of the effect's frame from its input port (a side pair
+    // feeds the rear pair, mono both sides).
+    const int ch = s.fx_channels;
+    const int *order = s.desc->route.order;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
         int32_t *w = s.in_words.data();
         for (int c = 0; c < ch; ++c) {
-            const float *src = s.in[c];
+            const float *src = s.in[order[c]];
             for (uint32_t f = 0; f < n; ++f)
                 w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
         }
@@ -266,7 +271,8 @@ LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data) {
     init_reply reply;
     std::memcpy(&reply, data, sizeof reply);
     s.runner.init_finished(reply.config, reply.error);
-    if (reply.error[0]) lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label, reply.error);
+    if (reply.error[0])
+        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label.c_str(), reply.error);
     return LV2_WORKER_SUCCESS;
 }
 
@@ -283,14 +289,13 @@ const void *extension_data(const char *uri) {
 namespace {
 
 struct descriptors {
-    std::string uris[std::size(ulo_lv2::kPlugins)];
-    LV2_Descriptor d[std::size(ulo_lv2::kPlugins)];
+    std::vector<std::string> uris;
+    std::vector<LV2_Descriptor> d;
     descriptors() {
-        for (size_t i = 0; i < std::size(ulo_lv2::kPlugins); ++i) {
-            uris[i] = std::string(ulo_lv2::kUriBase) + ulo_lv2::kPlugins[i].id;
-            d[i] = {uris[i].c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate,
-                    ulo_lv2::run, nullptr, ulo_lv2::cleanup, ulo_lv2::extension_data};
-        }
+        for (const auto &p : ulo_lv2::plugins()) uris.push_back(p.uri());
+        for (const auto &u : uris)
+            d.push_back({u.c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate, ulo_lv2::run,
+                         nullptr, ulo_lv2::cleanup, ulo_lv2::extension_data});
     }
 };
 
@@ -298,5 +303,5 @@ struct descriptors {
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const descriptors all;
-    return index < std::size(ulo_lv2::kPlugins) ? &all.d[index] : nullptr;
+    return index < all.d.size() ? &all.d[index] : nullptr;
 }

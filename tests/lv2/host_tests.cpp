@@ -81,15 +81,129 @@ void expect_same(const sound &want, const sound &got, const std::string &what) {
 
 }  // namespace
 
+// ffmpeg's layouts whose channels the effect takes, by ffmpeg's names: the
+// bundle offers a plugin for each of them and for nothing else.
+const std::vector<std::string> kLayoutPlugins = {
+    "mono", "stereo",    "quad", "quad(side)", "4.0",       "4.1", "5.0", "5.0(side)",
+    "5.1",  "5.1(side)", "6.0",  "hexagonal",  "6.1", "6.1(back)", "7.0", "7.1"};
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> v;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(pos, prefix.size(), prefix) == 0) v.push_back(text.substr(pos + prefix.size(), end - pos - prefix.size()));
+        pos = end + 1;
+    }
+    return v;
+}
+
 TEST(Lv2Bundle, TurtlePassesLv2Validate) {
     require("lv2_validate");
     const result r = run({"lv2_validate", kBundle + "/manifest.ttl", kBundle + "/orbisphonic.ttl"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
     require("lv2ls");
-    const result ls = run({"lv2ls"}, {kLv2Path});
-    for (const char *p : {"stereo", "quad", "4.0", "5.1", "6.1", "7.1"})
-        EXPECT_NE(ls.out.find(kUri + p + "\n"), std::string::npos) << p << "\n" << ls.out;
+    std::vector<std::string> listed = lines_with(run({"lv2ls"}, {kLv2Path}).out, kUri);
+    std::vector<std::string> want = kLayoutPlugins;
+    std::sort(listed.begin(), listed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+}
+
+// A layout's channels in ffmpeg's order, as ffmpeg itself lists them
+// ("5.1(side)      FL+FR+FC+LFE+SL+SR").
+std::vector<std::string> ffmpeg_channels(const std::string &name) {
+    static const std::string table = run({"ffmpeg", "-hide_banner", "-layouts"}).out;
+    for (const std::string &line : lines_with(table, name + " ")) {
+        const size_t from = line.find_first_not_of(' ');
+        if (from == std::string::npos) continue;
+        std::vector<std::string> v;
+        std::string rest = line.substr(from) + "+";
+        for (size_t p = 0, q; (q = rest.find('+', p)) != std::string::npos; p = q + 1) v.push_back(rest.substr(p, q - p));
+        return v;
+    }
+    return {};
+}
+
+// The filter before ffmpeg's lv2 filter that hands it the file's channels in
+// the file's order: ffmpeg gives a plugin of N inputs its default layout of
+// N channels and would remix any other layout into that one (quad into 4.0);
+// channelmap only renames the channels, in order.
+std::string ffmpeg_in_order(size_t channels) { return "channelmap=channel_layout=" + std::to_string(channels) + "c,"; }
+
+double energy(const sound &a, int channel, int64_t from, int64_t to) {
+    double e = 0;
+    for (int64_t f = from; f < to; ++f) {
+        const double x = a.s[static_cast<size_t>(f * a.channels + channel)];
+        e += x * x;
+    }
+    return e;
+}
+
+// Every plugin in lv2apply and in ffmpeg, on a file ffmpeg wrote in the
+// plugin's layout with a tone burst on one channel after another: each
+// burst comes out on its own side (left channels louder on the left, right
+// ones on the right, centre, back centre and LFE alike on both), and the
+// whole output is the renderer's with --layout of the same name.
+TEST(Lv2Hosts, EveryLayoutsPluginPutsEachChannelOnItsSide) {
+    require("lv2apply");
+    require("ffmpeg");
+    const std::string dir = scratch_dir("layouts");
+    constexpr double kSlot = 0.25;  // seconds per channel's burst
+    for (const std::string &name : kLayoutPlugins) {
+        const std::vector<std::string> channels = ffmpeg_channels(name);
+        ASSERT_FALSE(channels.empty()) << "ffmpeg has no layout " << name;
+        std::string expr;
+        for (size_t k = 0; k < channels.size(); ++k) {
+            const double f = channels[k] == "LFE" ? 80.0 : 1000.0;
+            expr += (k ? "|" : "") + std::string("0.4*sin(2*PI*") + std::to_string(f) + "*t)*between(t\\," +
+                    std::to_string(k * kSlot + 0.05) + "\\," + std::to_string(k * kSlot + 0.2) + ")";
+        }
+        const std::string in = dir + "/in-" + name + ".wav";
+        const result gen = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "aevalsrc=" + expr + ":c=" + name + ":s=48000:d=" + std::to_string(kSlot * channels.size()),
+                                "-c:a", "pcm_f32le", in});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        const std::string want_file = dir + "/render-" + name + ".wav";
+        const result rr = run({ULO_RENDER_PATH, in, want_file, "--layout", name, "--format", "float", "--quiet"});
+        ASSERT_EQ(rr.status, 0) << rr.err;
+        const sound want = read_sound(want_file);
+
+        const std::string a = dir + "/lv2apply-" + name + ".wav";
+        const result ra = run({"lv2apply", "-i", in, "-o", a, kUri + name}, {kLv2Path});
+        ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+        const std::string f = dir + "/ffmpeg-" + name + ".wav";
+        const result rf = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                               ffmpeg_in_order(channels.size()) + "lv2=p=urn\\\\:orbisphonic\\\\:lv2\\\\:" + name,
+                               "-c:a", "pcm_f32le", f},
+                              {kLv2Path});
+        ASSERT_EQ(rf.status, 0) << rf.out << rf.err;
+        for (const auto &[host, file] : {std::pair{"lv2apply", a}, std::pair{"ffmpeg", f}}) {
+            const sound got = read_sound(file);
+            expect_same(want, got, std::string(host) + " " + name);
+            if (got.frames() != want.frames()) continue;
+            std::string routes;
+            for (size_t k = 0; k < channels.size(); ++k) {
+                const int64_t from = static_cast<int64_t>((k * kSlot + 0.05) * 48000);
+                const int64_t to = static_cast<int64_t>((k * kSlot + 0.25) * 48000);
+                const double l = energy(got, 0, from, to), r = energy(got, 1, from, to);
+                const double db = 10 * std::log10((l + 1e-12) / (r + 1e-12));
+                const std::string &c = channels[k];
+                char line[64];
+                std::snprintf(line, sizeof line, " %s %+.1f dB", c.c_str(), db);
+                routes += line;
+                EXPECT_GT(l + r, 1e-3) << host << " " << name << ": " << c << " is silent";
+                // The effect is not quite symmetric: a centre channel comes
+                // out up to 2 dB to one side, a side channel at least 4 dB.
+                if (c == "FL" || c == "BL" || c == "SL") EXPECT_GT(db, 3.5) << host << " " << name << ": " << c;
+                else if (c == "FR" || c == "BR" || c == "SR") EXPECT_LT(db, -3.5) << host << " " << name << ": " << c;
+                else EXPECT_LT(std::fabs(db), 2.5) << host << " " << name << ": " << c;
+            }
+            std::printf("%s %s, left over right:%s\n", host, name.c_str(), routes.c_str());
+        }
+    }
 }
 
 // With its default controls the plugin gives the renderer's default render.

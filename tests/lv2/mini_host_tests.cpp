@@ -87,7 +87,7 @@ public:
         so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!so_) throw std::runtime_error(dlerror());
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(so_, "lv2_descriptor"));
-        const std::string uri = std::string(kUriBase) + p.id;
+        const std::string uri = p.uri();
         for (uint32_t i = 0; (d_ = entry(i)) && uri != d_->URI; ++i) {
         }
         if (!d_) throw std::runtime_error("no plugin " + uri);
@@ -104,7 +104,7 @@ public:
         instantiate_allocations = safety::disarm_allocation_count();
         if (!h_) return;
         iface_ = static_cast<const LV2_Worker_Interface *>(d_->extension_data(LV2_WORKER__interface));
-        channels_ = channel_count(p.mask);
+        channels_ = p.channels();
         uint32_t port = static_cast<uint32_t>(channels_) + 2;
         for (const auto &c : kControls) {
             values_[static_cast<int>(c.id)] = c.def;
@@ -193,8 +193,8 @@ private:
 };
 
 const plugin_desc &by_id(const char *id) {
-    for (const auto &p : kPlugins)
-        if (std::string(id) == p.id) return p;
+    for (const auto &p : plugins())
+        if (id == p.id) return p;
     throw std::runtime_error(id);
 }
 
@@ -258,7 +258,7 @@ std::vector<float> run_all(plugin &p, int channels, const std::vector<float> &in
 TEST(MiniHost, EveryBlockLengthGivesTheSameOutput) {
     for (const char *id : {"stereo", "7.1"}) {
         const plugin_desc &d = by_id(id);
-        const int ch = channel_count(d.mask);
+        const int ch = d.channels();
         const std::vector<float> in = noise(ch, 20000, 3);
         std::vector<std::vector<float>> outs;
         for (uint32_t block : {256u, 1u, 4096u, 4097u, 20000u}) {
