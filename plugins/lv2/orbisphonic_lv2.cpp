@@ -9,6 +9,10 @@
 // down-mix filling in meanwhile; with the host's worker the initialisation
 // (and the line the library prints for it) happens on the host's worker
 // thread, otherwise between two blocks in run.
+//
+// Lines: the plugin carries its own copy of the library, whose lines reach
+// the instance's message sink (messages.h), never the host's standard
+// output.
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/log/logger.h>
@@ -27,6 +31,7 @@
 #include "common/presets.h"
 #include "common/record_check.h"
 #include "common/samples.h"
+#include "messages.h"
 #include "plugin_desc.h"
 
 namespace ulo_lv2 {
@@ -58,8 +63,14 @@ struct instance {
     float gain = 1.0f, gain_target = 1.0f, gain_step = 0.0f, gain_db = 0.0f;
     bool fresh = true;
     LV2_Log_Logger logger{};
+    message_sink sink;
     LV2_Worker_Schedule *worker = nullptr;
+    bool flush_asked = false;  // a request to write the queued lines is with the worker
 };
+
+// The worker request that writes the lines run() queued (an initialisation
+// request carries a whole effect_config).
+constexpr uint8_t kFlushRequest = 1;
 
 float value(const instance &s, control id) {
     const control_port &c = kControls[static_cast<int>(id)];
@@ -156,6 +167,7 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     s->fx_channels = desc->route.count;
     s->rate = r;
     s->logger = logger;
+    s->sink.init(logger, desc->label);
     s->worker = worker;
     s->runner.set_deferred_init(worker != nullptr);
     return s;
@@ -180,12 +192,12 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
 }
 
 void report(instance &s, const std::string &error) {
-    if (!error.empty())
-        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label.c_str(), error.c_str());
+    if (!error.empty()) s.sink.line(error.c_str(), true);
 }
 
 void activate(LV2_Handle h) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink);
     report(s, s.runner.start(config_from_controls(s), value(s, control::enabled) > 0.5f));
     s.fresh = true;
     s.gain_db = value(s, control::output_gain);
@@ -195,6 +207,7 @@ void activate(LV2_Handle h) {
 
 void run(LV2_Handle h, uint32_t frames) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink, true);
     const effect_config want = config_from_controls(s);
     const bool enabled = value(s, control::enabled) > 0.5f;
     if (s.fresh) {
@@ -250,13 +263,26 @@ void run(LV2_Handle h, uint32_t frames) {
             s.runner.init_finished(c, s.runner.init_handle(c));
         }
     }
+    if (s.worker && !s.flush_asked && s.sink.has_queued())
+        s.flush_asked = s.worker->schedule_work(s.worker->handle, 1, &kFlushRequest) == LV2_WORKER_SUCCESS;
 }
 
-void cleanup(LV2_Handle h) { delete static_cast<instance *>(h); }
+void deactivate(LV2_Handle h) { static_cast<instance *>(h)->sink.flush(); }
+
+void cleanup(LV2_Handle h) {
+    instance *s = static_cast<instance *>(h);
+    s->sink.flush();
+    delete s;
+}
 
 LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle rh,
                        uint32_t size, const void *data) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink);
+    if (size == 1) {
+        s.sink.flush();
+        return respond(rh, 1, &kFlushRequest);
+    }
     if (size != sizeof(effect_config)) return LV2_WORKER_ERR_UNKNOWN;
     init_reply reply{};
     std::memcpy(&reply.config, data, sizeof reply.config);
@@ -267,12 +293,16 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Wo
 
 LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink, true);  // called in the audio thread's context
+    if (size == 1) {
+        s.flush_asked = false;
+        return LV2_WORKER_SUCCESS;
+    }
     if (size != sizeof(init_reply)) return LV2_WORKER_ERR_UNKNOWN;
     init_reply reply;
     std::memcpy(&reply, data, sizeof reply);
     s.runner.init_finished(reply.config, reply.error);
-    if (reply.error[0])
-        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label.c_str(), reply.error);
+    if (reply.error[0]) s.sink.line(reply.error, true);
     return LV2_WORKER_SUCCESS;
 }
 
@@ -295,7 +325,7 @@ struct descriptors {
         for (const auto &p : ulo_lv2::plugins()) uris.push_back(p.uri());
         for (const auto &u : uris)
             d.push_back({u.c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate, ulo_lv2::run,
-                         nullptr, ulo_lv2::cleanup, ulo_lv2::extension_data});
+                         ulo_lv2::deactivate, ulo_lv2::cleanup, ulo_lv2::extension_data});
     }
 };
 

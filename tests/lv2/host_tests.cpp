@@ -240,6 +240,50 @@ TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
     }
 }
 
+// The bytes after a WAV stream's "data" chunk header (all of them: a
+// streamed WAV has no length to go by).
+std::string wav_data(const std::string &wav) {
+    size_t pos = 12;
+    while (pos + 8 <= wav.size()) {
+        const uint32_t len = static_cast<uint8_t>(wav[pos + 4]) | static_cast<uint8_t>(wav[pos + 5]) << 8 |
+                             static_cast<uint8_t>(wav[pos + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[pos + 7])) << 24;
+        if (wav.compare(pos, 4, "data") == 0) return wav.substr(pos + 8);
+        pos += 8 + len + (len & 1);
+    }
+    return "";
+}
+
+// ffmpeg writing to a pipe: its standard output holds the audio and nothing
+// else, byte for byte the renderer's samples, as raw samples and as WAV;
+// the library's lines (here from initialising again for mode 1, inside
+// run()) go to standard error.
+TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("pipe");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(6, 48000, 30000, 0.4, 77), SF_FORMAT_FLOAT, k51.map);
+    const result want = run({ULO_RENDER_PATH, in, "-", "--format", "float", "--quiet", "--mode", "1"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    const std::string samples = wav_data(want.out);
+    ASSERT_EQ(samples.size(), 30000u * 2 * 4);
+    for (const char *format : {"f32le", "wav"}) {
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", in, "-af",
+                                         ffmpeg_lv2(k51, "mode=1"), "-c:a", "pcm_f32le", "-f", format};
+        if (std::string(format) == "wav") args.insert(args.end(), {"-flags", "+bitexact"});
+        args.push_back("-");
+        const result got = run(args, {kLv2Path});
+        ASSERT_EQ(got.status, 0) << got.err;
+        const std::string stream = std::string(format) == "wav" ? wav_data(got.out) : got.out;
+        std::printf("ffmpeg -f %s to a pipe: %zu bytes of samples, the renderer's %zu; %s\n", format, stream.size(),
+                    samples.size(), stream == samples ? "identical" : "different");
+        EXPECT_EQ(stream.size(), samples.size()) << format;
+        EXPECT_TRUE(stream == samples) << format;
+        EXPECT_EQ(got.out.find("buffer size"), std::string::npos) << format;
+        EXPECT_NE(got.err.find("Orbisphonic virtual surround (5.1): buffer size : 8192"), std::string::npos)
+            << format << ": " << got.err;
+    }
+}
+
 // Controls given to the host change the sound as the same settings change
 // the renderer's: mode 1 and the strategy.
 TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
@@ -369,14 +413,21 @@ public:
         std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
         env_ = {kLv2Path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
                 "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
-        daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, env_);
+        // PipeWire logs a plugin's notes at its info level (3).
+        std::vector<std::string> daemon_env = env_;
+        daemon_env.push_back("PIPEWIRE_DEBUG=3");
+        daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, daemon_env);
     }
     ~private_pipewire() {
         if (daemon_) daemon_->stop(SIGTERM);
     }
     const std::string &dir() const { return dir_; }
     const std::vector<std::string> &env() const { return env_; }
-    std::string daemon_output() { return daemon_->stop(SIGTERM).out; }
+    std::string daemon_output() {
+        const result r = daemon_result();
+        return r.out + r.err;
+    }
+    result daemon_result() { return daemon_->stop(SIGTERM); }
 
     // "\tid 17, type ...", then "node.name = \"...\"" among that object's lines.
     std::string node_id(const std::string &name) {
@@ -513,7 +564,7 @@ TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the
 // plugin initialises the effect again on PipeWire's worker thread, and the
 // sound moves from mode 0's to mode 1's without a click; the library's line
-// for that initialisation lands on the daemon's standard output.
+// for that initialisation goes to PipeWire's log, not to its standard output.
 TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     require_pipewire();
     private_pipewire pw("pipewire-mode");
@@ -551,8 +602,10 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const double jump = largest_step(got);
     std::printf("PipeWire mode change: largest step %.5f (signals alone %.5f, allowed %.5f)\n", jump, steps, allowed);
     EXPECT_LE(jump, allowed);
-    const std::string out = pw.daemon_output();
+    const result daemon = pw.daemon_result();
     size_t lines = 0;
-    for (size_t p = out.find("buffer size : 8192"); p != std::string::npos; p = out.find("buffer size : 8192", p + 1)) ++lines;
-    EXPECT_GE(lines, 2u) << out;  // activation, then the change
+    const std::string &log = daemon.err;
+    for (size_t p = log.find("buffer size : 8192"); p != std::string::npos; p = log.find("buffer size : 8192", p + 1)) ++lines;
+    EXPECT_GE(lines, 2u) << log;  // activation, then the change
+    EXPECT_EQ(daemon.out.find("buffer size"), std::string::npos) << daemon.out;
 }

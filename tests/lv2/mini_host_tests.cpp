@@ -39,7 +39,8 @@ struct features {
     // run() must not allocate on the host's side either.
     std::array<uint8_t, 1024> request{}, reply{};
     uint32_t request_size = 0, reply_size = 0;
-    int requests = 0, replies = 0;
+    int requests = 0, replies = 0;  // of initialisations (a request of one byte asks to write queued lines)
+    int flushes = 0;
 };
 
 LV2_URID map_uri(LV2_URID_Map_Handle h, const char *uri) {
@@ -69,7 +70,8 @@ LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const vo
     if (f.request_size != 0 || size > f.request.size()) return LV2_WORKER_ERR_NO_SPACE;
     std::memcpy(f.request.data(), data, size);
     f.request_size = size;
-    ++f.requests;
+    if (size == 1) ++f.flushes;
+    else ++f.requests;
     return LV2_WORKER_SUCCESS;
 }
 
@@ -121,6 +123,8 @@ public:
     const std::string &log() const { return f_.log; }
     int requests() const { return f_.requests; }
     int replies() const { return f_.replies; }
+    int flushes() const { return f_.flushes; }
+    void deactivate() { d_->deactivate(h_); }
     void set(control id, float v) { values_[static_cast<int>(id)] = v; }
     void activate() { d_->activate(h_); }
 
@@ -164,7 +168,7 @@ public:
         f_.request_size = 0;
         if (f_.reply_size) {
             iface_->work_response(h_, f_.reply_size, f_.reply.data());
-            ++f_.replies;
+            if (f_.reply_size != 1) ++f_.replies;
             f_.reply_size = 0;
         }
     }
@@ -253,6 +257,14 @@ std::vector<float> run_all(plugin &p, int channels, const std::vector<float> &in
     return out;
 }
 
+const std::string kBufferLine = "Orbisphonic virtual surround (5.1): buffer size : 8192\n";
+
+std::string repeated(const std::string &line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += line;
+    return s;
+}
+
 }  // namespace
 
 TEST(MiniHost, EveryBlockLengthGivesTheSameOutput) {
@@ -308,7 +320,10 @@ TEST(MiniHost, RunAllocatesNothing) {
             EXPECT_EQ(p.requests(), 2);  // mode, then the ambience trim
             EXPECT_EQ(p.replies(), 2);
         }
-        EXPECT_EQ(p.log(), "");
+        // The library's line for each initialisation reached the host's log
+        // (without a worker, those made in run() once it is deactivated).
+        p.deactivate();
+        EXPECT_EQ(p.log(), repeated(kBufferLine, 3));
     }
 }
 
@@ -324,13 +339,18 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
         EXPECT_TRUE(p.started());
         p.activate();
         std::vector<float> out = run_all(p, 6, in, 1024, changes);
-        EXPECT_EQ(p.log(), "");
-        // The mode and the ambience trim each initialised the effect on the worker.
+        // The mode and the ambience trim each initialised the effect on the
+        // worker, whose line went to the log from there.
         const int inits = static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const change &c) {
             return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience);
         }));
         EXPECT_EQ(p.requests(), inits);
         EXPECT_EQ(p.replies(), inits);
+        // Changes before the first block apply at once, the effect started
+        // again inside run(): that line went out through the worker afterwards.
+        const int at_once = std::any_of(changes.begin(), changes.end(), [](const change &c) { return c.at == 0; });
+        EXPECT_EQ(p.log(), repeated(kBufferLine, 1 + inits + at_once));
+        EXPECT_EQ(p.flushes(), at_once);
         return out;
     };
     const std::vector<float> mode0 = render({});
@@ -369,4 +389,51 @@ TEST(MiniHost, RefusedRateGoesToTheHostsLog) {
     EXPECT_EQ(p.log(),
               "Orbisphonic virtual surround (7.1): cannot start at 22050 Hz; the effect runs at 44100 or 48000 Hz "
               "only. Set the host (or this filter) to one of those rates.\n");
+}
+
+// The library's lines printed inside run() (the effect initialised again
+// there, for lack of a worker) wait in a queue of 16 lines and reach the log
+// at deactivate; more are dropped and counted. With a worker, run() asks it
+// to write them.
+TEST(MiniHost, LinesFromRunAreQueuedNotWrittenThere) {
+    {
+        plugin p(by_id("5.1"), 48000, false);
+        ASSERT_TRUE(p.started());
+        p.activate();
+        EXPECT_EQ(p.log(), kBufferLine);
+        std::vector<std::vector<float>> ins(6, std::vector<float>(5000, 0.1f)), outs(2, std::vector<float>(5000));
+        p.connect(ins, outs);
+        for (int i = 0; i < 100; ++i) {
+            p.set(control::mode, static_cast<float>((i / 2) % 2));
+            p.run_only(5000);
+        }
+        EXPECT_EQ(p.log(), kBufferLine);  // nothing written from run()
+        p.deactivate();
+        const std::string log = p.log();
+        EXPECT_EQ(log.rfind(repeated(kBufferLine, 17), 0), 0u) << log;
+        const size_t tail = 17 * kBufferLine.size();
+        unsigned dropped = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + tail, "Orbisphonic virtual surround (5.1): %u more lines while processing were dropped\n", &dropped), 1) << log;
+        EXPECT_GT(dropped, 0u);
+        std::printf("%u lines dropped after the queue's 16\n", dropped);
+    }
+    {
+        // A worker: a setting made before the first block applies at once,
+        // initialising inside run(); run() asks the worker to write its line.
+        plugin p(by_id("5.1"), 48000, true);
+        ASSERT_TRUE(p.started());
+        p.activate();
+        std::vector<std::vector<float>> ins(6, std::vector<float>(5000, 0.1f)), outs(2, std::vector<float>(5000));
+        p.connect(ins, outs);
+        p.set(control::mode, 1);
+        for (int i = 0; i < 4; ++i) {
+            p.run_only(5000);
+            if (p.request_waiting()) {
+                p.start_work(false);
+                p.finish_work();
+            }
+        }
+        EXPECT_EQ(p.log(), repeated(kBufferLine, 2));
+        EXPECT_EQ(p.flushes(), 1);
+    }
 }
