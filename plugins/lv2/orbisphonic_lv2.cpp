@@ -29,6 +29,7 @@
 
 #include "common/block_runner.h"
 #include "common/presets.h"
+#include "common/record.h"
 #include "common/record_check.h"
 #include "common/samples.h"
 #include "messages.h"
@@ -99,10 +100,13 @@ effect_config config_from_controls(const instance &s) {
         strategy = st == 1 ? ULO_VS_STRATEGY_SPEAKER : st >= 2 ? ULO_VS_STRATEGY_PASS_THROUGH : ULO_VS_STRATEGY_HEADPHONE;
     }
     const int pr = stereo ? choice(s, control::preset) : 0;
-    const ulo_front::preset &p = pr == 0 ? ulo_front::preset_for_strategy(strategy) : ulo_front::presets()[static_cast<size_t>(pr - 1)];
+    ulo_front::record_request r;
+    if (pr != 0) r.preset = ulo_front::presets()[static_cast<size_t>(pr - 1)].name;
+    r.strategy = strategy;
+    r.ch_mask = s.desc->mask;
+    r.sample_rate = s.rate;
     effect_config c;
-    c.info = ulo_front::preset_record(p, s.desc->mask, s.rate);
-    c.info.strategy = strategy;
+    c.info = ulo_front::build_record(r).info;  // the names come from the table: no error
     const float front = value(s, control::front_ambience), rear = value(s, control::rear_ambience),
                 direct = value(s, control::direct), cross = value(s, control::crossfeed),
                 level = value(s, control::effect_level);

@@ -21,6 +21,7 @@
 #include "fields.h"
 #include "measure.h"
 #include "presets.h"
+#include "record.h"
 #include "record_check.h"
 #include "reference.h"
 #include "report.h"
@@ -142,16 +143,8 @@ std::string usage(const std::string &what) { return what + " (see --help)"; }
 
 std::string parse(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i], name = arg, value;
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-                inline_value = true;
-            }
-        }
+        const std::string arg = argv[i];
+        auto [name, value, inline_value] = ulo_front::split_option(arg);
         static const char *const with_value[] = {"-o",       "--output", "--layout", "--rate",   "--strategy",
                                                  "--mode",   "--preset", "--set",    "--reference",
                                                  "--elevation", "--window", "--length", "--level"};
@@ -191,10 +184,8 @@ std::string parse(int argc, char **argv, options &o) {
             if (value != "44100" && value != "48000") return usage("--rate takes 44100 or 48000, not '" + value + "'");
             o.rate = value == "44100" ? 44100 : 48000;
         } else if (name == "--strategy") {
-            if (value == "headphone") o.strategy = ULO_VS_STRATEGY_HEADPHONE;
-            else if (value == "speaker") o.strategy = ULO_VS_STRATEGY_SPEAKER;
-            else if (value == "bypass") o.strategy = ULO_VS_STRATEGY_PASS_THROUGH;
-            else return usage("--strategy takes headphone, speaker or bypass, not '" + value + "'");
+            o.strategy = ulo_front::strategy_for_word(value);
+            if (!o.strategy) return usage(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" + value + "'");
         } else if (name == "--mode") {
             if (value != "0" && value != "1") return usage("--mode takes 0 or 1, not '" + value + "'");
             o.mode = value == "1" ? 1 : 0;
@@ -363,14 +354,17 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    // The record as every front-end builds it: the preset (or the one that
-    // suits the strategy), then --strategy, then each --set in order.
-    const ulo_front::preset &pr =
-        o.preset.empty() ? ulo_front::preset_for_strategy(o.strategy.value_or(ULO_VS_STRATEGY_HEADPHONE))
-                         : *ulo_front::find_preset(o.preset);
-    vs_info info = ulo_front::preset_record(pr, o.layout, o.rate);
-    if (o.strategy) info.strategy = *o.strategy;
-    ulo_front::apply_settings(info, o.sets);
+    // The record as every front-end builds it.
+    ulo_front::record_request request;
+    request.preset = o.preset;
+    request.strategy = o.strategy;
+    request.settings = o.sets;
+    request.ch_mask = o.layout;
+    request.sample_rate = o.rate;
+    const ulo_front::built_record built = ulo_front::build_record(request);
+    if (!built.error.empty()) return fail(2, usage(built.error));
+    const ulo_front::preset &pr = *built.from;
+    const vs_info info = built.info;
     if (std::string e = ulo_front::check_record(info, o.mode); !e.empty()) return fail(1, e);
     if (std::string e = ulo_front::check_pass_through(info); !e.empty()) return fail(1, e);
 
@@ -418,9 +412,7 @@ int main(int argc, char **argv) {
                          std::to_string(o.rate) + " Hz, mode " + std::to_string(o.mode);
     if (o.strategy)
         config += std::string(", strategy ") +
-                  (*o.strategy == ULO_VS_STRATEGY_HEADPHONE ? "headphone"
-                   : *o.strategy == ULO_VS_STRATEGY_SPEAKER ? "speaker"
-                                                            : "bypass");
+                  ulo_front::strategy_word(*o.strategy);
     for (const auto &t : o.set_texts) config += ", " + t;
 
     // summary.csv
