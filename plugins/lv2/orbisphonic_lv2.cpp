@@ -34,6 +34,7 @@
 #include "common/samples.h"
 #include "messages.h"
 #include "plugin_desc.h"
+#include "rate_bridge.h"
 
 namespace ulo_lv2 {
 
@@ -43,6 +44,9 @@ using ulo_front::block_runner;
 using ulo_front::effect_config;
 
 constexpr int kChunk = ULO_VS_MAX_FRAMES;
+// Host rates the plugin runs the effect at (44100 and 48000 Hz directly,
+// others resampled to 48000 Hz and back).
+constexpr double kLowestRate = 8000, kHighestRate = 192000;
 constexpr int kGainGlide = 1024;  // frames over which the output gain follows its control
 
 // What the worker sends back: the settings it initialised and the refusal.
@@ -66,6 +70,15 @@ struct instance {
     LV2_Log_Logger logger{};
     message_sink sink;
     LV2_Worker_Schedule *worker = nullptr;
+    // Host rates other than 44100 and 48000 Hz: the effect runs at 48000 Hz
+    // between two resamplers. Outside the rates the plugin takes it plays
+    // the plain down-mix, without the effect.
+    std::unique_ptr<rate_bridge> bridge;
+    bool no_effect = false;
+    ulo_front::downmix mix{ulo_front::kMaskStereo};
+    float *latency = nullptr;  // the latency port, if connected
+    double host_rate = 0;
+    bool bridge_used = false;  // run since the resamplers started: start them again on activate
     bool flush_asked = false;  // a request to write the queued lines is with the worker
 };
 
@@ -147,29 +160,46 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     for (const auto &p : plugins())
         if (p.uri() == d->URI) desc = &p;
     if (!desc) return nullptr;
-    const int32_t r = static_cast<int32_t>(std::lround(rate));
-    if (r != ULO_VS_RATE_44100 && r != ULO_VS_RATE_48000) {
-        lv2_log_error(&logger,
-                      "Orbisphonic virtual surround (%s): cannot start at %.0f Hz; the effect runs at 44100 or "
-                      "48000 Hz only. Set the host (or this filter) to one of those rates.\n",
-                      desc->label.c_str(), rate);
-        return nullptr;
-    }
+    // The rate is checked as the host's double: a rate far outside the
+    // range must not wrap into it on the way to an integer.
+    const bool in_range = rate >= kLowestRate && rate <= kHighestRate;
+    const int32_t r = in_range ? static_cast<int32_t>(std::lround(rate)) : 0;
+    const bool direct = r == ULO_VS_RATE_44100 || r == ULO_VS_RATE_48000;
     // All the memory the plugin uses, allocated here once.
     instance *s = nullptr;
     try {
         s = new instance;
         s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc->route.count));
         s->out_words.resize(static_cast<size_t>(kChunk) * 2);
+        if (in_range && !direct) {
+            s->bridge = std::make_unique<rate_bridge>();
+            const std::string e = s->bridge->start(rate, desc->route.count);
+            if (!e.empty()) {
+                lv2_log_error(&logger, "Orbisphonic virtual surround (%s): cannot resample %.0f Hz: %s\n",
+                              desc->label.c_str(), rate, e.c_str());
+                s->bridge.reset();
+                s->no_effect = true;
+            }
+        }
     } catch (const std::bad_alloc &) {
         delete s;
         lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label.c_str());
         return nullptr;
     }
+    if (!in_range) {
+        // The host expects an instance: it gets one that plays the down-mix.
+        lv2_log_error(&logger,
+                      "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at 8000 to "
+                      "192000 Hz. Playing a plain stereo down-mix instead.\n",
+                      desc->label.c_str(), rate);
+        s->no_effect = true;
+    }
+    s->mix = ulo_front::downmix(desc->mask);
     s->desc = desc;
     s->channels = desc->channels();
     s->fx_channels = desc->route.count;
-    s->rate = r;
+    s->rate = direct ? r : rate_bridge::kEffectRate;
+    s->host_rate = rate;
     s->logger = logger;
     s->sink.init(logger, desc->label);
     s->worker = worker;
@@ -193,15 +223,26 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
         if (!has_control(*s.desc, c)) continue;
         if (k++ == port) s.ctl[static_cast<int>(c.id)] = static_cast<const float *>(data);
     }
+    if (port == k) s.latency = static_cast<float *>(data);  // the last port
 }
 
 void report(instance &s, const std::string &error) {
     if (!error.empty()) s.sink.line(error.c_str(), true);
 }
 
+void effect_at_48k(void *context, const int32_t *in, int32_t *out, int frames) {
+    static_cast<instance *>(context)->runner.process(in, out, frames);
+}
+
 void activate(LV2_Handle h) {
     instance &s = *static_cast<instance *>(h);
     const sink_scope lines(s.sink);
+    if (s.bridge && s.bridge_used) {
+        // Fresh resamplers: nothing of the signal before the pause.
+        auto fresh = std::make_unique<rate_bridge>();
+        if (fresh->start(s.host_rate, s.fx_channels).empty()) s.bridge = std::move(fresh);
+        s.bridge_used = false;
+    }
     report(s, s.runner.start(config_from_controls(s), value(s, control::enabled) > 0.5f));
     s.fresh = true;
     s.gain_db = value(s, control::output_gain);
@@ -231,6 +272,7 @@ void run(LV2_Handle h, uint32_t frames) {
         s.gain_step = 0;
     }
     s.fresh = false;
+    if (s.latency) *s.latency = s.bridge ? static_cast<float>(s.bridge->latency()) : 0.0f;
 
     // Each channel of the effect's frame from its input port (a side pair
     // feeds the rear pair, mono both sides).
@@ -244,8 +286,15 @@ void run(LV2_Handle h, uint32_t frames) {
             for (uint32_t f = 0; f < n; ++f)
                 w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
         }
-        s.runner.process(w, s.out_words.data(), n);
-        const int32_t *o = s.out_words.data();
+        int32_t *o = s.out_words.data();
+        if (s.no_effect) {
+            for (uint32_t f = 0; f < n; ++f) s.mix.frame(w + static_cast<size_t>(f) * ch, o[2 * f], o[2 * f + 1]);
+        } else if (s.bridge) {
+            s.bridge->process(w, o, static_cast<int>(n), effect_at_48k, &s);
+            s.bridge_used = true;
+        } else {
+            s.runner.process(w, o, n);
+        }
         float *left = s.out[0], *right = s.out[1];
         for (uint32_t f = 0; f < n; ++f) {
             if (s.gain_step != 0.0f) {

@@ -53,8 +53,8 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "    rdfs:comment \"Turns " << p.label
       << " input into two-channel virtual surround for headphones"
       << (p.mask == ulo_front::kMaskStereo ? " or a pair of loudspeakers" : "")
-      << ". Runs at 44100 and 48000 Hz only: at any other sample rate the plugin does not start and says "
-         "so on the host's log.\" ;\n"
+      << ". Runs at any rate from 8000 to 192000 Hz: at 44100 and 48000 Hz directly, at others resampled to "
+         "48000 Hz and back, with the latency on its latency port.\" ;\n"
       << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
       << "    lv2:optionalFeature lv2:hardRTCapable, log:log, urid:map, work:schedule ;\n"
       << "    lv2:extensionData work:interface ;\n"
@@ -102,6 +102,16 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
         o << "\n    ]";
         ++index;
     }
+    // Last: the latency the resampling adds (0 at 44100 and 48000 Hz).
+    sep();
+    o << "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+      << "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
+      << "        rdfs:comment \"Frames by which the output lags the input: 0 at 44100 and 48000 Hz, the "
+         "resamplers' delay at other rates.\" ;\n"
+      << "        lv2:designation lv2:latency ;\n"
+      << "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
+      << "        lv2:minimum 0 ;\n        lv2:maximum 65536 ;\n        units:unit units:frame\n    ]";
+    ++index;
     o << " .\n";
 }
 

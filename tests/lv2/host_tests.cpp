@@ -383,18 +383,82 @@ TEST(Lv2Hosts, SwitchingOffAndOnMidFileHasNoClick) {
     EXPECT_LE(jump, allowed);
 }
 
-// Rates other than 44100 and 48000 Hz: the plugin does not start and says why.
-TEST(Lv2Hosts, OtherRatesAreRefusedWithAMessage) {
+// The shift (0 .. most) at which `got` best repeats `want` delayed, and the
+// largest difference there.
+struct alignment {
+    int64_t shift = -1;
+    double difference = 1e9;
+};
+// Frames before `from` of want are left out of the difference.
+alignment align(const sound &want, const sound &got, int64_t most, int64_t from) {
+    alignment best;
+    const int64_t n = std::min(want.frames(), got.frames());
+    for (int64_t k = 0; k <= most && k + from < n; ++k) {
+        // A cheap look at a few frames first, the whole only where they agree.
+        double d = 0;
+        for (int64_t t = from; t < from + 100 && t + k < n; ++t)
+            d = std::max(d, std::fabs(want.s[static_cast<size_t>(2 * t)] - got.s[static_cast<size_t>(2 * (t + k))]));
+        if (d > 1e-3) continue;
+        const double whole = largest_difference(want.s, static_cast<size_t>(2 * from), got.s,
+                                                static_cast<size_t>(2 * (from + k)), static_cast<size_t>(2 * (n - k - from)));
+        if (whole < best.difference) best = {k, whole};
+    }
+    return best;
+}
+
+// Other rates: the plugin resamples to 48000 Hz and back as the renderer
+// does; its output is the renderer's, later by the latency (lv2apply does
+// not make up for it), within float rounding once past the start. At the
+// start the two differ: the renderer's resampler drops what its filter
+// rings ahead of the first sample, while the plugin, a stream, passes it
+// to the effect, whose delay lines carry it for some 50 ms.
+TEST(Lv2Hosts, OtherRatesAreResampledLikeTheRenderer) {
     require("lv2apply");
     const std::string dir = scratch_dir("rate");
+    struct row {
+        const layout &l;
+        int rate;
+    };
+    for (const row &r : {row{k51, 96000}, row{kStereo, 22050}, row{kStereo, 8000}, row{k71, 192000}}) {
+        const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate);
+        const std::string in = dir + "/in-" + tag + ".wav";
+        write_wav(in, noise(r.l.channels, r.rate, r.rate, 0.4, static_cast<uint32_t>(r.rate)), SF_FORMAT_FLOAT, r.l.map);
+        const sound want = render(in, dir + "/render-" + tag + ".wav");
+        const std::string out = dir + "/lv2apply-" + tag + ".wav";
+        const result a = run({"lv2apply", "-i", in, "-o", out, kUri + r.l.plugin}, {kLv2Path});
+        ASSERT_EQ(a.status, 0) << a.out << a.err;
+        const sound got = read_sound(out);
+        ASSERT_EQ(got.rate, r.rate);
+        ASSERT_EQ(got.frames(), want.frames());
+        const alignment at = align(want, got, r.rate / 2, r.rate / 4);
+        ASSERT_GE(at.shift, 0) << tag << ": the output is not the renderer's at any shift";
+        const double start = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * at.shift), static_cast<size_t>(r.rate / 2));
+        std::printf("%s at %d Hz: output later than the renderer's by %lld frames (%.1f ms); largest difference "
+                    "%.3g after the first 250 ms, %.3g in them\n",
+                    r.l.plugin, r.rate, static_cast<long long>(at.shift), 1000.0 * static_cast<double>(at.shift) / r.rate,
+                    at.difference, start);
+        EXPECT_LE(at.difference, 1e-6) << tag;
+        EXPECT_LE(start, 0.05) << tag;
+    }
+}
+
+// Rates outside 8000 to 192000 Hz (and one that wraps to 48000 in 32 bits):
+// the host gets an instance that plays the plain down-mix, and the reason
+// on its log; it does not crash.
+TEST(Lv2Hosts, RatesOutsideTheRangePlayTheDownmixWithAMessage) {
+    require("lv2apply");
+    const std::string dir = scratch_dir("rate-out");
     const std::string in = dir + "/in.wav";
-    write_wav(in, noise(2, 96000, 1000, 0.3, 1), SF_FORMAT_FLOAT, kStereo.map);
+    write_wav(in, noise(2, 4000, 2000, 0.3, 1), SF_FORMAT_FLOAT, kStereo.map);
     const result r = run({"lv2apply", "-i", in, "-o", dir + "/out.wav", kUri + "stereo"}, {kLv2Path});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot start at 96000 Hz; the effect runs "
-                                   "at 44100 or 48000 Hz only."),
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot run the effect at 4000 Hz; it runs "
+                                   "at 8000 to 192000 Hz. Playing a plain stereo down-mix instead."),
               std::string::npos)
         << r.out << r.err;
+    const sound got = read_sound(dir + "/out.wav"), want = read_sound(in);
+    ASSERT_EQ(got.frames(), want.frames());
+    EXPECT_LE(largest_difference(want.s, 0, got.s, 0, want.s.size()), kBound);  // stereo's down-mix is itself
 }
 
 // A private PipeWire (its own runtime and configuration folders, no session

@@ -112,6 +112,7 @@ public:
             values_[static_cast<int>(c.id)] = c.def;
             if (has_control(p, c)) d_->connect_port(h_, port++, &values_[static_cast<int>(c.id)]);
         }
+        d_->connect_port(h_, port, &latency_);  // the latency output, last
     }
     ~plugin() {
         if (worker_thread_.joinable()) worker_thread_.join();
@@ -126,6 +127,7 @@ public:
     int flushes() const { return f_.flushes; }
     void deactivate() { d_->deactivate(h_); }
     void set(control id, float v) { values_[static_cast<int>(id)] = v; }
+    float latency() const { return latency_; }
     void activate() { d_->activate(h_); }
 
     // Runs `frames` frames of interleaved input (channels_ per frame) into
@@ -192,6 +194,7 @@ private:
     std::vector<const LV2_Feature *> ptrs_;
     int channels_ = 0;
     float values_[std::size(kControls)] = {};
+    float latency_ = -1;
     std::vector<std::vector<float>> ins_, outs_;
     std::thread worker_thread_;
 };
@@ -287,9 +290,11 @@ TEST(MiniHost, EveryBlockLengthGivesTheSameOutput) {
 // plugin is switched off and on, not when settings change (with the host's
 // worker, or initialising between blocks without one).
 TEST(MiniHost, RunAllocatesNothing) {
+    for (const double rate : {48000.0, 44100.0, 8000.0, 22050.0, 96000.0, 192000.0, 4000.0})
     for (bool with_worker : {true, false}) {
+        SCOPED_TRACE(rate);
         const plugin_desc &d = by_id("5.1");
-        plugin p(d, 48000, with_worker);
+        plugin p(d, rate, with_worker);
         ASSERT_TRUE(p.started());
         p.activate();
         constexpr uint32_t block = 5000;
@@ -316,14 +321,18 @@ TEST(MiniHost, RunAllocatesNothing) {
         EXPECT_GT(p.instantiate_allocations, 0) << "the count sees the plugin's allocations";
         EXPECT_EQ(count, 0) << (with_worker ? "with" : "without") << " a worker; counted by "
                             << safety::allocation_count_method();
-        if (with_worker) {
+        // Below 8000 Hz the plugin plays the down-mix, without the effect.
+        if (with_worker && rate >= 8000) {
             EXPECT_EQ(p.requests(), 2);  // mode, then the ambience trim
             EXPECT_EQ(p.replies(), 2);
         }
         // The library's line for each initialisation reached the host's log
         // (without a worker, those made in run() once it is deactivated).
         p.deactivate();
-        EXPECT_EQ(p.log(), repeated(kBufferLine, 3));
+        if (rate >= 8000) {
+            EXPECT_EQ(p.log(), repeated(kBufferLine, 3));
+        }
+        std::printf("%.0f Hz %s a worker: %ld allocations in 60 calls of run()\n", rate, with_worker ? "with" : "without", count);
     }
 }
 
@@ -383,12 +392,68 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
     EXPECT_GT(peak, 0.05);
 }
 
-TEST(MiniHost, RefusedRateGoesToTheHostsLog) {
-    plugin p(by_id("7.1"), 22050, true);
-    EXPECT_FALSE(p.started());
-    EXPECT_EQ(p.log(),
-              "Orbisphonic virtual surround (7.1): cannot start at 22050 Hz; the effect runs at 44100 or 48000 Hz "
-              "only. Set the host (or this filter) to one of those rates.\n");
+// Rates the plugin cannot take, one of them 2^32 + 48000 Hz (48000 once cut
+// to 32 bits): an instance all the same, the reason on the host's log, and
+// the plain down-mix as output.
+TEST(MiniHost, RatesOutsideTheRangeStartAndSaySo) {
+    for (const double rate : {4294967296.0 + 48000.0, 4000.0, 200000.0}) {
+        plugin p(by_id("7.1"), rate, true);
+        ASSERT_TRUE(p.started()) << rate;
+        char want[200];
+        std::snprintf(want, sizeof want,
+                      "Orbisphonic virtual surround (7.1): cannot run the effect at %.0f Hz; it runs at 8000 to 192000 "
+                      "Hz. Playing a plain stereo down-mix instead.\n",
+                      rate);
+        EXPECT_EQ(p.log(), want);
+        p.activate();
+        std::vector<float> in(8 * 512, 0.0f), out(2 * 512);
+        for (int f = 0; f < 512; ++f) in[static_cast<size_t>(8 * f)] = 0.5f;  // front left only
+        p.run(in.data(), out.data(), 512);
+        EXPECT_GT(out[2 * 300], 0.1f) << rate;   // the down-mix's left
+        EXPECT_EQ(out[2 * 300 + 1], 0.0f) << rate;
+        EXPECT_EQ(p.latency(), 0.0f);
+    }
+}
+
+// At a resampled rate the latency port gives the output's delay: with the
+// effect passing its input through, the output is the input that many
+// frames later (within what two resamplings change in a 1 kHz tone).
+// At 44100 and 48000 Hz it is 0.
+TEST(MiniHost, LatencyPortGivesTheDelay) {
+    for (const double rate : {96000.0, 22050.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        plugin p(by_id("stereo"), rate, false);
+        ASSERT_TRUE(p.started());
+        p.set(control::strategy, 3);  // pass-through
+        p.activate();
+        const int64_t frames = static_cast<int64_t>(rate);
+        std::vector<float> in(static_cast<size_t>(2 * frames)), out(in.size());
+        for (int64_t f = 0; f < frames; ++f)
+            in[static_cast<size_t>(2 * f)] = in[static_cast<size_t>(2 * f + 1)] =
+                static_cast<float>(0.4 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(f) / rate));
+        p.run(in.data(), out.data(), static_cast<uint32_t>(frames));
+        const int latency = static_cast<int>(p.latency());
+        if (rate == 44100.0) {
+            EXPECT_EQ(latency, 0);
+            double worst = 0;
+            for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+            EXPECT_LE(worst, 1.0 / (1 << 24));  // the nearest 24-bit step
+            continue;
+        }
+        ASSERT_GT(latency, 0);
+        auto off_by = [&](int shift) {
+            double worst = 0;
+            for (int64_t f = frames / 2; f < frames - shift; ++f)
+                worst = std::max(worst, std::fabs(static_cast<double>(out[static_cast<size_t>(2 * (f + shift))]) -
+                                                  in[static_cast<size_t>(2 * f)]));
+            return worst;
+        };
+        std::printf("%.0f Hz: latency %d frames; difference from the input at it %.2g, a frame off %.2g\n", rate,
+                    latency, off_by(latency), off_by(latency + 1));
+        EXPECT_LT(off_by(latency), 1e-3);
+        EXPECT_GT(off_by(latency - 1), 1e-2);
+        EXPECT_GT(off_by(latency + 1), 1e-2);
+    }
 }
 
 // The library's lines printed inside run() (the effect initialised again
