@@ -461,9 +461,34 @@ TEST(Lv2Hosts, RatesOutsideTheRangePlayTheDownmixWithAMessage) {
     EXPECT_LE(largest_difference(want.s, 0, got.s, 0, want.s.size()), kBound);  // stereo's down-mix is itself
 }
 
+// The installed filter-chain sinks: headphone virtual surround for stereo,
+// 5.1 and 7.1, each in its own file.
+struct pw_sink {
+    const char *conf;   // file name
+    const char *node;   // the sink's node name
+    const layout &l;
+    const char *positions;  // PipeWire's names of the sink's channels, in order
+};
+const pw_sink kStereoSink{"orbisphonic-stereo.conf", "orbisphonic_surround_stereo", kStereo, "FL,FR"};
+const pw_sink k51Sink{"orbisphonic-5.1.conf", "orbisphonic_surround_5_1", k51, "FL,FR,FC,LFE,RL,RR"};
+const pw_sink k71Sink{"orbisphonic-7.1.conf", "orbisphonic_surround_7_1", k71, "FL,FR,FC,LFE,RL,RR,SL,SR"};
+
+std::vector<std::string> split_commas(const std::string &text) {
+    std::vector<std::string> v;
+    std::string rest = text + ",";
+    for (size_t p = 0, q; (q = rest.find(',', p)) != std::string::npos; p = q + 1) v.push_back(rest.substr(p, q - p));
+    return v;
+}
+
+std::string quoted_list(const std::string &commas) {
+    std::string s;
+    for (const std::string &c : split_commas(commas)) s += (s.empty() ? "\"" : ", \"") + c + "\"";
+    return s;
+}
+
 // A private PipeWire (its own runtime and configuration folders, no session
-// manager, no D-Bus) that loads the README's filter-chain file: a 5.1 sink
-// through the plugin. pw-cat plays a file into it and pw-record records its
+// manager, no D-Bus) that loads the bundle's filter-chain files: sinks
+// through the plugin for stereo, 5.1 and 7.1. pw-cat plays a file into it and pw-record records its
 // output; with no session manager the test gives the nodes their ports and
 // links them itself.
 class private_pipewire {
@@ -474,7 +499,9 @@ public:
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
-        std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
+        for (const pw_sink *sk : {&kStereoSink, &k51Sink, &k71Sink})
+            std::filesystem::copy_file(std::string(ULO_PIPEWIRE_FILTER_DIR) + "/" + sk->conf,
+                                       conf + "/filter-chain.conf.d/" + sk->conf);
         env_ = {kLv2Path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
                 "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
         // PipeWire logs a plugin's notes at its info level (3).
@@ -528,17 +555,20 @@ public:
         return false;
     }
 
-    // Plays `in` (5.1) into the sink and records its output; `during` runs
-    // once everything is linked, while pw-cat plays, and is told when pw-cat
+    // Plays `in` into the sink and records its output; `during` runs once
+    // everything is linked, while pw-cat plays, and is told when pw-cat
     // started playing (its first link).
     using clock = std::chrono::steady_clock;
-    sound play_and_record(const std::string &in,
+    sound play_and_record(const std::string &in, const pw_sink &into = k51Sink,
                           const std::function<void(private_pipewire &, clock::time_point)> &during = {}) {
-        const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
+        const std::string name = into.node;
+        const std::vector<std::string> positions = split_commas(into.positions);
+        const int channels = static_cast<int>(positions.size());
+        const std::string sink = node_id(name), sink_out = node_id(name + ".output");
         EXPECT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon_output();
         if (sink.empty() || sink_out.empty()) return {};
         sink_id_ = sink;
-        EXPECT_TRUE(dsp_ports(sink, "Input", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        EXPECT_TRUE(dsp_ports(sink, "Input", channels, quoted_list(into.positions).c_str()));
         EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
         const std::string rec_file = dir_ + "/recorded.wav";
         background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
@@ -547,17 +577,17 @@ public:
         const std::string rec_id = node_id("ulo_test_record");
         EXPECT_FALSE(rec_id.empty());
         EXPECT_TRUE(dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\""));
-        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FL", "ulo_test_record:input_FL"));
-        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FR", "ulo_test_record:input_FR"));
-        background play({"pw-cat", "--playback", "--channel-map", "FL,FR,FC,LFE,RL,RR", "-P",
+        EXPECT_TRUE(link(name + ".output:output_FL", "ulo_test_record:input_FL"));
+        EXPECT_TRUE(link(name + ".output:output_FR", "ulo_test_record:input_FR"));
+        background play({"pw-cat", "--playback", "--channel-map", into.positions, "-P",
                          "{ node.name = ulo_test_play resample.disable = true }", in},
                         env_);
         const std::string play_id = node_id("ulo_test_play");
         EXPECT_FALSE(play_id.empty());
-        EXPECT_TRUE(dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        EXPECT_TRUE(dsp_ports(play_id, "Output", channels, quoted_list(into.positions).c_str()));
         clock::time_point started{};
-        for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"}) {
-            EXPECT_TRUE(link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c));
+        for (const std::string &c : positions) {
+            EXPECT_TRUE(link("ulo_test_play:output_" + c, name + ":playback_" + c));
             if (started == clock::time_point{}) started = clock::now();
         }
         if (during) during(*this, started);
@@ -600,29 +630,34 @@ double rms(const sound &a, int64_t from, int64_t to) {
 // period: both touch only silence, which is what the sink plays without
 // input anyway.
 sound padded(const sound &signal) {
+    const size_t ch = static_cast<size_t>(signal.channels);
     sound a = signal;
-    a.s.assign(static_cast<size_t>(6 * 72000), 0.0);
+    a.s.assign(ch * 72000, 0.0);
     a.s.insert(a.s.end(), signal.s.begin(), signal.s.end());
-    a.s.resize(a.s.size() + 6 * 8192, 0.0);
+    a.s.resize(a.s.size() + ch * 8192, 0.0);
     return a;
 }
 
-// The recording, once its leading silence is skipped, is the renderer's output.
-TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
+// Each of the bundle's sinks (stereo, 5.1, 7.1): the recording, once its
+// leading silence is skipped, is the renderer's output.
+TEST(PipeWire, FilterChainSinksGiveTheRenderersOutput) {
     require_pipewire();
     private_pipewire pw("pipewire");
-    const std::string in = pw.dir() + "/in-5.1.wav";
-    write_wav(in, padded(noise(6, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, k51.map);
-    const sound want = render(in, pw.dir() + "/render.wav");
-    const sound got = pw.play_and_record(in);
-    ASSERT_EQ(got.channels, 2);
-    const int64_t start = first_sound(got) - first_sound(want);
-    ASSERT_GE(start, 0);
-    ASSERT_GE(got.frames() - start, want.frames()) << "the recording is shorter than the input";
-    const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
-    std::printf("PipeWire filter-chain: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
-                static_cast<long long>(start), d, kBound);
-    EXPECT_LE(d, kBound);
+    for (const pw_sink *sk : {&kStereoSink, &k51Sink, &k71Sink}) {
+        const std::string tag = sk->l.plugin;
+        const std::string in = pw.dir() + "/in-" + tag + ".wav";
+        write_wav(in, padded(noise(sk->l.channels, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, sk->l.map);
+        const sound want = render(in, pw.dir() + "/render-" + tag + ".wav");
+        const sound got = pw.play_and_record(in, *sk);
+        ASSERT_EQ(got.channels, 2) << tag;
+        const int64_t start = first_sound(got) - first_sound(want);
+        ASSERT_GE(start, 0) << tag;
+        ASSERT_GE(got.frames() - start, want.frames()) << tag << ": the recording is shorter than the input";
+        const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
+        std::printf("PipeWire filter-chain %s: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
+                    tag.c_str(), static_cast<long long>(start), d, kBound);
+        EXPECT_LE(d, kBound) << tag;
+    }
 }
 
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the
@@ -644,7 +679,7 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const sound mode0 = render(in, pw.dir() + "/mode0.wav");
     ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
-    const sound got = pw.play_and_record(in, [](private_pipewire &p, private_pipewire::clock::time_point started) {
+    const sound got = pw.play_and_record(in, k51Sink, [](private_pipewire &p, private_pipewire::clock::time_point started) {
         // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.
         std::this_thread::sleep_until(started + std::chrono::milliseconds(2700));
         const result r = run({"pw-cli", "set-param", p.sink_id(), "Props", "{ params = [ \"surround:mode\" 1.0 ] }"},
