@@ -35,7 +35,8 @@ using namespace response;
 constexpr const char *kProgram = "orbisphonic-response";
 
 struct options {
-    uint32_t layout = 0x3;
+    uint32_t layout = 0x3;              // the effect's mask
+    std::string layout_name = "stereo";  // the --layout name
     int32_t rate = 48000;
     int32_t mode = 0;
     std::string preset;
@@ -91,9 +92,10 @@ measurement is repeated 12 dB lower, and the level used is reported.
 
 Options:
   -o, --output DIR     folder for the results (made if missing)
-  --layout NAME        input layout (default stereo), one of
+  --layout NAME        input layout (default stereo), in ffmpeg's names; a side
+                       pair plays the rear pair where there is no back pair:
                        )" +
-           ulo_front::layout_list() + R"(
+           ulo_front::named_layout_list() + R"(
   --rate HZ            44100 or 48000 (default 48000)
   --strategy S         headphone, speaker (stereo input only) or bypass
   --mode 0|1           effect mode (default 0)
@@ -175,11 +177,10 @@ std::string parse(int argc, char **argv, options &o) {
             if (value.empty()) return usage(name + " needs a folder name");
             o.out_dir = value;
         } else if (name == "--layout") {
-            const ulo_front::layout *found = nullptr;
-            for (const auto &l : ulo_front::effect_layouts())
-                if (value == l.name) found = &l;
-            if (!found) return usage("unknown layout '" + value + "'; layouts: " + ulo_front::layout_list());
-            o.layout = found->mask;
+            const ulo_front::named_layout *found = ulo_front::find_named_layout(value);
+            if (!found) return usage("unknown layout '" + value + "'; layouts: " + ulo_front::named_layout_list());
+            o.layout = ulo_front::route_layout(*found).mask;
+            o.layout_name = found->name;
         } else if (name == "--rate") {
             if (value != "44100" && value != "48000") return usage("--rate takes 44100 or 48000, not '" + value + "'");
             o.rate = value == "44100" ? 44100 : 48000;
@@ -233,11 +234,25 @@ struct source_info {
     bool near_is_left = true;
 };
 
-std::vector<source_info> sources_of(uint32_t mask) {
+// The sources of a --layout, in the effect's channel order, each named by
+// its own channel (a side pair that plays the rear pair keeps SL and SR),
+// and the effect channels each one feeds (mono: both).
+std::vector<source_info> sources_of(const std::string &layout, std::vector<uint32_t> &fed) {
     std::vector<source_info> out;
-    std::istringstream names(ulo_front::channel_names(mask));
-    std::string n;
-    while (names >> n) {
+    const ulo_front::named_layout &l = *ulo_front::find_named_layout(layout);
+    const std::vector<uint32_t> bits = ulo_front::layout_bits(l);
+    const ulo_front::channel_route route = ulo_front::route_layout(l);
+    fed.clear();
+    for (int k = 0; k < route.count; ++k) {
+        const int input = route.order[k];
+        bool seen = false;
+        for (int j = 0; j < k; ++j) seen = seen || route.order[j] == input;
+        if (seen) {
+            fed.back() |= 1u << k;  // the same input feeds this channel too
+            continue;
+        }
+        fed.push_back(1u << k);
+        const std::string n = ulo_front::channel_name(bits[static_cast<size_t>(input)]);
         source_info s;
         s.name = n;
         if (n == "FL") s.azimuth = 30.0;
@@ -377,12 +392,13 @@ int main(int argc, char **argv) {
 
     const double fs = o.rate;
     const auto frames = static_cast<int64_t>(std::lround(o.length_ms * 1e-3 * fs));
-    const measurement m = measure(info, o.mode, frames, o.level_dbfs);
+    std::vector<uint32_t> fed;
+    const std::vector<source_info> srcs = sources_of(o.layout_name, fed);
+    const measurement m = measure(info, o.mode, frames, o.level_dbfs, -72.0, fed);
     if (!m.error.empty()) return fail(1, m.error);
 
     analysis_settings as;
     as.window_ms = o.window_ms;
-    const std::vector<source_info> srcs = sources_of(o.layout);
     std::vector<result_row> rows;
     for (size_t k = 0; k < srcs.size(); ++k) {
         result_row r;
@@ -408,7 +424,7 @@ int main(int argc, char **argv) {
     const std::string dir = o.out_dir + "/";
     std::string error;
 
-    std::string config = std::string(pr.name) + " preset, " + ulo_front::layout_name(o.layout) + ", " +
+    std::string config = std::string(pr.name) + " preset, " + o.layout_name + ", " +
                          std::to_string(o.rate) + " Hz, mode " + std::to_string(o.mode);
     if (o.strategy)
         config += std::string(", strategy ") +
