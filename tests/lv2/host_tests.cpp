@@ -13,6 +13,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -110,6 +111,44 @@ TEST(Lv2Bundle, TurtlePassesLv2Validate) {
     std::sort(listed.begin(), listed.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listed, want);
+}
+
+// What lv2info says of each plugin's ports: their symbols in index order,
+// the input channels named as ffmpeg orders them, the switch designated
+// lv2:enabled (hosts such as ffmpeg's "enable" expression rely on it) and
+// the latency port designated lv2:latency. Hosts save and set controls by
+// these symbols.
+std::vector<std::string> ffmpeg_channels(const std::string &name);
+
+TEST(Lv2Bundle, Lv2infoShowsEveryPluginsPortSymbolsAndDesignations) {
+    require("lv2info");
+    require("ffmpeg");
+    for (const std::string &name : kLayoutPlugins) {
+        const result r = run({"lv2info", kUri + name}, {kLv2Path});
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        std::vector<std::string> want;
+        for (std::string c : ffmpeg_channels(name)) {
+            for (char &ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            want.push_back("in_" + c);
+        }
+        want.insert(want.end(), {"out_left", "out_right", "enabled"});
+        if (name == "mono" || name == "stereo") want.insert(want.end(), {"strategy", "preset"});
+        want.insert(want.end(), {"mode", "front_ambience", "rear_ambience", "direct", "crossfeed", "effect_level",
+                                 "output_gain", "latency"});
+        std::vector<std::string> got;
+        for (std::string sym : lines_with(r.out, "\t\tSymbol:      ")) got.push_back(sym);
+        EXPECT_EQ(got, want) << name;
+        // The designation follows the symbol within a port's lines.
+        const size_t en = r.out.find("Symbol:      enabled\n");
+        ASSERT_NE(en, std::string::npos) << name;
+        const size_t next_port = r.out.find("\tPort ", en);
+        const std::string enabled_port = r.out.substr(en, next_port - en);
+        EXPECT_NE(enabled_port.find("Designation: http://lv2plug.in/ns/lv2core#enabled"), std::string::npos)
+            << name << "\n" << enabled_port;
+        const size_t lat = r.out.find("Symbol:      latency\n");
+        ASSERT_NE(lat, std::string::npos) << name;
+        EXPECT_NE(r.out.find("Designation: http://lv2plug.in/ns/lv2core#latency", lat), std::string::npos) << name;
+    }
 }
 
 // A layout's channels in ffmpeg's order, as ffmpeg itself lists them
@@ -294,7 +333,12 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
     struct row {
         std::vector<std::string> controls, render;
     };
+    // A trim at its lowest value (-40 dB) switches its gain off, as
+    // --set FIELD=0 does; the cross gain is 32767 minus cross_level.
     for (const row &r : {row{{"-c", "mode", "1"}, {"--mode", "1"}},
+                         row{{"-c", "direct", "-40"}, {"--set", "direct_gain=0"}},
+                         row{{"-c", "front_ambience", "-40", "-c", "mode", "1"}, {"--set", "delay_gain_front=0", "--mode", "1"}},
+                         row{{"-c", "crossfeed", "-40"}, {"--set", "cross_level=32767"}},
                          row{{"-c", "strategy", "1"}, {"--strategy", "speaker"}},
                          row{{"-c", "strategy", "1", "-c", "preset", "1"}, {"--strategy", "speaker", "--preset", "headphone"}},
                          row{{"-c", "strategy", "3"}, {"--strategy", "bypass"}}}) {
@@ -404,6 +448,26 @@ alignment align(const sound &want, const sound &got, int64_t most, int64_t from)
         if (whole < best.difference) best = {k, whole};
     }
     return best;
+}
+
+// ffmpeg sets the controls of c= after activating the plugin, before its
+// first block: enabled=0 given so starts off, the plain down-mix from the
+// first frame (for stereo, the input itself), not the effect fading out.
+TEST(Lv2Hosts, StartingSwitchedOffInFfmpegPlaysTheDownmixFromTheFirstFrame) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("start-off");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(2, 48000, 20000, 0.4, 9), SF_FORMAT_FLOAT, kStereo.map);
+    const std::string out = dir + "/out.wav";
+    const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                          ffmpeg_lv2(kStereo, "enabled=0"), "-c:a", "pcm_f32le", out},
+                         {kLv2Path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const sound want = read_sound(in), got = read_sound(out);
+    ASSERT_EQ(got.frames(), want.frames());
+    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    std::printf("started off: largest difference from the input %.3g (bound %.3g)\n", d, kBound);
+    EXPECT_LE(d, kBound);
 }
 
 // Other rates: the plugin resamples to 48000 Hz and back as the renderer

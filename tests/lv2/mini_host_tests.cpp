@@ -456,6 +456,42 @@ TEST(MiniHost, LatencyPortGivesTheDelay) {
     }
 }
 
+// A control the host leaves at NaN counts as its default: the output is
+// the default controls' output, sample for sample.
+TEST(MiniHost, NanControlsCountAsTheirDefaults) {
+    const std::vector<float> in = noise(6, 20000, 12);
+    auto render = [&](bool nan) {
+        plugin p(by_id("5.1"), 48000, false);
+        EXPECT_TRUE(p.started());
+        if (nan)
+            for (const control c : {control::enabled, control::mode, control::front_ambience, control::rear_ambience,
+                                    control::direct, control::crossfeed, control::effect_level, control::output_gain})
+                p.set(c, std::nanf(""));
+        p.activate();
+        return run_all(p, 6, in, 1024);
+    };
+    const std::vector<float> plain = render(false), nan = render(true);
+    EXPECT_EQ(nan, plain);
+    double peak = 0;
+    for (float x : plain) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+    EXPECT_GT(peak, 0.05);
+}
+
+// Switched off after activate() and before the first block: the plugin
+// starts off, the down-mix from the first frame (stereo: the input),
+// without a fade of the effect.
+TEST(MiniHost, SwitchedOffBeforeTheFirstBlockStartsOff) {
+    plugin p(by_id("stereo"), 48000, false);
+    ASSERT_TRUE(p.started());
+    p.activate();
+    p.set(control::enabled, 0);
+    const std::vector<float> in = noise(2, 8192, 13);
+    const std::vector<float> out = run_all(p, 2, in, 512);
+    double worst = 0;
+    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+    EXPECT_LE(worst, 1.0 / (1 << 24));
+}
+
 // The library's lines printed inside run() (the effect initialised again
 // there, for lack of a worker) wait in a queue of 16 lines and reach the log
 // at deactivate; more are dropped and counted. With a worker, run() asks it
