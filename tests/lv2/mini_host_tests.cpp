@@ -86,7 +86,9 @@ LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void
 class plugin {
 public:
     plugin(const plugin_desc &p, double rate, bool with_worker) : desc_(p) {
-        so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept loaded after dlclose: a module unloaded takes the records of
+        // its start-up with it, which the leak checker then reports.
+        so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!so_) throw std::runtime_error(dlerror());
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(so_, "lv2_descriptor"));
         const std::string uri = p.uri();
