@@ -557,12 +557,17 @@ std::string quoted_list(const std::string &commas) {
 // links them itself.
 class private_pipewire {
 public:
-    explicit private_pipewire(const std::string &name) : dir_(scratch_dir(name)) {
+    // The graph runs at `rate` (the daemon file's 48000 Hz replaced).
+    explicit private_pipewire(const std::string &name, int rate = 48000) : dir_(scratch_dir(name)), rate_(rate) {
         const std::string conf = dir_ + "/config/pipewire", runtime = dir_ + "/runtime";
         std::filesystem::create_directories(conf + "/filter-chain.conf.d");
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
+        std::string daemon_conf = read_text(ULO_PIPEWIRE_DAEMON_CONF);
+        const std::string rate_text = std::to_string(rate);
+        for (size_t p = 0; (p = daemon_conf.find("48000", p)) != std::string::npos; p += rate_text.size())
+            daemon_conf.replace(p, 5, rate_text);
+        write_text(conf + "/filter-chain.conf", daemon_conf);
         for (const pw_sink *sk : {&kStereoSink, &k51Sink, &k71Sink})
             std::filesystem::copy_file(std::string(ULO_PIPEWIRE_FILTER_DIR) + "/" + sk->conf,
                                        conf + "/filter-chain.conf.d/" + sk->conf);
@@ -607,7 +612,7 @@ public:
     bool dsp_ports(const std::string &id, const char *direction, int channels, const char *positions) {
         const std::string cfg = std::string("{ \"direction\": \"") + direction +
                                 "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
-                                "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": " +
+                                "\"raw\", \"format\": \"F32P\", \"rate\": " + std::to_string(rate_) + ", \"channels\": " +
                                 std::to_string(channels) + ", \"position\": [ " + positions + " ] } }";
         return run({"pw-cli", "set-param", id, "PortConfig", cfg}, env_, 10).status == 0;
     }
@@ -635,7 +640,7 @@ public:
         EXPECT_TRUE(dsp_ports(sink, "Input", channels, quoted_list(into.positions).c_str()));
         EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
         const std::string rec_file = dir_ + "/recorded.wav";
-        background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
+        background rec({"pw-record", "--rate", std::to_string(rate_), "--channels", "2", "--format", "f32", "-P",
                         "{ node.name = ulo_test_record resample.disable = true }", rec_file},
                        env_);
         const std::string rec_id = node_id("ulo_test_record");
@@ -666,6 +671,7 @@ public:
 
 private:
     std::string dir_;
+    int rate_;
     std::vector<std::string> env_;
     std::unique_ptr<background> daemon_;
     std::string sink_id_;
@@ -722,6 +728,29 @@ TEST(PipeWire, FilterChainSinksGiveTheRenderersOutput) {
                     tag.c_str(), static_cast<long long>(start), d, kBound);
         EXPECT_LE(d, kBound) << tag;
     }
+}
+
+// A graph at 96000 Hz: the sink resamples for the effect and back, and its
+// recording is the renderer's output at that rate, once aligned (past the
+// first quarter second of the signal, where the two resamplers' starts
+// differ; see OtherRatesAreResampledLikeTheRenderer).
+TEST(PipeWire, SinkAtNinetySixKilohertzGivesTheRenderersOutput) {
+    require_pipewire();
+    private_pipewire pw("pipewire-96k", 96000);
+    const std::string in = pw.dir() + "/in-stereo-96k.wav";
+    write_wav(in, padded(noise(2, 96000, 96000, 0.4, 96)), SF_FORMAT_FLOAT, kStereo.map);
+    const sound want = render(in, pw.dir() + "/render.wav");
+    const sound got = pw.play_and_record(in, kStereoSink);
+    ASSERT_EQ(got.channels, 2);
+    ASSERT_EQ(got.rate, 96000);
+    const double p = peak(got);
+    EXPECT_GT(p, 0.01) << "the recording is silent";
+    const int64_t from = first_sound(want) + 96000 / 4;
+    const alignment at = align(want, got, got.frames() - want.frames() + 72000, from);
+    std::printf("PipeWire at 96000 Hz: recording peak %.3f, aligned at frame %lld, largest difference %.3g\n", p,
+                static_cast<long long>(at.shift), at.difference);
+    ASSERT_GE(at.shift, 0) << "the recording is not the renderer's output at any shift";
+    EXPECT_LE(at.difference, 1e-6);
 }
 
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the
