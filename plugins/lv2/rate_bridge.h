@@ -12,7 +12,6 @@
 #include <soxr.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
