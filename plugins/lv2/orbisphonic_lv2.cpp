@@ -1,5 +1,5 @@
-// The LV2 plugins: the effect on float audio ports, one plugin per input
-// layout (plugin_desc.h).
+// The LV2 plugins: the effect on float audio ports, one plugin per named
+// input layout (plugin_desc.h), its inputs in that layout's order.
 //
 // Memory: instantiate allocates everything (the effect's block and the
 // word buffers); run allocates nothing, takes no lock and handles any
@@ -9,6 +9,10 @@
 // down-mix filling in meanwhile; with the host's worker the initialisation
 // (and the line the library prints for it) happens on the host's worker
 // thread, otherwise between two blocks in run.
+//
+// Lines: the plugin carries its own copy of the library, whose lines reach
+// the instance's message sink (messages.h), never the host's standard
+// output.
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/log/logger.h>
@@ -25,9 +29,12 @@
 
 #include "common/block_runner.h"
 #include "common/presets.h"
+#include "common/record.h"
 #include "common/record_check.h"
 #include "common/samples.h"
+#include "messages.h"
 #include "plugin_desc.h"
+#include "rate_bridge.h"
 
 namespace ulo_lv2 {
 
@@ -37,6 +44,9 @@ using ulo_front::block_runner;
 using ulo_front::effect_config;
 
 constexpr int kChunk = ULO_VS_MAX_FRAMES;
+// Host rates the plugin runs the effect at (44100 and 48000 Hz directly,
+// others resampled to 48000 Hz and back).
+constexpr double kLowestRate = 8000, kHighestRate = 192000;
 constexpr int kGainGlide = 1024;  // frames over which the output gain follows its control
 
 // What the worker sends back: the settings it initialised and the refusal.
@@ -47,7 +57,8 @@ struct init_reply {
 
 struct instance {
     const plugin_desc *desc = nullptr;
-    int channels = 0;
+    int channels = 0;     // input ports
+    int fx_channels = 0;  // channels of the effect's frame
     int32_t rate = 0;
     block_runner runner{ulo_front::off_signal::downmix};
     std::vector<int32_t> in_words, out_words;
@@ -57,8 +68,23 @@ struct instance {
     float gain = 1.0f, gain_target = 1.0f, gain_step = 0.0f, gain_db = 0.0f;
     bool fresh = true;
     LV2_Log_Logger logger{};
+    message_sink sink;
     LV2_Worker_Schedule *worker = nullptr;
+    // Host rates other than 44100 and 48000 Hz: the effect runs at 48000 Hz
+    // between two resamplers. Outside the rates the plugin takes it plays
+    // the plain down-mix, without the effect.
+    std::unique_ptr<rate_bridge> bridge;
+    bool no_effect = false;
+    ulo_front::downmix mix{ulo_front::kMaskStereo};
+    float *latency = nullptr;  // the latency port, if connected
+    double host_rate = 0;
+    bool bridge_used = false;  // run since the resamplers started: start them again on activate
+    bool flush_asked = false;  // a request to write the queued lines is with the worker
 };
+
+// The worker request that writes the lines run() queued (an initialisation
+// request carries a whole effect_config).
+constexpr uint8_t kFlushRequest = 1;
 
 float value(const instance &s, control id) {
     const control_port &c = kControls[static_cast<int>(id)];
@@ -87,10 +113,13 @@ effect_config config_from_controls(const instance &s) {
         strategy = st == 1 ? ULO_VS_STRATEGY_SPEAKER : st >= 2 ? ULO_VS_STRATEGY_PASS_THROUGH : ULO_VS_STRATEGY_HEADPHONE;
     }
     const int pr = stereo ? choice(s, control::preset) : 0;
-    const ulo_front::preset &p = pr == 0 ? ulo_front::preset_for_strategy(strategy) : ulo_front::presets()[static_cast<size_t>(pr - 1)];
+    ulo_front::record_request r;
+    if (pr != 0) r.preset = ulo_front::presets()[static_cast<size_t>(pr - 1)].name;
+    r.strategy = strategy;
+    r.ch_mask = s.desc->mask;
+    r.sample_rate = s.rate;
     effect_config c;
-    c.info = ulo_front::preset_record(p, s.desc->mask, s.rate);
-    c.info.strategy = strategy;
+    c.info = ulo_front::build_record(r).info;  // the names come from the table: no error
     const float front = value(s, control::front_ambience), rear = value(s, control::rear_ambience),
                 direct = value(s, control::direct), cross = value(s, control::crossfeed),
                 level = value(s, control::effect_level);
@@ -128,32 +157,51 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     lv2_log_logger_init(&logger, map, log);  // without the host's log: standard error
 
     const plugin_desc *desc = nullptr;
-    for (const auto &p : kPlugins)
-        if (std::string(kUriBase) + p.id == d->URI) desc = &p;
+    for (const auto &p : plugins())
+        if (p.uri() == d->URI) desc = &p;
     if (!desc) return nullptr;
-    const int32_t r = static_cast<int32_t>(std::lround(rate));
-    if (r != ULO_VS_RATE_44100 && r != ULO_VS_RATE_48000) {
-        lv2_log_error(&logger,
-                      "Orbisphonic virtual surround (%s): cannot start at %.0f Hz; the effect runs at 44100 or "
-                      "48000 Hz only. Set the host (or this filter) to one of those rates.\n",
-                      desc->label, rate);
-        return nullptr;
-    }
+    // The rate is checked as the host's double: a rate far outside the
+    // range must not wrap into it on the way to an integer.
+    const bool in_range = rate >= kLowestRate && rate <= kHighestRate;
+    const int32_t r = in_range ? static_cast<int32_t>(std::lround(rate)) : 0;
+    const bool direct = r == ULO_VS_RATE_44100 || r == ULO_VS_RATE_48000;
     // All the memory the plugin uses, allocated here once.
     instance *s = nullptr;
     try {
         s = new instance;
-        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(channel_count(desc->mask)));
+        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc->route.count));
         s->out_words.resize(static_cast<size_t>(kChunk) * 2);
+        if (in_range && !direct) {
+            s->bridge = std::make_unique<rate_bridge>();
+            const std::string e = s->bridge->start(rate, desc->route.count);
+            if (!e.empty()) {
+                lv2_log_error(&logger, "Orbisphonic virtual surround (%s): cannot resample %.0f Hz: %s\n",
+                              desc->label.c_str(), rate, e.c_str());
+                s->bridge.reset();
+                s->no_effect = true;
+            }
+        }
     } catch (const std::bad_alloc &) {
         delete s;
-        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label);
+        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label.c_str());
         return nullptr;
     }
+    if (!in_range) {
+        // The host expects an instance: it gets one that plays the down-mix.
+        lv2_log_error(&logger,
+                      "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at 8000 to "
+                      "192000 Hz. Playing a plain stereo down-mix instead.\n",
+                      desc->label.c_str(), rate);
+        s->no_effect = true;
+    }
+    s->mix = ulo_front::downmix(desc->mask);
     s->desc = desc;
-    s->channels = channel_count(desc->mask);
-    s->rate = r;
+    s->channels = desc->channels();
+    s->fx_channels = desc->route.count;
+    s->rate = direct ? r : rate_bridge::kEffectRate;
+    s->host_rate = rate;
     s->logger = logger;
+    s->sink.init(logger, desc->label);
     s->worker = worker;
     s->runner.set_deferred_init(worker != nullptr);
     return s;
@@ -175,15 +223,26 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
         if (!has_control(*s.desc, c)) continue;
         if (k++ == port) s.ctl[static_cast<int>(c.id)] = static_cast<const float *>(data);
     }
+    if (port == k) s.latency = static_cast<float *>(data);  // the last port
 }
 
 void report(instance &s, const std::string &error) {
-    if (!error.empty())
-        lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label, error.c_str());
+    if (!error.empty()) s.sink.line(error.c_str(), true);
+}
+
+void effect_at_48k(void *context, const int32_t *in, int32_t *out, int frames) {
+    static_cast<instance *>(context)->runner.process(in, out, frames);
 }
 
 void activate(LV2_Handle h) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink);
+    if (s.bridge && s.bridge_used) {
+        // Fresh resamplers: nothing of the signal before the pause.
+        auto fresh = std::make_unique<rate_bridge>();
+        if (fresh->start(s.host_rate, s.fx_channels).empty()) s.bridge = std::move(fresh);
+        s.bridge_used = false;
+    }
     report(s, s.runner.start(config_from_controls(s), value(s, control::enabled) > 0.5f));
     s.fresh = true;
     s.gain_db = value(s, control::output_gain);
@@ -193,6 +252,7 @@ void activate(LV2_Handle h) {
 
 void run(LV2_Handle h, uint32_t frames) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink, true);
     const effect_config want = config_from_controls(s);
     const bool enabled = value(s, control::enabled) > 0.5f;
     if (s.fresh) {
@@ -212,18 +272,29 @@ void run(LV2_Handle h, uint32_t frames) {
         s.gain_step = 0;
     }
     s.fresh = false;
+    if (s.latency) *s.latency = s.bridge ? static_cast<float>(s.bridge->latency()) : 0.0f;
 
-    const int ch = s.channels;
+    // Each channel of the effect's frame from its input port (a side pair
+    // feeds the rear pair, mono both sides).
+    const int ch = s.fx_channels;
+    const int *order = s.desc->route.order;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
         int32_t *w = s.in_words.data();
         for (int c = 0; c < ch; ++c) {
-            const float *src = s.in[c];
+            const float *src = s.in[order[c]];
             for (uint32_t f = 0; f < n; ++f)
                 w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
         }
-        s.runner.process(w, s.out_words.data(), n);
-        const int32_t *o = s.out_words.data();
+        int32_t *o = s.out_words.data();
+        if (s.no_effect) {
+            for (uint32_t f = 0; f < n; ++f) s.mix.frame(w + static_cast<size_t>(f) * ch, o[2 * f], o[2 * f + 1]);
+        } else if (s.bridge) {
+            s.bridge->process(w, o, static_cast<int>(n), effect_at_48k, &s);
+            s.bridge_used = true;
+        } else {
+            s.runner.process(w, o, n);
+        }
         float *left = s.out[0], *right = s.out[1];
         for (uint32_t f = 0; f < n; ++f) {
             if (s.gain_step != 0.0f) {
@@ -245,13 +316,26 @@ void run(LV2_Handle h, uint32_t frames) {
             s.runner.init_finished(c, s.runner.init_handle(c));
         }
     }
+    if (s.worker && !s.flush_asked && s.sink.has_queued())
+        s.flush_asked = s.worker->schedule_work(s.worker->handle, 1, &kFlushRequest) == LV2_WORKER_SUCCESS;
 }
 
-void cleanup(LV2_Handle h) { delete static_cast<instance *>(h); }
+void deactivate(LV2_Handle h) { static_cast<instance *>(h)->sink.flush(); }
+
+void cleanup(LV2_Handle h) {
+    instance *s = static_cast<instance *>(h);
+    s->sink.flush();
+    delete s;
+}
 
 LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle rh,
                        uint32_t size, const void *data) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink);
+    if (size == 1) {
+        s.sink.flush();
+        return respond(rh, 1, &kFlushRequest);
+    }
     if (size != sizeof(effect_config)) return LV2_WORKER_ERR_UNKNOWN;
     init_reply reply{};
     std::memcpy(&reply.config, data, sizeof reply.config);
@@ -262,11 +346,16 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Wo
 
 LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data) {
     instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink, true);  // called in the audio thread's context
+    if (size == 1) {
+        s.flush_asked = false;
+        return LV2_WORKER_SUCCESS;
+    }
     if (size != sizeof(init_reply)) return LV2_WORKER_ERR_UNKNOWN;
     init_reply reply;
     std::memcpy(&reply, data, sizeof reply);
     s.runner.init_finished(reply.config, reply.error);
-    if (reply.error[0]) lv2_log_error(&s.logger, "Orbisphonic virtual surround (%s): %s\n", s.desc->label, reply.error);
+    if (reply.error[0]) s.sink.line(reply.error, true);
     return LV2_WORKER_SUCCESS;
 }
 
@@ -283,14 +372,13 @@ const void *extension_data(const char *uri) {
 namespace {
 
 struct descriptors {
-    std::string uris[std::size(ulo_lv2::kPlugins)];
-    LV2_Descriptor d[std::size(ulo_lv2::kPlugins)];
+    std::vector<std::string> uris;
+    std::vector<LV2_Descriptor> d;
     descriptors() {
-        for (size_t i = 0; i < std::size(ulo_lv2::kPlugins); ++i) {
-            uris[i] = std::string(ulo_lv2::kUriBase) + ulo_lv2::kPlugins[i].id;
-            d[i] = {uris[i].c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate,
-                    ulo_lv2::run, nullptr, ulo_lv2::cleanup, ulo_lv2::extension_data};
-        }
+        for (const auto &p : ulo_lv2::plugins()) uris.push_back(p.uri());
+        for (const auto &u : uris)
+            d.push_back({u.c_str(), ulo_lv2::instantiate, ulo_lv2::connect_port, ulo_lv2::activate, ulo_lv2::run,
+                         ulo_lv2::deactivate, ulo_lv2::cleanup, ulo_lv2::extension_data});
     }
 };
 
@@ -298,5 +386,5 @@ struct descriptors {
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const descriptors all;
-    return index < std::size(ulo_lv2::kPlugins) ? &all.d[index] : nullptr;
+    return index < all.d.size() ? &all.d[index] : nullptr;
 }

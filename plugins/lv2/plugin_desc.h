@@ -1,52 +1,45 @@
-// What the bundle's plugins are: one per input layout the effect takes,
-// their audio ports in the layout's channel order and their controls. The
-// plugin code and the program that writes the bundle's Turtle both read
-// this table, so the two cannot disagree.
+// What the bundle's plugins are: one for each layout of the front-end
+// layer's table that carries ffmpeg's name, its audio inputs in that
+// layout's channel order, and their controls. The plugin code and the
+// program that writes the bundle's Turtle both read this, so the two cannot
+// disagree.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "common/channels.h"
 #include "ulo_vs.h"
 
 namespace ulo_lv2 {
 
 inline constexpr const char *kUriBase = "urn:orbisphonic:lv2:";
 
+// The LV2 words for one input channel.
 struct channel_port {
     uint32_t bit;             // the channel's bit in the effect's mask
     const char *symbol;       // in_fl, ...
     const char *name;         // "Front left"
     const char *designation;  // port-groups designation, without prefix
 };
-
-inline constexpr channel_port kChannels[] = {
-    {ULO_VS_CH_FL, "in_fl", "Front left", "left"},
-    {ULO_VS_CH_FR, "in_fr", "Front right", "right"},
-    {ULO_VS_CH_FC, "in_fc", "Front centre", "center"},
-    {ULO_VS_CH_LFE, "in_lfe", "LFE", "lowFrequencyEffects"},
-    {ULO_VS_CH_BL, "in_bl", "Back left", "rearLeft"},
-    {ULO_VS_CH_BR, "in_br", "Back right", "rearRight"},
-    {ULO_VS_CH_BC, "in_bc", "Back centre", "rearCenter"},
-    {ULO_VS_CH_SL, "in_sl", "Side left", "sideLeft"},
-    {ULO_VS_CH_SR, "in_sr", "Side right", "sideRight"},
-};
+// The channel's words; bit must be one the effect has.
+const channel_port &port_for_channel(uint32_t bit);
 
 struct plugin_desc {
-    const char *id;       // URI suffix and bundle-wide name: "5.1" -> urn:...:5.1
-    const char *label;    // "5.1"
-    uint32_t mask;        // the effect's channel mask, LFE included
-    const char *group;    // standard port-groups class of the inputs, or nullptr
+    std::string id;        // the layout's name, the URI's last part: "5.1(side)" -> urn:...:5.1(side)
+    std::string label;     // "5.1(side)"
+    uint32_t mask = 0;     // the effect's channel mask, LFE included
+    const char *group = nullptr;  // standard port-groups class with these inputs in this order, or null
+    std::vector<const channel_port *> inputs;  // the input ports in order
+    ulo_front::channel_route route;            // input port -> effect channel
+    std::string uri() const { return kUriBase + id; }
+    int channels() const { return static_cast<int>(inputs.size()); }
 };
 
-inline constexpr plugin_desc kPlugins[] = {
-    {"stereo", "stereo", 0x003, "StereoGroup"},
-    {"quad", "quad", 0x03b, nullptr},
-    {"4.0", "4.0", 0x10f, nullptr},
-    {"5.1", "5.1", 0x03f, "FivePointOneGroup"},
-    {"6.1", "6.1", 0x13f, nullptr},
-    {"7.1", "7.1", 0x63f, "SevenPointOneGroup"},
-};
+// Every plugin of the bundle, in lv2_descriptor's order.
+const std::vector<plugin_desc> &plugins();
 
 // Controls, in port order after the audio ports (inputs, then the two
 // outputs). strategy and preset exist on the stereo plugin only: the
@@ -121,7 +114,8 @@ inline constexpr control_port kControls[] = {
      "Gain after the effect, in dB, in floating point (nothing clips inside the plugin).", false},
 };
 
-inline int channel_count(uint32_t mask) { return __builtin_popcount(mask); }
-inline bool has_control(const plugin_desc &p, const control_port &c) { return !c.stereo_only || p.mask == 0x3; }
+inline bool has_control(const plugin_desc &p, const control_port &c) {
+    return !c.stereo_only || p.mask == ulo_front::kMaskStereo;
+}
 
 }  // namespace ulo_lv2

@@ -12,7 +12,7 @@ using namespace ulo_lv2;
 
 namespace {
 
-std::string uri(const plugin_desc &p) { return std::string(kUriBase) + p.id; }
+std::string uri(const plugin_desc &p) { return p.uri(); }
 
 std::string num(float v) {
     char b[32];
@@ -39,10 +39,9 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
         // No standard group has these channels: the elements are listed here.
         int k = 0;
         o << " ;\n    pg:element";
-        for (const auto &c : kChannels) {
-            if (!(p.mask & c.bit)) continue;
+        for (const channel_port *c : p.inputs) {
             o << (k ? " , " : " ") << "[\n        lv2:index " << k << " ;\n        lv2:designation pg:"
-              << c.designation << "\n    ]";
+              << c->designation << "\n    ]";
             ++k;
         }
     }
@@ -53,9 +52,9 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "    doap:name \"Orbisphonic virtual surround (" << p.label << ")\" ;\n"
       << "    rdfs:comment \"Turns " << p.label
       << " input into two-channel virtual surround for headphones"
-      << (p.mask == 0x3 ? " or a pair of loudspeakers" : "")
-      << ". Runs at 44100 and 48000 Hz only: at any other sample rate the plugin does not start and says "
-         "so on the host's log.\" ;\n"
+      << (p.mask == ulo_front::kMaskStereo ? " or a pair of loudspeakers" : "")
+      << ". Runs at any rate from 8000 to 192000 Hz: at 44100 and 48000 Hz directly, at others resampled to "
+         "48000 Hz and back, with the latency on its latency port.\" ;\n"
       << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
       << "    lv2:optionalFeature lv2:hardRTCapable, log:log, urid:map, work:schedule ;\n"
       << "    lv2:extensionData work:interface ;\n"
@@ -63,12 +62,11 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "    lv2:port";
     int index = 0;
     auto sep = [&] { o << (index ? " , [\n" : " [\n"); };
-    for (const auto &c : kChannels) {
-        if (!(p.mask & c.bit)) continue;
+    for (const channel_port *c : p.inputs) {
         sep();
         o << "        a lv2:InputPort, lv2:AudioPort ;\n        lv2:index " << index << " ;\n"
-          << "        lv2:symbol \"" << c.symbol << "\" ;\n        lv2:name \"" << c.name << "\" ;\n"
-          << "        pg:group " << in_group << " ;\n        lv2:designation pg:" << c.designation << "\n    ]";
+          << "        lv2:symbol \"" << c->symbol << "\" ;\n        lv2:name \"" << c->name << "\" ;\n"
+          << "        pg:group " << in_group << " ;\n        lv2:designation pg:" << c->designation << "\n    ]";
         ++index;
     }
     const char *out_sym[2] = {"out_left", "out_right"}, *out_name[2] = {"Left", "Right"},
@@ -104,6 +102,16 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
         o << "\n    ]";
         ++index;
     }
+    // Last: the latency the resampling adds (0 at 44100 and 48000 Hz).
+    sep();
+    o << "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+      << "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
+      << "        rdfs:comment \"Frames by which the output lags the input: 0 at 44100 and 48000 Hz, the "
+         "resamplers' delay at other rates.\" ;\n"
+      << "        lv2:designation lv2:latency ;\n"
+      << "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
+      << "        lv2:minimum 0 ;\n        lv2:maximum 65536 ;\n        units:unit units:frame\n    ]";
+    ++index;
     o << " .\n";
 }
 
@@ -115,15 +123,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string dir = argv[1], binary = argv[2];
-    std::ostringstream manifest, plugins;
+    std::ostringstream manifest, turtle;
     manifest << "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
              << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
-    for (const auto &p : kPlugins)
+    for (const auto &p : plugins())
         manifest << "\n<" << uri(p) << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary << "> ;\n"
                  << "    rdfs:seeAlso <orbisphonic.ttl> .\n";
-    plugins << kPrefixes << "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n";
-    for (const auto &p : kPlugins) write_plugin(plugins, p);
-    for (const auto &[name, text] : {std::pair{"manifest.ttl", manifest.str()}, {"orbisphonic.ttl", plugins.str()}}) {
+    turtle << kPrefixes << "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n";
+    for (const auto &p : plugins()) write_plugin(turtle, p);
+    for (const auto &[name, text] : {std::pair{"manifest.ttl", manifest.str()}, {"orbisphonic.ttl", turtle.str()}}) {
         std::ofstream f(dir + "/" + name);
         f << text;
         if (!f.good()) {

@@ -14,7 +14,9 @@
 #include "common/channels.h"
 #include "common/fields.h"
 #include "common/presets.h"
+#include "common/record.h"
 #include "common/record_check.h"
+#include "common/set_option.h"
 #include "common/samples.h"
 
 using namespace ulo_front;
@@ -173,6 +175,102 @@ TEST(FrontPresets, RecordsFollowTheLayout) {
 }
 
 // Each refusal in plain words; and what the check passes, the effect takes.
+// The one record builder: preset, then layout gain, mask and rate, then the
+// strategy, then the settings in order; and the words it goes by.
+TEST(FrontRecord, BuilderTakesPlainValuesInOrder) {
+    const preset &hp = *find_preset("headphone"), &sp = *find_preset("speaker");
+    field_setting room, override_all;
+    ASSERT_EQ(parse_setting("room=2,0", room), "");
+    ASSERT_EQ(parse_setting("override=3", override_all), "");
+    field_setting room_again = room;
+    room_again.v0 = 1;
+    const field_setting sets[] = {room, override_all, room_again};
+    struct row {
+        const char *preset_name;
+        std::optional<int32_t> strategy;
+        uint32_t mask;
+        const ulo_front::preset *from;
+        int32_t strategy_out;
+        int16_t post_gain0;
+    };
+    for (const row &r : {row{"", std::nullopt, 0x3, &hp, hp.info.strategy, hp.info.post_gain[0]},
+                         row{"", ULO_VS_STRATEGY_SPEAKER, 0x3, &sp, ULO_VS_STRATEGY_SPEAKER, sp.info.post_gain[0]},
+                         row{"headphone", ULO_VS_STRATEGY_SPEAKER, 0x3, &hp, ULO_VS_STRATEGY_SPEAKER, hp.info.post_gain[0]},
+                         row{"", std::nullopt, 0x3f, &hp, hp.info.strategy, hp.post_gain_multich[0]},
+                         row{"speaker", ULO_VS_STRATEGY_PASS_THROUGH, 0x63f, &sp, ULO_VS_STRATEGY_PASS_THROUGH,
+                             sp.post_gain_multich[0]}}) {
+        record_request q;
+        q.preset = r.preset_name;
+        q.strategy = r.strategy;
+        q.ch_mask = r.mask;
+        q.sample_rate = 44100;
+        built_record plain = build_record(q);
+        q.settings = sets;
+        const built_record b = build_record(q);
+        ASSERT_EQ(b.error, "") << r.preset_name;
+        EXPECT_EQ(b.from, r.from) << r.preset_name;
+        EXPECT_EQ(plain.info.room[0], r.from->info.room[0]);
+        EXPECT_EQ(b.info.ch_mask, r.mask);
+        EXPECT_EQ(b.info.sample_rate, 44100);
+        EXPECT_EQ(b.info.strategy, r.strategy_out);
+        EXPECT_EQ(b.info.post_gain[0], r.post_gain0);
+        EXPECT_EQ(b.info.room[0], 1);  // the later setting wins
+        EXPECT_EQ(b.info.room[1], 0);
+        EXPECT_EQ(b.info.override, 3);
+    }
+    record_request bad;
+    bad.preset = "cinema";
+    EXPECT_EQ(build_record(bad).error, "unknown preset 'cinema'; presets: headphone, speaker");
+    for (const char *w : {"headphone", "speaker", "bypass"}) EXPECT_STREQ(strategy_word(*strategy_for_word(w)), w);
+    EXPECT_STREQ(strategy_word(2), "speaker");
+    EXPECT_STREQ(strategy_word(-1), "bypass");
+    EXPECT_FALSE(strategy_for_word("Speaker"));
+}
+
+TEST(FrontRecord, OptionSplitterTakesInlineValuesOfLongOptionsOnly) {
+    struct row {
+        const char *arg, *name, *value;
+        bool inline_value;
+    };
+    for (const row &r : {row{"--set=room=1", "--set", "room=1", true}, row{"--mode", "--mode", "", false},
+                         row{"--demo=", "--demo", "", true}, row{"-o", "-o", "", false},
+                         row{"-o=x", "-o=x", "", false}, row{"--", "--", "", false}, row{"a=b", "a=b", "", false}}) {
+        const option_word w = split_option(r.arg);
+        EXPECT_EQ(w.name, r.name) << r.arg;
+        EXPECT_EQ(w.value, r.value) << r.arg;
+        EXPECT_EQ(w.inline_value, r.inline_value) << r.arg;
+    }
+}
+
+// Every layout of the table routes to a mask the effect takes, its channels
+// in ascending bit order; a side pair stands in for a missing back pair.
+TEST(FrontLayouts, EveryNamedLayoutRoutesToTheEffect) {
+    for (const named_layout &l : named_layouts()) {
+        const channel_route r = route_layout(l);
+        ASSERT_EQ(r.error, "") << l.name;
+        EXPECT_EQ(ulo_vs_query_channel_support(r.mask), 0) << l.name;
+        EXPECT_EQ(r.inputs, static_cast<int>(layout_bits(l).size())) << l.name;
+        EXPECT_EQ(r.count, channel_count(r.mask)) << l.name;
+    }
+    struct row {
+        const char *name;
+        uint32_t mask;
+        std::vector<int> order;
+    };
+    for (const row &r : {row{"mono", 0x3, {0, 0}}, row{"6.1", 0x13f, {0, 1, 2, 3, 5, 6, 4}},
+                         row{"6.1(back)", 0x13f, {0, 1, 2, 3, 4, 5, 6}}, row{"quad(side)", 0x33, {0, 1, 2, 3}},
+                         row{"7.0", 0x637, {0, 1, 2, 3, 4, 5, 6}}, row{"6.0", 0x137, {0, 1, 2, 4, 5, 3}},
+                         row{"quad+lfe", 0x3b, {0, 1, 2, 3, 4}}}) {
+        const channel_route rt = route_layout(*find_named_layout(r.name));
+        EXPECT_EQ(rt.mask, r.mask) << r.name;
+        EXPECT_EQ(std::vector<int>(rt.order, rt.order + rt.count), r.order) << r.name;
+    }
+    const uint32_t twice[] = {ULO_VS_CH_FL, ULO_VS_CH_FL};
+    EXPECT_EQ(route_channels(twice).error, "FL is given twice");
+    const uint32_t unknown[] = {ULO_VS_CH_FL, 0};
+    EXPECT_EQ(route_channels(unknown).error, "channel 2 is none the effect has");
+}
+
 TEST(FrontRecordCheck, RefusalsInPlainWords) {
     struct row {
         std::function<void(vs_info &)> edit;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and runs the installed bundle in
-# lv2apply: the bundle sits beside the library and finds it by itself.
+# lv2apply: the bundle sits beside the library and carries what it needs
+# (the library's objects are linked into it); its PipeWire sinks come along.
 # Usage: check_installed_bundle.sh <build dir> <scratch dir>
 set -eu
 build=$1
@@ -11,7 +12,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 bundle=$(find "$prefix" -type d -name orbisphonic.lv2 | head -n 1)
 [ -n "$bundle" ] || { echo "orbisphonic.lv2 not installed"; exit 1; }
-for f in manifest.ttl orbisphonic.ttl orbisphonic.so; do
+for f in manifest.ttl orbisphonic.ttl orbisphonic.so pipewire/orbisphonic-stereo.conf pipewire/orbisphonic-5.1.conf \
+    pipewire/orbisphonic-7.1.conf; do
     [ -f "$bundle/$f" ] || { echo "$f missing from the installed bundle"; exit 1; }
 done
 if ldd "$bundle/orbisphonic.so" | grep -q "not found"; then

@@ -13,6 +13,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -81,15 +82,167 @@ void expect_same(const sound &want, const sound &got, const std::string &what) {
 
 }  // namespace
 
+// ffmpeg's layouts whose channels the effect takes, by ffmpeg's names: the
+// bundle offers a plugin for each of them and for nothing else.
+const std::vector<std::string> kLayoutPlugins = {
+    "mono", "stereo",    "quad", "quad(side)", "4.0",       "4.1", "5.0", "5.0(side)",
+    "5.1",  "5.1(side)", "6.0",  "hexagonal",  "6.1", "6.1(back)", "7.0", "7.1"};
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> v;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(pos, prefix.size(), prefix) == 0) v.push_back(text.substr(pos + prefix.size(), end - pos - prefix.size()));
+        pos = end + 1;
+    }
+    return v;
+}
+
 TEST(Lv2Bundle, TurtlePassesLv2Validate) {
     require("lv2_validate");
     const result r = run({"lv2_validate", kBundle + "/manifest.ttl", kBundle + "/orbisphonic.ttl"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
     require("lv2ls");
-    const result ls = run({"lv2ls"}, {kLv2Path});
-    for (const char *p : {"stereo", "quad", "4.0", "5.1", "6.1", "7.1"})
-        EXPECT_NE(ls.out.find(kUri + p + "\n"), std::string::npos) << p << "\n" << ls.out;
+    std::vector<std::string> listed = lines_with(run({"lv2ls"}, {kLv2Path}).out, kUri);
+    std::vector<std::string> want = kLayoutPlugins;
+    std::sort(listed.begin(), listed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+}
+
+// What lv2info says of each plugin's ports: their symbols in index order,
+// the input channels named as ffmpeg orders them, the switch designated
+// lv2:enabled (hosts such as ffmpeg's "enable" expression rely on it) and
+// the latency port designated lv2:latency. Hosts save and set controls by
+// these symbols.
+std::vector<std::string> ffmpeg_channels(const std::string &name);
+
+TEST(Lv2Bundle, Lv2infoShowsEveryPluginsPortSymbolsAndDesignations) {
+    require("lv2info");
+    require("ffmpeg");
+    for (const std::string &name : kLayoutPlugins) {
+        const result r = run({"lv2info", kUri + name}, {kLv2Path});
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        std::vector<std::string> want;
+        for (std::string c : ffmpeg_channels(name)) {
+            for (char &ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            want.push_back("in_" + c);
+        }
+        want.insert(want.end(), {"out_left", "out_right", "enabled"});
+        if (name == "mono" || name == "stereo") want.insert(want.end(), {"strategy", "preset"});
+        want.insert(want.end(), {"mode", "front_ambience", "rear_ambience", "direct", "crossfeed", "effect_level",
+                                 "output_gain", "latency"});
+        std::vector<std::string> got;
+        for (std::string sym : lines_with(r.out, "\t\tSymbol:      ")) got.push_back(sym);
+        EXPECT_EQ(got, want) << name;
+        // The designation follows the symbol within a port's lines.
+        const size_t en = r.out.find("Symbol:      enabled\n");
+        ASSERT_NE(en, std::string::npos) << name;
+        const size_t next_port = r.out.find("\tPort ", en);
+        const std::string enabled_port = r.out.substr(en, next_port - en);
+        EXPECT_NE(enabled_port.find("Designation: http://lv2plug.in/ns/lv2core#enabled"), std::string::npos)
+            << name << "\n" << enabled_port;
+        const size_t lat = r.out.find("Symbol:      latency\n");
+        ASSERT_NE(lat, std::string::npos) << name;
+        EXPECT_NE(r.out.find("Designation: http://lv2plug.in/ns/lv2core#latency", lat), std::string::npos) << name;
+    }
+}
+
+// A layout's channels in ffmpeg's order, as ffmpeg itself lists them
+// ("5.1(side)      FL+FR+FC+LFE+SL+SR").
+std::vector<std::string> ffmpeg_channels(const std::string &name) {
+    static const std::string table = run({"ffmpeg", "-hide_banner", "-layouts"}).out;
+    for (const std::string &line : lines_with(table, name + " ")) {
+        const size_t from = line.find_first_not_of(' ');
+        if (from == std::string::npos) continue;
+        std::vector<std::string> v;
+        std::string rest = line.substr(from) + "+";
+        for (size_t p = 0, q; (q = rest.find('+', p)) != std::string::npos; p = q + 1) v.push_back(rest.substr(p, q - p));
+        return v;
+    }
+    return {};
+}
+
+// The filter before ffmpeg's lv2 filter that hands it the file's channels in
+// the file's order: ffmpeg gives a plugin of N inputs its default layout of
+// N channels and would remix any other layout into that one (quad into 4.0);
+// channelmap only renames the channels, in order.
+std::string ffmpeg_in_order(size_t channels) { return "channelmap=channel_layout=" + std::to_string(channels) + "c,"; }
+
+double energy(const sound &a, int channel, int64_t from, int64_t to) {
+    double e = 0;
+    for (int64_t f = from; f < to; ++f) {
+        const double x = a.s[static_cast<size_t>(f * a.channels + channel)];
+        e += x * x;
+    }
+    return e;
+}
+
+// Every plugin in lv2apply and in ffmpeg, on a file ffmpeg wrote in the
+// plugin's layout with a tone burst on one channel after another: each
+// burst comes out on its own side (left channels louder on the left, right
+// ones on the right, centre, back centre and LFE alike on both), and the
+// whole output is the renderer's with --layout of the same name.
+TEST(Lv2Hosts, EveryLayoutsPluginPutsEachChannelOnItsSide) {
+    require("lv2apply");
+    require("ffmpeg");
+    const std::string dir = scratch_dir("layouts");
+    constexpr double kSlot = 0.25;  // seconds per channel's burst
+    for (const std::string &name : kLayoutPlugins) {
+        const std::vector<std::string> channels = ffmpeg_channels(name);
+        ASSERT_FALSE(channels.empty()) << "ffmpeg has no layout " << name;
+        std::string expr;
+        for (size_t k = 0; k < channels.size(); ++k) {
+            const double f = channels[k] == "LFE" ? 80.0 : 1000.0;
+            expr += (k ? "|" : "") + std::string("0.4*sin(2*PI*") + std::to_string(f) + "*t)*between(t\\," +
+                    std::to_string(k * kSlot + 0.05) + "\\," + std::to_string(k * kSlot + 0.2) + ")";
+        }
+        const std::string in = dir + "/in-" + name + ".wav";
+        const result gen = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "aevalsrc=" + expr + ":c=" + name + ":s=48000:d=" + std::to_string(kSlot * channels.size()),
+                                "-c:a", "pcm_f32le", in});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        const std::string want_file = dir + "/render-" + name + ".wav";
+        const result rr = run({ULO_RENDER_PATH, in, want_file, "--layout", name, "--format", "float", "--quiet"});
+        ASSERT_EQ(rr.status, 0) << rr.err;
+        const sound want = read_sound(want_file);
+
+        const std::string a = dir + "/lv2apply-" + name + ".wav";
+        const result ra = run({"lv2apply", "-i", in, "-o", a, kUri + name}, {kLv2Path});
+        ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+        const std::string f = dir + "/ffmpeg-" + name + ".wav";
+        const result rf = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                               ffmpeg_in_order(channels.size()) + "lv2=p=urn\\\\:orbisphonic\\\\:lv2\\\\:" + name,
+                               "-c:a", "pcm_f32le", f},
+                              {kLv2Path});
+        ASSERT_EQ(rf.status, 0) << rf.out << rf.err;
+        for (const auto &[host, file] : {std::pair{"lv2apply", a}, std::pair{"ffmpeg", f}}) {
+            const sound got = read_sound(file);
+            expect_same(want, got, std::string(host) + " " + name);
+            if (got.frames() != want.frames()) continue;
+            std::string routes;
+            for (size_t k = 0; k < channels.size(); ++k) {
+                const int64_t from = static_cast<int64_t>((k * kSlot + 0.05) * 48000);
+                const int64_t to = static_cast<int64_t>((k * kSlot + 0.25) * 48000);
+                const double l = energy(got, 0, from, to), r = energy(got, 1, from, to);
+                const double db = 10 * std::log10((l + 1e-12) / (r + 1e-12));
+                const std::string &c = channels[k];
+                char line[64];
+                std::snprintf(line, sizeof line, " %s %+.1f dB", c.c_str(), db);
+                routes += line;
+                EXPECT_GT(l + r, 1e-3) << host << " " << name << ": " << c << " is silent";
+                // The effect is not quite symmetric: a centre channel comes
+                // out up to 2 dB to one side, a side channel at least 4 dB.
+                if (c == "FL" || c == "BL" || c == "SL") EXPECT_GT(db, 3.5) << host << " " << name << ": " << c;
+                else if (c == "FR" || c == "BR" || c == "SR") EXPECT_LT(db, -3.5) << host << " " << name << ": " << c;
+                else EXPECT_LT(std::fabs(db), 2.5) << host << " " << name << ": " << c;
+            }
+            std::printf("%s %s, left over right:%s\n", host, name.c_str(), routes.c_str());
+        }
+    }
 }
 
 // With its default controls the plugin gives the renderer's default render.
@@ -126,6 +279,50 @@ TEST(Lv2Hosts, Lv2applyAndFfmpegGiveTheRenderersOutput) {
     }
 }
 
+// The bytes after a WAV stream's "data" chunk header (all of them: a
+// streamed WAV has no length to go by).
+std::string wav_data(const std::string &wav) {
+    size_t pos = 12;
+    while (pos + 8 <= wav.size()) {
+        const uint32_t len = static_cast<uint8_t>(wav[pos + 4]) | static_cast<uint8_t>(wav[pos + 5]) << 8 |
+                             static_cast<uint8_t>(wav[pos + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[pos + 7])) << 24;
+        if (wav.compare(pos, 4, "data") == 0) return wav.substr(pos + 8);
+        pos += 8 + len + (len & 1);
+    }
+    return "";
+}
+
+// ffmpeg writing to a pipe: its standard output holds the audio and nothing
+// else, byte for byte the renderer's samples, as raw samples and as WAV;
+// the library's lines (here from initialising again for mode 1, inside
+// run()) go to standard error.
+TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("pipe");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(6, 48000, 30000, 0.4, 77), SF_FORMAT_FLOAT, k51.map);
+    const result want = run({ULO_RENDER_PATH, in, "-", "--format", "float", "--quiet", "--mode", "1"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    const std::string samples = wav_data(want.out);
+    ASSERT_EQ(samples.size(), 30000u * 2 * 4);
+    for (const char *format : {"f32le", "wav"}) {
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", in, "-af",
+                                         ffmpeg_lv2(k51, "mode=1"), "-c:a", "pcm_f32le", "-f", format};
+        if (std::string(format) == "wav") args.insert(args.end(), {"-flags", "+bitexact"});
+        args.push_back("-");
+        const result got = run(args, {kLv2Path});
+        ASSERT_EQ(got.status, 0) << got.err;
+        const std::string stream = std::string(format) == "wav" ? wav_data(got.out) : got.out;
+        std::printf("ffmpeg -f %s to a pipe: %zu bytes of samples, the renderer's %zu; %s\n", format, stream.size(),
+                    samples.size(), stream == samples ? "identical" : "different");
+        EXPECT_EQ(stream.size(), samples.size()) << format;
+        EXPECT_TRUE(stream == samples) << format;
+        EXPECT_EQ(got.out.find("buffer size"), std::string::npos) << format;
+        EXPECT_NE(got.err.find("Orbisphonic virtual surround (5.1): buffer size : 8192"), std::string::npos)
+            << format << ": " << got.err;
+    }
+}
+
 // Controls given to the host change the sound as the same settings change
 // the renderer's: mode 1 and the strategy.
 TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
@@ -136,7 +333,12 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
     struct row {
         std::vector<std::string> controls, render;
     };
+    // A trim at its lowest value (-40 dB) switches its gain off, as
+    // --set FIELD=0 does; the cross gain is 32767 minus cross_level.
     for (const row &r : {row{{"-c", "mode", "1"}, {"--mode", "1"}},
+                         row{{"-c", "direct", "-40"}, {"--set", "direct_gain=0"}},
+                         row{{"-c", "front_ambience", "-40", "-c", "mode", "1"}, {"--set", "delay_gain_front=0", "--mode", "1"}},
+                         row{{"-c", "crossfeed", "-40"}, {"--set", "cross_level=32767"}},
                          row{{"-c", "strategy", "1"}, {"--strategy", "speaker"}},
                          row{{"-c", "strategy", "1", "-c", "preset", "1"}, {"--strategy", "speaker", "--preset", "headphone"}},
                          row{{"-c", "strategy", "3"}, {"--strategy", "bypass"}}}) {
@@ -225,44 +427,167 @@ TEST(Lv2Hosts, SwitchingOffAndOnMidFileHasNoClick) {
     EXPECT_LE(jump, allowed);
 }
 
-// Rates other than 44100 and 48000 Hz: the plugin does not start and says why.
-TEST(Lv2Hosts, OtherRatesAreRefusedWithAMessage) {
+// The shift (0 .. most) at which `got` best repeats `want` delayed, and the
+// largest difference there.
+struct alignment {
+    int64_t shift = -1;
+    double difference = 1e9;
+};
+// Frames before `from` of want are left out of the difference.
+alignment align(const sound &want, const sound &got, int64_t most, int64_t from) {
+    alignment best;
+    const int64_t n = std::min(want.frames(), got.frames());
+    for (int64_t k = 0; k <= most && k + from < n; ++k) {
+        // A cheap look at a few frames first, the whole only where they agree.
+        double d = 0;
+        for (int64_t t = from; t < from + 100 && t + k < n; ++t)
+            d = std::max(d, std::fabs(want.s[static_cast<size_t>(2 * t)] - got.s[static_cast<size_t>(2 * (t + k))]));
+        if (d > 1e-3) continue;
+        const double whole = largest_difference(want.s, static_cast<size_t>(2 * from), got.s,
+                                                static_cast<size_t>(2 * (from + k)), static_cast<size_t>(2 * (n - k - from)));
+        if (whole < best.difference) best = {k, whole};
+    }
+    return best;
+}
+
+// ffmpeg sets the controls of c= after activating the plugin, before its
+// first block: enabled=0 given so starts off, the plain down-mix from the
+// first frame (for stereo, the input itself), not the effect fading out.
+TEST(Lv2Hosts, StartingSwitchedOffInFfmpegPlaysTheDownmixFromTheFirstFrame) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("start-off");
+    const std::string in = dir + "/in.wav";
+    write_wav(in, noise(2, 48000, 20000, 0.4, 9), SF_FORMAT_FLOAT, kStereo.map);
+    const std::string out = dir + "/out.wav";
+    const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                          ffmpeg_lv2(kStereo, "enabled=0"), "-c:a", "pcm_f32le", out},
+                         {kLv2Path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const sound want = read_sound(in), got = read_sound(out);
+    ASSERT_EQ(got.frames(), want.frames());
+    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    std::printf("started off: largest difference from the input %.3g (bound %.3g)\n", d, kBound);
+    EXPECT_LE(d, kBound);
+}
+
+// Other rates: the plugin resamples to 48000 Hz and back as the renderer
+// does; its output is the renderer's, later by the latency (lv2apply does
+// not make up for it), within float rounding once past the start. At the
+// start the two differ: the renderer's resampler drops what its filter
+// rings ahead of the first sample, while the plugin, a stream, passes it
+// to the effect, whose delay lines carry it for some 50 ms.
+TEST(Lv2Hosts, OtherRatesAreResampledLikeTheRenderer) {
     require("lv2apply");
     const std::string dir = scratch_dir("rate");
+    struct row {
+        const layout &l;
+        int rate;
+    };
+    for (const row &r : {row{k51, 96000}, row{kStereo, 22050}, row{kStereo, 8000}, row{k71, 192000}}) {
+        const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate);
+        const std::string in = dir + "/in-" + tag + ".wav";
+        write_wav(in, noise(r.l.channels, r.rate, r.rate, 0.4, static_cast<uint32_t>(r.rate)), SF_FORMAT_FLOAT, r.l.map);
+        const sound want = render(in, dir + "/render-" + tag + ".wav");
+        const std::string out = dir + "/lv2apply-" + tag + ".wav";
+        const result a = run({"lv2apply", "-i", in, "-o", out, kUri + r.l.plugin}, {kLv2Path});
+        ASSERT_EQ(a.status, 0) << a.out << a.err;
+        const sound got = read_sound(out);
+        ASSERT_EQ(got.rate, r.rate);
+        ASSERT_EQ(got.frames(), want.frames());
+        const alignment at = align(want, got, r.rate / 2, r.rate / 4);
+        ASSERT_GE(at.shift, 0) << tag << ": the output is not the renderer's at any shift";
+        const double start = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * at.shift), static_cast<size_t>(r.rate / 2));
+        std::printf("%s at %d Hz: output later than the renderer's by %lld frames (%.1f ms); largest difference "
+                    "%.3g after the first 250 ms, %.3g in them\n",
+                    r.l.plugin, r.rate, static_cast<long long>(at.shift), 1000.0 * static_cast<double>(at.shift) / r.rate,
+                    at.difference, start);
+        EXPECT_LE(at.difference, 1e-6) << tag;
+        EXPECT_LE(start, 0.05) << tag;
+    }
+}
+
+// Rates outside 8000 to 192000 Hz (and one that wraps to 48000 in 32 bits):
+// the host gets an instance that plays the plain down-mix, and the reason
+// on its log; it does not crash.
+TEST(Lv2Hosts, RatesOutsideTheRangePlayTheDownmixWithAMessage) {
+    require("lv2apply");
+    const std::string dir = scratch_dir("rate-out");
     const std::string in = dir + "/in.wav";
-    write_wav(in, noise(2, 96000, 1000, 0.3, 1), SF_FORMAT_FLOAT, kStereo.map);
+    write_wav(in, noise(2, 4000, 2000, 0.3, 1), SF_FORMAT_FLOAT, kStereo.map);
     const result r = run({"lv2apply", "-i", in, "-o", dir + "/out.wav", kUri + "stereo"}, {kLv2Path});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot start at 96000 Hz; the effect runs "
-                                   "at 44100 or 48000 Hz only."),
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Orbisphonic virtual surround (stereo): cannot run the effect at 4000 Hz; it runs "
+                                   "at 8000 to 192000 Hz. Playing a plain stereo down-mix instead."),
               std::string::npos)
         << r.out << r.err;
+    const sound got = read_sound(dir + "/out.wav"), want = read_sound(in);
+    ASSERT_EQ(got.frames(), want.frames());
+    EXPECT_LE(largest_difference(want.s, 0, got.s, 0, want.s.size()), kBound);  // stereo's down-mix is itself
+}
+
+// The installed filter-chain sinks: headphone virtual surround for stereo,
+// 5.1 and 7.1, each in its own file.
+struct pw_sink {
+    const char *conf;   // file name
+    const char *node;   // the sink's node name
+    const layout &l;
+    const char *positions;  // PipeWire's names of the sink's channels, in order
+};
+const pw_sink kStereoSink{"orbisphonic-stereo.conf", "orbisphonic_surround_stereo", kStereo, "FL,FR"};
+const pw_sink k51Sink{"orbisphonic-5.1.conf", "orbisphonic_surround_5_1", k51, "FL,FR,FC,LFE,RL,RR"};
+const pw_sink k71Sink{"orbisphonic-7.1.conf", "orbisphonic_surround_7_1", k71, "FL,FR,FC,LFE,RL,RR,SL,SR"};
+
+std::vector<std::string> split_commas(const std::string &text) {
+    std::vector<std::string> v;
+    std::string rest = text + ",";
+    for (size_t p = 0, q; (q = rest.find(',', p)) != std::string::npos; p = q + 1) v.push_back(rest.substr(p, q - p));
+    return v;
+}
+
+std::string quoted_list(const std::string &commas) {
+    std::string s;
+    for (const std::string &c : split_commas(commas)) s += (s.empty() ? "\"" : ", \"") + c + "\"";
+    return s;
 }
 
 // A private PipeWire (its own runtime and configuration folders, no session
-// manager, no D-Bus) that loads the README's filter-chain file: a 5.1 sink
-// through the plugin. pw-cat plays a file into it and pw-record records its
+// manager, no D-Bus) that loads the bundle's filter-chain files: sinks
+// through the plugin for stereo, 5.1 and 7.1. pw-cat plays a file into it and pw-record records its
 // output; with no session manager the test gives the nodes their ports and
 // links them itself.
 class private_pipewire {
 public:
-    explicit private_pipewire(const std::string &name) : dir_(scratch_dir(name)) {
+    // The graph runs at `rate` (the daemon file's 48000 Hz replaced).
+    explicit private_pipewire(const std::string &name, int rate = 48000) : dir_(scratch_dir(name)), rate_(rate) {
         const std::string conf = dir_ + "/config/pipewire", runtime = dir_ + "/runtime";
         std::filesystem::create_directories(conf + "/filter-chain.conf.d");
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        std::filesystem::copy_file(ULO_PIPEWIRE_DAEMON_CONF, conf + "/filter-chain.conf");
-        std::filesystem::copy_file(ULO_PIPEWIRE_FILTER_CONF, conf + "/filter-chain.conf.d/orbisphonic-5.1.conf");
+        std::string daemon_conf = read_text(ULO_PIPEWIRE_DAEMON_CONF);
+        const std::string rate_text = std::to_string(rate);
+        for (size_t p = 0; (p = daemon_conf.find("48000", p)) != std::string::npos; p += rate_text.size())
+            daemon_conf.replace(p, 5, rate_text);
+        write_text(conf + "/filter-chain.conf", daemon_conf);
+        for (const pw_sink *sk : {&kStereoSink, &k51Sink, &k71Sink})
+            std::filesystem::copy_file(std::string(ULO_PIPEWIRE_FILTER_DIR) + "/" + sk->conf,
+                                       conf + "/filter-chain.conf.d/" + sk->conf);
         env_ = {kLv2Path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
                 "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
-        daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, env_);
+        // PipeWire logs a plugin's notes at its info level (3).
+        std::vector<std::string> daemon_env = env_;
+        daemon_env.push_back("PIPEWIRE_DEBUG=3");
+        daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, daemon_env);
     }
     ~private_pipewire() {
         if (daemon_) daemon_->stop(SIGTERM);
     }
     const std::string &dir() const { return dir_; }
     const std::vector<std::string> &env() const { return env_; }
-    std::string daemon_output() { return daemon_->stop(SIGTERM).out; }
+    std::string daemon_output() {
+        const result r = daemon_result();
+        return r.out + r.err;
+    }
+    result daemon_result() { return daemon_->stop(SIGTERM); }
 
     // "\tid 17, type ...", then "node.name = \"...\"" among that object's lines.
     std::string node_id(const std::string &name) {
@@ -287,7 +612,7 @@ public:
     bool dsp_ports(const std::string &id, const char *direction, int channels, const char *positions) {
         const std::string cfg = std::string("{ \"direction\": \"") + direction +
                                 "\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\", \"mediaSubtype\": "
-                                "\"raw\", \"format\": \"F32P\", \"rate\": 48000, \"channels\": " +
+                                "\"raw\", \"format\": \"F32P\", \"rate\": " + std::to_string(rate_) + ", \"channels\": " +
                                 std::to_string(channels) + ", \"position\": [ " + positions + " ] } }";
         return run({"pw-cli", "set-param", id, "PortConfig", cfg}, env_, 10).status == 0;
     }
@@ -299,36 +624,39 @@ public:
         return false;
     }
 
-    // Plays `in` (5.1) into the sink and records its output; `during` runs
-    // once everything is linked, while pw-cat plays, and is told when pw-cat
+    // Plays `in` into the sink and records its output; `during` runs once
+    // everything is linked, while pw-cat plays, and is told when pw-cat
     // started playing (its first link).
     using clock = std::chrono::steady_clock;
-    sound play_and_record(const std::string &in,
+    sound play_and_record(const std::string &in, const pw_sink &into = k51Sink,
                           const std::function<void(private_pipewire &, clock::time_point)> &during = {}) {
-        const std::string sink = node_id("orbisphonic_surround_5_1"), sink_out = node_id("orbisphonic_surround_5_1.output");
+        const std::string name = into.node;
+        const std::vector<std::string> positions = split_commas(into.positions);
+        const int channels = static_cast<int>(positions.size());
+        const std::string sink = node_id(name), sink_out = node_id(name + ".output");
         EXPECT_FALSE(sink.empty()) << "the filter-chain sink did not appear; PipeWire said:\n" << daemon_output();
         if (sink.empty() || sink_out.empty()) return {};
         sink_id_ = sink;
-        EXPECT_TRUE(dsp_ports(sink, "Input", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        EXPECT_TRUE(dsp_ports(sink, "Input", channels, quoted_list(into.positions).c_str()));
         EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
         const std::string rec_file = dir_ + "/recorded.wav";
-        background rec({"pw-record", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
+        background rec({"pw-record", "--rate", std::to_string(rate_), "--channels", "2", "--format", "f32", "-P",
                         "{ node.name = ulo_test_record resample.disable = true }", rec_file},
                        env_);
         const std::string rec_id = node_id("ulo_test_record");
         EXPECT_FALSE(rec_id.empty());
         EXPECT_TRUE(dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\""));
-        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FL", "ulo_test_record:input_FL"));
-        EXPECT_TRUE(link("orbisphonic_surround_5_1.output:output_FR", "ulo_test_record:input_FR"));
-        background play({"pw-cat", "--playback", "--channel-map", "FL,FR,FC,LFE,RL,RR", "-P",
+        EXPECT_TRUE(link(name + ".output:output_FL", "ulo_test_record:input_FL"));
+        EXPECT_TRUE(link(name + ".output:output_FR", "ulo_test_record:input_FR"));
+        background play({"pw-cat", "--playback", "--channel-map", into.positions, "-P",
                          "{ node.name = ulo_test_play resample.disable = true }", in},
                         env_);
         const std::string play_id = node_id("ulo_test_play");
         EXPECT_FALSE(play_id.empty());
-        EXPECT_TRUE(dsp_ports(play_id, "Output", 6, "\"FL\", \"FR\", \"FC\", \"LFE\", \"RL\", \"RR\""));
+        EXPECT_TRUE(dsp_ports(play_id, "Output", channels, quoted_list(into.positions).c_str()));
         clock::time_point started{};
-        for (const char *c : {"FL", "FR", "FC", "LFE", "RL", "RR"}) {
-            EXPECT_TRUE(link(std::string("ulo_test_play:output_") + c, std::string("orbisphonic_surround_5_1:playback_") + c));
+        for (const std::string &c : positions) {
+            EXPECT_TRUE(link("ulo_test_play:output_" + c, name + ":playback_" + c));
             if (started == clock::time_point{}) started = clock::now();
         }
         if (during) during(*this, started);
@@ -343,6 +671,7 @@ public:
 
 private:
     std::string dir_;
+    int rate_;
     std::vector<std::string> env_;
     std::unique_ptr<background> daemon_;
     std::string sink_id_;
@@ -371,35 +700,63 @@ double rms(const sound &a, int64_t from, int64_t to) {
 // period: both touch only silence, which is what the sink plays without
 // input anyway.
 sound padded(const sound &signal) {
+    const size_t ch = static_cast<size_t>(signal.channels);
     sound a = signal;
-    a.s.assign(static_cast<size_t>(6 * 72000), 0.0);
+    a.s.assign(ch * 72000, 0.0);
     a.s.insert(a.s.end(), signal.s.begin(), signal.s.end());
-    a.s.resize(a.s.size() + 6 * 8192, 0.0);
+    a.s.resize(a.s.size() + ch * 8192, 0.0);
     return a;
 }
 
-// The recording, once its leading silence is skipped, is the renderer's output.
-TEST(PipeWire, FilterChainSinkGivesTheRenderersOutput) {
+// Each of the bundle's sinks (stereo, 5.1, 7.1): the recording, once its
+// leading silence is skipped, is the renderer's output.
+TEST(PipeWire, FilterChainSinksGiveTheRenderersOutput) {
     require_pipewire();
     private_pipewire pw("pipewire");
-    const std::string in = pw.dir() + "/in-5.1.wav";
-    write_wav(in, padded(noise(6, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, k51.map);
+    for (const pw_sink *sk : {&kStereoSink, &k51Sink, &k71Sink}) {
+        const std::string tag = sk->l.plugin;
+        const std::string in = pw.dir() + "/in-" + tag + ".wav";
+        write_wav(in, padded(noise(sk->l.channels, 48000, 48000, 0.4, 51)), SF_FORMAT_FLOAT, sk->l.map);
+        const sound want = render(in, pw.dir() + "/render-" + tag + ".wav");
+        const sound got = pw.play_and_record(in, *sk);
+        ASSERT_EQ(got.channels, 2) << tag;
+        const int64_t start = first_sound(got) - first_sound(want);
+        ASSERT_GE(start, 0) << tag;
+        ASSERT_GE(got.frames() - start, want.frames()) << tag << ": the recording is shorter than the input";
+        const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
+        std::printf("PipeWire filter-chain %s: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
+                    tag.c_str(), static_cast<long long>(start), d, kBound);
+        EXPECT_LE(d, kBound) << tag;
+    }
+}
+
+// A graph at 96000 Hz: the sink resamples for the effect and back, and its
+// recording is the renderer's output at that rate, once aligned (past the
+// first quarter second of the signal, where the two resamplers' starts
+// differ; see OtherRatesAreResampledLikeTheRenderer).
+TEST(PipeWire, SinkAtNinetySixKilohertzGivesTheRenderersOutput) {
+    require_pipewire();
+    private_pipewire pw("pipewire-96k", 96000);
+    const std::string in = pw.dir() + "/in-stereo-96k.wav";
+    write_wav(in, padded(noise(2, 96000, 96000, 0.4, 96)), SF_FORMAT_FLOAT, kStereo.map);
     const sound want = render(in, pw.dir() + "/render.wav");
-    const sound got = pw.play_and_record(in);
+    const sound got = pw.play_and_record(in, kStereoSink);
     ASSERT_EQ(got.channels, 2);
-    const int64_t start = first_sound(got) - first_sound(want);
-    ASSERT_GE(start, 0);
-    ASSERT_GE(got.frames() - start, want.frames()) << "the recording is shorter than the input";
-    const double d = largest_difference(want.s, 0, got.s, static_cast<size_t>(2 * start), want.s.size());
-    std::printf("PipeWire filter-chain: recording aligned at frame %lld, largest difference %.3g (bound %.3g)\n",
-                static_cast<long long>(start), d, kBound);
-    EXPECT_LE(d, kBound);
+    ASSERT_EQ(got.rate, 96000);
+    const double p = peak(got);
+    EXPECT_GT(p, 0.01) << "the recording is silent";
+    const int64_t from = first_sound(want) + 96000 / 4;
+    const alignment at = align(want, got, got.frames() - want.frames() + 72000, from);
+    std::printf("PipeWire at 96000 Hz: recording peak %.3f, aligned at frame %lld, largest difference %.3g\n", p,
+                static_cast<long long>(at.shift), at.difference);
+    ASSERT_GE(at.shift, 0) << "the recording is not the renderer's output at any shift";
+    EXPECT_LE(at.difference, 1e-6);
 }
 
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the
 // plugin initialises the effect again on PipeWire's worker thread, and the
 // sound moves from mode 0's to mode 1's without a click; the library's line
-// for that initialisation lands on the daemon's standard output.
+// for that initialisation goes to PipeWire's log, not to its standard output.
 TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     require_pipewire();
     private_pipewire pw("pipewire-mode");
@@ -415,7 +772,7 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const sound mode0 = render(in, pw.dir() + "/mode0.wav");
     ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
-    const sound got = pw.play_and_record(in, [](private_pipewire &p, private_pipewire::clock::time_point started) {
+    const sound got = pw.play_and_record(in, k51Sink, [](private_pipewire &p, private_pipewire::clock::time_point started) {
         // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.
         std::this_thread::sleep_until(started + std::chrono::milliseconds(2700));
         const result r = run({"pw-cli", "set-param", p.sink_id(), "Props", "{ params = [ \"surround:mode\" 1.0 ] }"},
@@ -437,8 +794,10 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const double jump = largest_step(got);
     std::printf("PipeWire mode change: largest step %.5f (signals alone %.5f, allowed %.5f)\n", jump, steps, allowed);
     EXPECT_LE(jump, allowed);
-    const std::string out = pw.daemon_output();
+    const result daemon = pw.daemon_result();
     size_t lines = 0;
-    for (size_t p = out.find("buffer size : 8192"); p != std::string::npos; p = out.find("buffer size : 8192", p + 1)) ++lines;
-    EXPECT_GE(lines, 2u) << out;  // activation, then the change
+    const std::string &log = daemon.err;
+    for (size_t p = log.find("buffer size : 8192"); p != std::string::npos; p = log.find("buffer size : 8192", p + 1)) ++lines;
+    EXPECT_GE(lines, 2u) << log;  // activation, then the change
+    EXPECT_EQ(daemon.out.find("buffer size"), std::string::npos) << daemon.out;
 }

@@ -39,7 +39,8 @@ struct features {
     // run() must not allocate on the host's side either.
     std::array<uint8_t, 1024> request{}, reply{};
     uint32_t request_size = 0, reply_size = 0;
-    int requests = 0, replies = 0;
+    int requests = 0, replies = 0;  // of initialisations (a request of one byte asks to write queued lines)
+    int flushes = 0;
 };
 
 LV2_URID map_uri(LV2_URID_Map_Handle h, const char *uri) {
@@ -69,7 +70,8 @@ LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const vo
     if (f.request_size != 0 || size > f.request.size()) return LV2_WORKER_ERR_NO_SPACE;
     std::memcpy(f.request.data(), data, size);
     f.request_size = size;
-    ++f.requests;
+    if (size == 1) ++f.flushes;
+    else ++f.requests;
     return LV2_WORKER_SUCCESS;
 }
 
@@ -84,10 +86,12 @@ LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void
 class plugin {
 public:
     plugin(const plugin_desc &p, double rate, bool with_worker) : desc_(p) {
-        so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept loaded after dlclose: a module unloaded takes the records of
+        // its start-up with it, which the leak checker then reports.
+        so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!so_) throw std::runtime_error(dlerror());
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(so_, "lv2_descriptor"));
-        const std::string uri = std::string(kUriBase) + p.id;
+        const std::string uri = p.uri();
         for (uint32_t i = 0; (d_ = entry(i)) && uri != d_->URI; ++i) {
         }
         if (!d_) throw std::runtime_error("no plugin " + uri);
@@ -104,12 +108,13 @@ public:
         instantiate_allocations = safety::disarm_allocation_count();
         if (!h_) return;
         iface_ = static_cast<const LV2_Worker_Interface *>(d_->extension_data(LV2_WORKER__interface));
-        channels_ = channel_count(p.mask);
+        channels_ = p.channels();
         uint32_t port = static_cast<uint32_t>(channels_) + 2;
         for (const auto &c : kControls) {
             values_[static_cast<int>(c.id)] = c.def;
             if (has_control(p, c)) d_->connect_port(h_, port++, &values_[static_cast<int>(c.id)]);
         }
+        d_->connect_port(h_, port, &latency_);  // the latency output, last
     }
     ~plugin() {
         if (worker_thread_.joinable()) worker_thread_.join();
@@ -121,7 +126,10 @@ public:
     const std::string &log() const { return f_.log; }
     int requests() const { return f_.requests; }
     int replies() const { return f_.replies; }
+    int flushes() const { return f_.flushes; }
+    void deactivate() { d_->deactivate(h_); }
     void set(control id, float v) { values_[static_cast<int>(id)] = v; }
+    float latency() const { return latency_; }
     void activate() { d_->activate(h_); }
 
     // Runs `frames` frames of interleaved input (channels_ per frame) into
@@ -164,7 +172,7 @@ public:
         f_.request_size = 0;
         if (f_.reply_size) {
             iface_->work_response(h_, f_.reply_size, f_.reply.data());
-            ++f_.replies;
+            if (f_.reply_size != 1) ++f_.replies;
             f_.reply_size = 0;
         }
     }
@@ -188,13 +196,14 @@ private:
     std::vector<const LV2_Feature *> ptrs_;
     int channels_ = 0;
     float values_[std::size(kControls)] = {};
+    float latency_ = -1;
     std::vector<std::vector<float>> ins_, outs_;
     std::thread worker_thread_;
 };
 
 const plugin_desc &by_id(const char *id) {
-    for (const auto &p : kPlugins)
-        if (std::string(id) == p.id) return p;
+    for (const auto &p : plugins())
+        if (id == p.id) return p;
     throw std::runtime_error(id);
 }
 
@@ -253,12 +262,20 @@ std::vector<float> run_all(plugin &p, int channels, const std::vector<float> &in
     return out;
 }
 
+const std::string kBufferLine = "Orbisphonic virtual surround (5.1): buffer size : 8192\n";
+
+std::string repeated(const std::string &line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += line;
+    return s;
+}
+
 }  // namespace
 
 TEST(MiniHost, EveryBlockLengthGivesTheSameOutput) {
     for (const char *id : {"stereo", "7.1"}) {
         const plugin_desc &d = by_id(id);
-        const int ch = channel_count(d.mask);
+        const int ch = d.channels();
         const std::vector<float> in = noise(ch, 20000, 3);
         std::vector<std::vector<float>> outs;
         for (uint32_t block : {256u, 1u, 4096u, 4097u, 20000u}) {
@@ -275,9 +292,11 @@ TEST(MiniHost, EveryBlockLengthGivesTheSameOutput) {
 // plugin is switched off and on, not when settings change (with the host's
 // worker, or initialising between blocks without one).
 TEST(MiniHost, RunAllocatesNothing) {
+    for (const double rate : {48000.0, 44100.0, 8000.0, 22050.0, 96000.0, 192000.0, 4000.0})
     for (bool with_worker : {true, false}) {
+        SCOPED_TRACE(rate);
         const plugin_desc &d = by_id("5.1");
-        plugin p(d, 48000, with_worker);
+        plugin p(d, rate, with_worker);
         ASSERT_TRUE(p.started());
         p.activate();
         constexpr uint32_t block = 5000;
@@ -304,11 +323,18 @@ TEST(MiniHost, RunAllocatesNothing) {
         EXPECT_GT(p.instantiate_allocations, 0) << "the count sees the plugin's allocations";
         EXPECT_EQ(count, 0) << (with_worker ? "with" : "without") << " a worker; counted by "
                             << safety::allocation_count_method();
-        if (with_worker) {
+        // Below 8000 Hz the plugin plays the down-mix, without the effect.
+        if (with_worker && rate >= 8000) {
             EXPECT_EQ(p.requests(), 2);  // mode, then the ambience trim
             EXPECT_EQ(p.replies(), 2);
         }
-        EXPECT_EQ(p.log(), "");
+        // The library's line for each initialisation reached the host's log
+        // (without a worker, those made in run() once it is deactivated).
+        p.deactivate();
+        if (rate >= 8000) {
+            EXPECT_EQ(p.log(), repeated(kBufferLine, 3));
+        }
+        std::printf("%.0f Hz %s a worker: %ld allocations in 60 calls of run()\n", rate, with_worker ? "with" : "without", count);
     }
 }
 
@@ -324,13 +350,18 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
         EXPECT_TRUE(p.started());
         p.activate();
         std::vector<float> out = run_all(p, 6, in, 1024, changes);
-        EXPECT_EQ(p.log(), "");
-        // The mode and the ambience trim each initialised the effect on the worker.
+        // The mode and the ambience trim each initialised the effect on the
+        // worker, whose line went to the log from there.
         const int inits = static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const change &c) {
             return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience);
         }));
         EXPECT_EQ(p.requests(), inits);
         EXPECT_EQ(p.replies(), inits);
+        // Changes before the first block apply at once, the effect started
+        // again inside run(): that line went out through the worker afterwards.
+        const int at_once = std::any_of(changes.begin(), changes.end(), [](const change &c) { return c.at == 0; });
+        EXPECT_EQ(p.log(), repeated(kBufferLine, 1 + inits + at_once));
+        EXPECT_EQ(p.flushes(), at_once);
         return out;
     };
     const std::vector<float> mode0 = render({});
@@ -363,10 +394,149 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
     EXPECT_GT(peak, 0.05);
 }
 
-TEST(MiniHost, RefusedRateGoesToTheHostsLog) {
-    plugin p(by_id("7.1"), 22050, true);
-    EXPECT_FALSE(p.started());
-    EXPECT_EQ(p.log(),
-              "Orbisphonic virtual surround (7.1): cannot start at 22050 Hz; the effect runs at 44100 or 48000 Hz "
-              "only. Set the host (or this filter) to one of those rates.\n");
+// Rates the plugin cannot take, one of them 2^32 + 48000 Hz (48000 once cut
+// to 32 bits): an instance all the same, the reason on the host's log, and
+// the plain down-mix as output.
+TEST(MiniHost, RatesOutsideTheRangeStartAndSaySo) {
+    for (const double rate : {4294967296.0 + 48000.0, 4000.0, 200000.0}) {
+        plugin p(by_id("7.1"), rate, true);
+        ASSERT_TRUE(p.started()) << rate;
+        char want[200];
+        std::snprintf(want, sizeof want,
+                      "Orbisphonic virtual surround (7.1): cannot run the effect at %.0f Hz; it runs at 8000 to 192000 "
+                      "Hz. Playing a plain stereo down-mix instead.\n",
+                      rate);
+        EXPECT_EQ(p.log(), want);
+        p.activate();
+        std::vector<float> in(8 * 512, 0.0f), out(2 * 512);
+        for (int f = 0; f < 512; ++f) in[static_cast<size_t>(8 * f)] = 0.5f;  // front left only
+        p.run(in.data(), out.data(), 512);
+        EXPECT_GT(out[2 * 300], 0.1f) << rate;   // the down-mix's left
+        EXPECT_EQ(out[2 * 300 + 1], 0.0f) << rate;
+        EXPECT_EQ(p.latency(), 0.0f);
+    }
+}
+
+// At a resampled rate the latency port gives the output's delay: with the
+// effect passing its input through, the output is the input that many
+// frames later (within what two resamplings change in a 1 kHz tone).
+// At 44100 and 48000 Hz it is 0.
+TEST(MiniHost, LatencyPortGivesTheDelay) {
+    for (const double rate : {96000.0, 22050.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        plugin p(by_id("stereo"), rate, false);
+        ASSERT_TRUE(p.started());
+        p.set(control::strategy, 3);  // pass-through
+        p.activate();
+        const int64_t frames = static_cast<int64_t>(rate);
+        std::vector<float> in(static_cast<size_t>(2 * frames)), out(in.size());
+        for (int64_t f = 0; f < frames; ++f)
+            in[static_cast<size_t>(2 * f)] = in[static_cast<size_t>(2 * f + 1)] =
+                static_cast<float>(0.4 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(f) / rate));
+        p.run(in.data(), out.data(), static_cast<uint32_t>(frames));
+        const int latency = static_cast<int>(p.latency());
+        if (rate == 44100.0) {
+            EXPECT_EQ(latency, 0);
+            double worst = 0;
+            for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+            EXPECT_LE(worst, 1.0 / (1 << 24));  // the nearest 24-bit step
+            continue;
+        }
+        ASSERT_GT(latency, 0);
+        auto off_by = [&](int shift) {
+            double worst = 0;
+            for (int64_t f = frames / 2; f < frames - shift; ++f)
+                worst = std::max(worst, std::fabs(static_cast<double>(out[static_cast<size_t>(2 * (f + shift))]) -
+                                                  in[static_cast<size_t>(2 * f)]));
+            return worst;
+        };
+        std::printf("%.0f Hz: latency %d frames; difference from the input at it %.2g, a frame off %.2g\n", rate,
+                    latency, off_by(latency), off_by(latency + 1));
+        EXPECT_LT(off_by(latency), 1e-3);
+        EXPECT_GT(off_by(latency - 1), 1e-2);
+        EXPECT_GT(off_by(latency + 1), 1e-2);
+    }
+}
+
+// A control the host leaves at NaN counts as its default: the output is
+// the default controls' output, sample for sample.
+TEST(MiniHost, NanControlsCountAsTheirDefaults) {
+    const std::vector<float> in = noise(6, 20000, 12);
+    auto render = [&](bool nan) {
+        plugin p(by_id("5.1"), 48000, false);
+        EXPECT_TRUE(p.started());
+        if (nan)
+            for (const control c : {control::enabled, control::mode, control::front_ambience, control::rear_ambience,
+                                    control::direct, control::crossfeed, control::effect_level, control::output_gain})
+                p.set(c, std::nanf(""));
+        p.activate();
+        return run_all(p, 6, in, 1024);
+    };
+    const std::vector<float> plain = render(false), nan = render(true);
+    EXPECT_EQ(nan, plain);
+    double peak = 0;
+    for (float x : plain) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+    EXPECT_GT(peak, 0.05);
+}
+
+// Switched off after activate() and before the first block: the plugin
+// starts off, the down-mix from the first frame (stereo: the input),
+// without a fade of the effect.
+TEST(MiniHost, SwitchedOffBeforeTheFirstBlockStartsOff) {
+    plugin p(by_id("stereo"), 48000, false);
+    ASSERT_TRUE(p.started());
+    p.activate();
+    p.set(control::enabled, 0);
+    const std::vector<float> in = noise(2, 8192, 13);
+    const std::vector<float> out = run_all(p, 2, in, 512);
+    double worst = 0;
+    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+    EXPECT_LE(worst, 1.0 / (1 << 24));
+}
+
+// The library's lines printed inside run() (the effect initialised again
+// there, for lack of a worker) wait in a queue of 16 lines and reach the log
+// at deactivate; more are dropped and counted. With a worker, run() asks it
+// to write them.
+TEST(MiniHost, LinesFromRunAreQueuedNotWrittenThere) {
+    {
+        plugin p(by_id("5.1"), 48000, false);
+        ASSERT_TRUE(p.started());
+        p.activate();
+        EXPECT_EQ(p.log(), kBufferLine);
+        std::vector<std::vector<float>> ins(6, std::vector<float>(5000, 0.1f)), outs(2, std::vector<float>(5000));
+        p.connect(ins, outs);
+        for (int i = 0; i < 100; ++i) {
+            p.set(control::mode, static_cast<float>((i / 2) % 2));
+            p.run_only(5000);
+        }
+        EXPECT_EQ(p.log(), kBufferLine);  // nothing written from run()
+        p.deactivate();
+        const std::string log = p.log();
+        EXPECT_EQ(log.rfind(repeated(kBufferLine, 17), 0), 0u) << log;
+        const size_t tail = 17 * kBufferLine.size();
+        unsigned dropped = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + tail, "Orbisphonic virtual surround (5.1): %u more lines while processing were dropped\n", &dropped), 1) << log;
+        EXPECT_GT(dropped, 0u);
+        std::printf("%u lines dropped after the queue's 16\n", dropped);
+    }
+    {
+        // A worker: a setting made before the first block applies at once,
+        // initialising inside run(); run() asks the worker to write its line.
+        plugin p(by_id("5.1"), 48000, true);
+        ASSERT_TRUE(p.started());
+        p.activate();
+        std::vector<std::vector<float>> ins(6, std::vector<float>(5000, 0.1f)), outs(2, std::vector<float>(5000));
+        p.connect(ins, outs);
+        p.set(control::mode, 1);
+        for (int i = 0; i < 4; ++i) {
+            p.run_only(5000);
+            if (p.request_waiting()) {
+                p.start_work(false);
+                p.finish_work();
+            }
+        }
+        EXPECT_EQ(p.log(), repeated(kBufferLine, 2));
+        EXPECT_EQ(p.flushes(), 1);
+    }
 }

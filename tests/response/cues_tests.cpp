@@ -79,6 +79,25 @@ INSTANTIATE_TEST_SUITE_P(Pairs, KnownPair,
                              return n;
                          });
 
+// Responses that start at their first sample (as the effect's do): the
+// low-pass, which rings ahead of a response as much as after it, must not
+// lose that part, or the low-passed ITD and IACC lean toward the ear whose
+// response starts later.
+TEST(KnownPair, ResponsesStartingAtSampleZeroKeepTheirDelay) {
+    for (const double fs : {48000.0, 44100.0}) {
+        const size_t length = static_cast<size_t>(fs * 0.05);
+        const std::vector<double> near = impulse_at(0.0, 1.0, length);
+        for (const int lag : {3, 12, 30}) {
+            std::vector<double> far(length, 0.0);
+            for (size_t i = 0; i + static_cast<size_t>(lag) < length; ++i) far[i + static_cast<size_t>(lag)] = 0.5 * near[i];
+            const cues q = analyse(near, far, fs);
+            EXPECT_NEAR(q.itd_xcorr_us, lag / fs * 1e6, 0.5) << fs << " Hz, lag " << lag;
+            EXPECT_GT(q.iacc, 0.999) << fs << " Hz, lag " << lag;
+            EXPECT_LE(q.iacc, 1.0 + 1e-9) << fs << " Hz, lag " << lag;
+        }
+    }
+}
+
 TEST(KnownPair, FarEnergyAheadOfTheNearOnset) {
     constexpr double fs = 48000;
     std::vector<double> near(2000, 0.0), lagging(2000, 0.0), leading(2000, 0.0);

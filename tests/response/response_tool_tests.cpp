@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,7 @@ std::map<std::string, std::pair<double, double>> expected_gains(const mixer_case
     const double pg = q15(kPostGain);
     std::map<std::string, std::pair<double, double>> g;
     const double none = -INFINITY;
-    if (std::string(c.layout) == "stereo") {
+    if (std::string(c.layout) == "stereo" || std::string(c.layout) == "mono") {
         const double cd = q15(32767), cg = q15(32767 - kCrossLevel), dg = q15(kDirectGain[m]);
         // Side signals: B2 = L*cd << se, B3 = -L*cg << se; the same-side output
         // takes B2*cd + B3*cg, the opposite one B3*cd + B2*cg = 0.
@@ -177,6 +178,10 @@ std::map<std::string, std::pair<double, double>> expected_gains(const mixer_case
         // or 40 at 44.1 kHz): two taps; mode 0 adds it in the same frame.
         const double same = m == 0 ? db_energy({(mixed + direct) * level})
                                    : db_energy({mixed * level, direct * level});
+        if (std::string(c.layout) == "mono") {
+            g["FC"] = {same, same};  // both sides of stereo carry it
+            return g;
+        }
         g["FL"] = {same, none};
         g["FR"] = {none, same};
         return g;
@@ -192,8 +197,10 @@ std::map<std::string, std::pair<double, double>> expected_gains(const mixer_case
     g["FR"] = {none, front};
     g["FC"] = {centre, centre};
     g["LFE"] = {lfe, lfe};
-    g["BL"] = {rear, none};
-    g["BR"] = {none, rear};
+    // 5.1(side): the side pair plays the rear pair, under its own names.
+    const bool side = std::string(c.layout) == "5.1(side)";
+    g[side ? "SL" : "BL"] = {rear, none};
+    g[side ? "SR" : "BR"] = {none, rear};
     return g;
 }
 
@@ -204,7 +211,7 @@ TEST_P(MixersOnly, BroadbandGainsAreTheRecordsGains) {
     const std::string dir = scratch_dir(std::string("mixers-") + c.layout + "-" + std::to_string(c.mode) + "-" +
                                         std::to_string(c.rate));
     std::ostringstream args;
-    args << "--layout " << c.layout << " --rate " << c.rate << " --mode " << c.mode
+    args << "--layout '" << c.layout << "' --rate " << c.rate << " --mode " << c.mode
          << " --set override=3 --set post_gain=" << kPostGain << " --set direct_gain=" << kDirectGain[0] << ","
          << kDirectGain[1] << " --set cross_level=" << kCrossLevel << " --set sur_enh=" << kSurEnh[0] << ","
          << kSurEnh[1] << " --no-plot -o '" << dir << "'";
@@ -230,12 +237,13 @@ TEST_P(MixersOnly, BroadbandGainsAreTheRecordsGains) {
 INSTANTIATE_TEST_SUITE_P(Layouts, MixersOnly,
                          ::testing::Values(mixer_case{"stereo", 0, 48000}, mixer_case{"stereo", 1, 48000},
                                            mixer_case{"stereo", 1, 44100}, mixer_case{"5.1", 0, 48000},
-                                           mixer_case{"5.1", 1, 44100}),
+                                           mixer_case{"5.1", 1, 44100}, mixer_case{"5.1(side)", 1, 48000},
+                                           mixer_case{"mono", 0, 48000}, mixer_case{"mono", 1, 44100}),
                          [](const ::testing::TestParamInfo<mixer_case> &i) {
                              std::string n = std::string(i.param.layout) + "_mode" + std::to_string(i.param.mode) + "_" +
                                              std::to_string(i.param.rate);
                              for (char &ch : n)
-                                 if (ch == '.') ch = '_';
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
 
@@ -288,6 +296,14 @@ TEST(Reference, KemarAtTheVirtualLoudspeakersAndTheReport) {
         EXPECT_EQ(s.rows[s.row_of("LFE")].at(s.col("ref_iacc")), "");
         for (const char *src : {"FL", "BL"}) EXPECT_EQ(s.at(s.row_of(src), "ref_elevation_deg"), 0.0) << src;
         if (mode == 1) continue;
+
+        // The key says why KEMAR's curves sit where they do: their level is
+        // arbitrary and moved to the measured near ear's.
+        const std::string gp = slurp(dir + "/report.gp");
+        EXPECT_NE(gp.find("KEMAR left ear moved "), std::string::npos) << gp.substr(0, 2000);
+        EXPECT_NE(gp.find(" dB: its level is arbitrary, set to the mean of the measured near ear, 200 Hz-10 kHz"),
+                  std::string::npos);
+        EXPECT_NE(gp.find("KEMAR right ear (same offset)"), std::string::npos);
 
         if (std::system("command -v gnuplot >/dev/null 2>&1") == 0) {
             const std::string png = slurp(dir + "/report.png");

@@ -23,9 +23,110 @@ constexpr bit_name kBits[] = {
     {ULO_VS_CH_BC, "BC"}, {ULO_VS_CH_SL, "SL"}, {ULO_VS_CH_SR, "SR"},
 };
 
+constexpr named_layout kNamed[] = {
+    {"mono", "FC", true},
+    {"stereo", "FL FR", true},
+    {"quad", "FL FR BL BR", true},
+    {"quad(side)", "FL FR SL SR", true},
+    {"4.0", "FL FR FC BC", true},
+    {"4.1", "FL FR FC LFE BC", true},
+    {"5.0", "FL FR FC BL BR", true},
+    {"5.0(side)", "FL FR FC SL SR", true},
+    {"5.1", "FL FR FC LFE BL BR", true},
+    {"5.1(side)", "FL FR FC LFE SL SR", true},
+    {"6.0", "FL FR FC BC SL SR", true},
+    {"hexagonal", "FL FR FC BL BR BC", true},
+    {"6.1", "FL FR FC LFE BC SL SR", true},
+    {"6.1(back)", "FL FR FC LFE BL BR BC", true},
+    {"7.0", "FL FR FC BL BR SL SR", true},
+    {"7.1", "FL FR FC LFE BL BR SL SR", true},
+    {"quad+lfe", "FL FR LFE BL BR", false},
+    {"surround", "FL FR FC BC", false},
+    {"surround+lfe", "FL FR FC LFE BC", false},
+};
+
 }  // namespace
 
 std::span<const layout> effect_layouts() { return kLayouts; }
+
+std::span<const named_layout> named_layouts() { return kNamed; }
+
+const named_layout *find_named_layout(std::string_view name) {
+    for (const auto &l : kNamed)
+        if (name == l.name) return &l;
+    return nullptr;
+}
+
+std::string named_layout_list() {
+    std::string s;
+    for (const auto &l : kNamed) {
+        if (!s.empty()) s += ", ";
+        s += l.name;
+    }
+    return s;
+}
+
+uint32_t channel_bit(std::string_view name) {
+    for (const auto &b : kBits)
+        if (name == b.name) return b.bit;
+    return 0;
+}
+
+std::vector<uint32_t> layout_bits(const named_layout &l) {
+    std::vector<uint32_t> bits;
+    const std::string_view all = l.channels;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find(' ', pos);
+        if (end == std::string_view::npos) end = all.size();
+        bits.push_back(channel_bit(all.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return bits;
+}
+
+channel_route route_channels(std::span<const uint32_t> bits) {
+    channel_route r;
+    r.inputs = static_cast<int>(bits.size());
+    if (bits.size() == 1 && bits[0] == ULO_VS_CH_FC) {
+        r.mask = kMaskStereo;
+        r.count = 2;
+        return r;  // order {0, 0}
+    }
+    // At most one of each channel bit gets past the checks below.
+    uint32_t mask = 0;
+    uint32_t mapped[std::size(kBits)] = {};
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] == 0 || (bits[i] & (bits[i] - 1)) != 0) {
+            r.error = "channel " + std::to_string(i + 1) + " is none the effect has";
+            return r;
+        }
+        if (mask & bits[i]) {
+            r.error = std::string(channel_name(bits[i])) + " is given twice";
+            return r;
+        }
+        mask |= bits[i];
+        mapped[i] = bits[i];
+    }
+    // Side channels stand in for the rear pair when there is no back pair.
+    constexpr uint32_t side = ULO_VS_CH_SL | ULO_VS_CH_SR, back = ULO_VS_CH_BL | ULO_VS_CH_BR;
+    if ((mask & side) == side && (mask & back) == 0) {
+        mask = (mask & ~side) | back;
+        for (size_t i = 0; i < bits.size(); ++i) {
+            if (mapped[i] == ULO_VS_CH_SL) mapped[i] = ULO_VS_CH_BL;
+            else if (mapped[i] == ULO_VS_CH_SR) mapped[i] = ULO_VS_CH_BR;
+        }
+    }
+    r.mask = mask;
+    for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+        const uint32_t bit = rest & (~rest + 1);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (mapped[i] == bit) r.order[r.count++] = static_cast<int>(i);
+    }
+    return r;
+}
+
+channel_route route_layout(const named_layout &l) { return route_channels(layout_bits(l)); }
 
 std::string layout_name(uint32_t mask) {
     for (const auto &l : kLayouts)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ulo_vs.h"
 
@@ -38,5 +40,48 @@ const char *channel_name(uint32_t bit);
 
 // Number of bits set.
 int channel_count(uint32_t mask);
+
+// The bit of a short channel name ("SL"), 0 for a name the effect has no
+// channel for.
+uint32_t channel_bit(std::string_view name);
+
+// The input layouts by name: ffmpeg's names and channel orders (its "6.1"
+// is FL FR FC LFE BC SL SR, its "6.1(back)" FL FR FC LFE BL BR BC), every
+// one whose channels the effect takes, then the renderer's own names
+// quad+lfe, surround and surround+lfe. Every front-end that names layouts
+// (the renderer's --layout, the plugin list, the response meter) reads
+// this one table.
+struct named_layout {
+    const char *name;
+    const char *channels;  // in the order of an interleaved frame, e.g. "FL FR FC LFE BC SL SR"
+    bool ffmpeg;           // ffmpeg's own name for these channels in this order
+};
+std::span<const named_layout> named_layouts();
+const named_layout *find_named_layout(std::string_view name);
+
+// "mono, stereo, quad, ...": every name of the table, for messages.
+std::string named_layout_list();
+
+// The channel bits of a layout, one per channel in frame order.
+std::vector<uint32_t> layout_bits(const named_layout &l);
+
+// How the channels of a frame reach the effect. The effect takes its
+// channels in ascending bit order of `mask`; order[k] is the input channel
+// that carries the k-th of them. A side pair without a back pair plays the
+// rear pair; a single centre channel (mono) plays both sides of stereo, so
+// its order names that channel twice.
+struct channel_route {
+    uint32_t mask = 0;    // 0: the channels cannot be routed (see error)
+    int inputs = 0;       // channels per input frame
+    int count = 0;        // channels per effect frame: channel_count(mask)
+    int order[9] = {};    // one for each channel the effect has
+    std::string error;    // empty on success
+};
+// `bits` holds one channel bit per input channel (0 for a channel the
+// effect has none for). Fails for an unknown channel or a channel given
+// twice. The mask may still be one the effect refuses (effect_layouts()
+// lists those it takes; the record check says why).
+channel_route route_channels(std::span<const uint32_t> bits);
+channel_route route_layout(const named_layout &l);
 
 }  // namespace ulo_front

@@ -32,13 +32,26 @@ std::string parse_setting(const std::string &text, field_setting &out) {
     return check(b, out.v1);
 }
 
-void apply_settings(vs_info &info, const std::vector<field_setting> &settings) {
+void apply_settings(vs_info &info, std::span<const field_setting> settings) {
     for (const auto &s : settings) {
         const field_desc *f = find_field(s.field);
         if (!f) continue;
         store_field(info, *f, 0, s.v0);
         if (f->kind != field_kind::i32_single) store_field(info, *f, 1, s.v1);
     }
+}
+
+option_word split_option(std::string_view arg) {
+    option_word w;
+    const size_t eq = arg.find('=');
+    if (arg.size() > 2 && arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
+        w.name = arg.substr(0, eq);
+        w.value = arg.substr(eq + 1);
+        w.inline_value = true;
+    } else {
+        w.name = arg;
+    }
+    return w;
 }
 
 }  // namespace ulo_front

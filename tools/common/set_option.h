@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ulo_vs.h"
@@ -25,6 +27,16 @@ struct field_setting {
 std::string parse_setting(const std::string &text, field_setting &out);
 
 // Stores the settings into the record, in the order given.
-void apply_settings(vs_info &info, const std::vector<field_setting> &settings);
+void apply_settings(vs_info &info, std::span<const field_setting> settings);
+
+// One command-line word as the front-ends' option parsers take it:
+// "--name=value" splits into the name and its inline value; "--name", "-x"
+// and "--" stay whole, without a value.
+struct option_word {
+    std::string name;
+    std::string value;
+    bool inline_value = false;
+};
+option_word split_option(std::string_view arg);
 
 }  // namespace ulo_front

@@ -20,28 +20,13 @@ const std::vector<layout_name> &layout_names() {
     return names;
 }
 
+// The front-end layer's table of named layouts.
 const std::vector<input_layout> &input_layouts() {
-    static const std::vector<input_layout> names = {
-        {"mono", "FC"},
-        {"stereo", "FL FR"},
-        {"quad", "FL FR BL BR"},
-        {"quad(side)", "FL FR SL SR"},
-        {"4.0", "FL FR FC BC"},
-        {"4.1", "FL FR FC LFE BC"},
-        {"5.0", "FL FR FC BL BR"},
-        {"5.0(side)", "FL FR FC SL SR"},
-        {"5.1", "FL FR FC LFE BL BR"},
-        {"5.1(side)", "FL FR FC LFE SL SR"},
-        {"6.0", "FL FR FC BC SL SR"},
-        {"hexagonal", "FL FR FC BL BR BC"},
-        {"6.1", "FL FR FC LFE BC SL SR"},
-        {"6.1(back)", "FL FR FC LFE BL BR BC"},
-        {"7.0", "FL FR FC BL BR SL SR"},
-        {"7.1", "FL FR FC LFE BL BR SL SR"},
-        {"quad+lfe", "FL FR LFE BL BR"},
-        {"surround", "FL FR FC BC"},
-        {"surround+lfe", "FL FR FC LFE BC"},
-    };
+    static const std::vector<input_layout> names = [] {
+        std::vector<input_layout> v;
+        for (const auto &l : ulo_front::named_layouts()) v.push_back({l.name, l.channels});
+        return v;
+    }();
     return names;
 }
 
@@ -185,21 +170,11 @@ mapped_layout map_channels(const std::vector<int> &file_map) {
         r.mask |= b;
         bits[i] = b;
     }
-    // Side channels stand in for the rear pair when the file has no back pair.
-    const uint32_t side = ULO_VS_CH_SL | ULO_VS_CH_SR;
-    const uint32_t back = ULO_VS_CH_BL | ULO_VS_CH_BR;
-    if ((r.mask & side) == side && (r.mask & back) == 0) {
-        r.mask = (r.mask & ~side) | back;
-        for (auto &b : bits) {
-            if (b == ULO_VS_CH_SL) b = ULO_VS_CH_BL;
-            else if (b == ULO_VS_CH_SR) b = ULO_VS_CH_BR;
-        }
-    }
-    for (uint32_t bit = 1; bit != 0 && bit <= r.mask; bit <<= 1) {
-        if (!(r.mask & bit)) continue;
-        for (size_t i = 0; i < bits.size(); ++i)
-            if (bits[i] == bit) r.order.push_back(static_cast<int>(i));
-    }
+    // The side pair's stand-in for the rear pair and the order come from the
+    // front-end layer, as for every front-end.
+    const ulo_front::channel_route route = ulo_front::route_channels(bits);
+    r.mask = route.mask;
+    r.order.assign(route.order, route.order + route.count);
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/fields.h"
+#include "common/record.h"
 #include "common/set_option.h"
 #include "layouts.h"
 #include "out_type.h"
@@ -20,13 +21,6 @@ namespace {
 using ulo_front::parse_integer;
 
 std::string usage_error(const std::string &what) { return what + " (see --help)"; }
-
-std::optional<int32_t> strategy_for_name(const std::string &s) {
-    if (s == "headphone") return kStrategyHeadphone;
-    if (s == "speaker") return kStrategySpeaker;
-    if (s == "bypass") return kStrategyBypass;
-    return std::nullopt;
-}
 
 std::optional<sample_format> format_for_name(const std::string &s) {
     if (s == "pcm16") return sample_format::pcm16;
@@ -53,16 +47,7 @@ parsed parse_command_line(int argc, char **argv) {
             only_positional = true;
             continue;
         }
-        std::string name = arg, value;
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-                inline_value = true;
-            }
-        }
+        auto [name, value, inline_value] = ulo_front::split_option(arg);
         static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset", "--set",
                                                  "--block", "--format", "--type", "--gain"};
         bool takes_value = false;
@@ -117,9 +102,9 @@ parsed parse_command_line(int argc, char **argv) {
         } else if (name == "--match-loudness") {
             o.match_loudness = true;
         } else if (name == "--strategy") {
-            auto s = strategy_for_name(value);
+            auto s = ulo_front::strategy_for_word(value);
             if (!s) {
-                p.error = usage_error("--strategy takes headphone, speaker or bypass, not '" +
+                p.error = usage_error(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" +
                                       value + "'");
                 return p;
             }
@@ -132,9 +117,7 @@ parsed parse_command_line(int argc, char **argv) {
             o.mode = value == "1" ? 1 : 0;
         } else if (name == "--preset") {
             if (!find_preset(value)) {
-                std::string names;
-                for (const auto &pr : presets()) names += std::string(names.empty() ? "" : ", ") + pr.name;
-                p.error = usage_error("unknown preset '" + value + "'; presets: " + names);
+                p.error = usage_error("unknown preset '" + value + "'; presets: " + std::string(ulo_front::preset_names()));
                 return p;
             }
             o.preset = value;
@@ -290,20 +273,20 @@ Exit status: 0 success, 2 bad usage, 1 any other failure (nothing written).
 
 built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_rate) {
     built_config c;
-    const preset &pr = opt.preset.empty() ? ulo_front::preset_for_strategy(opt.strategy.value_or(kStrategyHeadphone))
-                                          : *find_preset(opt.preset);
-    c.preset_name = pr.name;
-    c.info = ulo_front::preset_record(pr, ch_mask, sample_rate);
-    if (opt.strategy) c.info.strategy = *opt.strategy;
-    ulo_front::apply_settings(c.info, opt.sets);
+    ulo_front::record_request r;
+    r.preset = opt.preset;
+    r.strategy = opt.strategy;
+    r.settings = opt.sets;
+    r.ch_mask = ch_mask;
+    r.sample_rate = sample_rate;
+    const ulo_front::built_record b = ulo_front::build_record(r);
+    c.info = b.info;
+    c.preset_name = b.from ? b.from->name : "";
+    c.error = b.error;
     return c;
 }
 
-std::string strategy_name(int32_t strategy) {
-    if (strategy == 0) return "headphone";
-    if (strategy == 1 || strategy == 2) return "speaker";
-    return "bypass";
-}
+std::string strategy_name(int32_t strategy) { return ulo_front::strategy_word(strategy); }
 
 std::string describe_config(const vs_info &in, int32_t mode, const std::string &preset_name) {
     std::string s;

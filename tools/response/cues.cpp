@@ -137,9 +137,14 @@ xcorr_peak cross_correlation_peak(const std::vector<double> &near, const std::ve
 // h through a zero-phase low-pass: a 4th-order Butterworth (bilinear
 // design) run forward and backward, |H| = 1 / (1 + (tan(pi f/fs) /
 // tan(pi fc/fs))^8), applied on a spectrum long enough that nothing wraps.
-std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs) {
-    const size_t n = next_pow2(2 * h.size() + 2);
-    std::vector<cplx> H = spectrum(h, h.size(), n);
+// Zero phase rings ahead of the input too: h goes in after `pad` zeros,
+// and the result, pad + h.size() samples long, keeps that part (a response
+// that starts at sample 0 would otherwise lose it past the buffer's end).
+std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs, size_t pad) {
+    const size_t n = next_pow2(2 * (h.size() + pad) + 2);
+    std::vector<double> padded(pad, 0.0);
+    padded.insert(padded.end(), h.begin(), h.end());
+    std::vector<cplx> H = spectrum(padded, padded.size(), n);
     const double tc = std::tan(kPi * fc / fs);
     for (size_t k = 0; k < H.size(); ++k) {
         const double f = fs * static_cast<double>(k) / static_cast<double>(n);
@@ -147,7 +152,7 @@ std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs) 
         H[k] *= 1.0 / (1.0 + std::pow(x, 8.0));
     }
     std::vector<double> out = inverse(std::move(H), n);
-    out.resize(h.size());
+    out.resize(padded.size());
     for (double &v : out) v /= static_cast<double>(n);
     return out;
 }
@@ -203,10 +208,13 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
     c.itd_xcorr_broadband_us = xb.lag / fs * 1e6;
     c.iacc_broadband = xb.coefficient;
     if (s.xcorr_lowpass_hz > 0.0) {
-        const std::vector<double> ln = lowpass(near, s.xcorr_lowpass_hz, fs), lf = lowpass(far, s.xcorr_lowpass_hz, fs);
-        const double eln = energy(ln, w), elf = energy(lf, w);
+        // 20 ms ahead hold what the filter rings before a response's start.
+        const size_t pad = static_cast<size_t>(std::lround(0.02 * fs));
+        const std::vector<double> ln = lowpass(near, s.xcorr_lowpass_hz, fs, pad),
+                                  lf = lowpass(far, s.xcorr_lowpass_hz, fs, pad);
+        const double eln = energy(ln, pad + w), elf = energy(lf, pad + w);
         if (eln > 0.0 && elf > 0.0) {
-            const xcorr_peak xl = cross_correlation_peak(ln, lf, w, max_lag, eln, elf);
+            const xcorr_peak xl = cross_correlation_peak(ln, lf, pad + w, max_lag, eln, elf);
             c.itd_xcorr_us = xl.lag / fs * 1e6;
             c.iacc = xl.coefficient;
         } else {

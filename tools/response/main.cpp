@@ -21,6 +21,7 @@
 #include "fields.h"
 #include "measure.h"
 #include "presets.h"
+#include "record.h"
 #include "record_check.h"
 #include "reference.h"
 #include "report.h"
@@ -34,7 +35,8 @@ using namespace response;
 constexpr const char *kProgram = "orbisphonic-response";
 
 struct options {
-    uint32_t layout = 0x3;
+    uint32_t layout = 0x3;              // the effect's mask
+    std::string layout_name = "stereo";  // the --layout name
     int32_t rate = 48000;
     int32_t mode = 0;
     std::string preset;
@@ -90,9 +92,10 @@ measurement is repeated 12 dB lower, and the level used is reported.
 
 Options:
   -o, --output DIR     folder for the results (made if missing)
-  --layout NAME        input layout (default stereo), one of
+  --layout NAME        input layout (default stereo), in ffmpeg's names; a side
+                       pair plays the rear pair where there is no back pair:
                        )" +
-           ulo_front::layout_list() + R"(
+           ulo_front::named_layout_list() + R"(
   --rate HZ            44100 or 48000 (default 48000)
   --strategy S         headphone, speaker (stereo input only) or bypass
   --mode 0|1           effect mode (default 0)
@@ -142,16 +145,8 @@ std::string usage(const std::string &what) { return what + " (see --help)"; }
 
 std::string parse(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i], name = arg, value;
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-                inline_value = true;
-            }
-        }
+        const std::string arg = argv[i];
+        auto [name, value, inline_value] = ulo_front::split_option(arg);
         static const char *const with_value[] = {"-o",       "--output", "--layout", "--rate",   "--strategy",
                                                  "--mode",   "--preset", "--set",    "--reference",
                                                  "--elevation", "--window", "--length", "--level"};
@@ -182,19 +177,16 @@ std::string parse(int argc, char **argv, options &o) {
             if (value.empty()) return usage(name + " needs a folder name");
             o.out_dir = value;
         } else if (name == "--layout") {
-            const ulo_front::layout *found = nullptr;
-            for (const auto &l : ulo_front::effect_layouts())
-                if (value == l.name) found = &l;
-            if (!found) return usage("unknown layout '" + value + "'; layouts: " + ulo_front::layout_list());
-            o.layout = found->mask;
+            const ulo_front::named_layout *found = ulo_front::find_named_layout(value);
+            if (!found) return usage("unknown layout '" + value + "'; layouts: " + ulo_front::named_layout_list());
+            o.layout = ulo_front::route_layout(*found).mask;
+            o.layout_name = found->name;
         } else if (name == "--rate") {
             if (value != "44100" && value != "48000") return usage("--rate takes 44100 or 48000, not '" + value + "'");
             o.rate = value == "44100" ? 44100 : 48000;
         } else if (name == "--strategy") {
-            if (value == "headphone") o.strategy = ULO_VS_STRATEGY_HEADPHONE;
-            else if (value == "speaker") o.strategy = ULO_VS_STRATEGY_SPEAKER;
-            else if (value == "bypass") o.strategy = ULO_VS_STRATEGY_PASS_THROUGH;
-            else return usage("--strategy takes headphone, speaker or bypass, not '" + value + "'");
+            o.strategy = ulo_front::strategy_for_word(value);
+            if (!o.strategy) return usage(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" + value + "'");
         } else if (name == "--mode") {
             if (value != "0" && value != "1") return usage("--mode takes 0 or 1, not '" + value + "'");
             o.mode = value == "1" ? 1 : 0;
@@ -242,11 +234,25 @@ struct source_info {
     bool near_is_left = true;
 };
 
-std::vector<source_info> sources_of(uint32_t mask) {
+// The sources of a --layout, in the effect's channel order, each named by
+// its own channel (a side pair that plays the rear pair keeps SL and SR),
+// and the effect channels each one feeds (mono: both).
+std::vector<source_info> sources_of(const std::string &layout, std::vector<uint32_t> &fed) {
     std::vector<source_info> out;
-    std::istringstream names(ulo_front::channel_names(mask));
-    std::string n;
-    while (names >> n) {
+    const ulo_front::named_layout &l = *ulo_front::find_named_layout(layout);
+    const std::vector<uint32_t> bits = ulo_front::layout_bits(l);
+    const ulo_front::channel_route route = ulo_front::route_layout(l);
+    fed.clear();
+    for (int k = 0; k < route.count; ++k) {
+        const int input = route.order[k];
+        bool seen = false;
+        for (int j = 0; j < k; ++j) seen = seen || route.order[j] == input;
+        if (seen) {
+            fed.back() |= 1u << k;  // the same input feeds this channel too
+            continue;
+        }
+        fed.push_back(1u << k);
+        const std::string n = ulo_front::channel_name(bits[static_cast<size_t>(input)]);
         source_info s;
         s.name = n;
         if (n == "FL") s.azimuth = 30.0;
@@ -363,14 +369,17 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    // The record as every front-end builds it: the preset (or the one that
-    // suits the strategy), then --strategy, then each --set in order.
-    const ulo_front::preset &pr =
-        o.preset.empty() ? ulo_front::preset_for_strategy(o.strategy.value_or(ULO_VS_STRATEGY_HEADPHONE))
-                         : *ulo_front::find_preset(o.preset);
-    vs_info info = ulo_front::preset_record(pr, o.layout, o.rate);
-    if (o.strategy) info.strategy = *o.strategy;
-    ulo_front::apply_settings(info, o.sets);
+    // The record as every front-end builds it.
+    ulo_front::record_request request;
+    request.preset = o.preset;
+    request.strategy = o.strategy;
+    request.settings = o.sets;
+    request.ch_mask = o.layout;
+    request.sample_rate = o.rate;
+    const ulo_front::built_record built = ulo_front::build_record(request);
+    if (!built.error.empty()) return fail(2, usage(built.error));
+    const ulo_front::preset &pr = *built.from;
+    const vs_info info = built.info;
     if (std::string e = ulo_front::check_record(info, o.mode); !e.empty()) return fail(1, e);
     if (std::string e = ulo_front::check_pass_through(info); !e.empty()) return fail(1, e);
 
@@ -383,12 +392,13 @@ int main(int argc, char **argv) {
 
     const double fs = o.rate;
     const auto frames = static_cast<int64_t>(std::lround(o.length_ms * 1e-3 * fs));
-    const measurement m = measure(info, o.mode, frames, o.level_dbfs);
+    std::vector<uint32_t> fed;
+    const std::vector<source_info> srcs = sources_of(o.layout_name, fed);
+    const measurement m = measure(info, o.mode, frames, o.level_dbfs, -72.0, fed);
     if (!m.error.empty()) return fail(1, m.error);
 
     analysis_settings as;
     as.window_ms = o.window_ms;
-    const std::vector<source_info> srcs = sources_of(o.layout);
     std::vector<result_row> rows;
     for (size_t k = 0; k < srcs.size(); ++k) {
         result_row r;
@@ -414,13 +424,11 @@ int main(int argc, char **argv) {
     const std::string dir = o.out_dir + "/";
     std::string error;
 
-    std::string config = std::string(pr.name) + " preset, " + ulo_front::layout_name(o.layout) + ", " +
+    std::string config = std::string(pr.name) + " preset, " + o.layout_name + ", " +
                          std::to_string(o.rate) + " Hz, mode " + std::to_string(o.mode);
     if (o.strategy)
         config += std::string(", strategy ") +
-                  (*o.strategy == ULO_VS_STRATEGY_HEADPHONE ? "headphone"
-                   : *o.strategy == ULO_VS_STRATEGY_SPEAKER ? "speaker"
-                                                            : "bypass");
+                  ulo_front::strategy_word(*o.strategy);
     for (const auto &t : o.set_texts) config += ", " + t;
 
     // summary.csv

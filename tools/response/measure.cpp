@@ -52,9 +52,10 @@ int32_t impulse_height(double level_dbfs) {
     return static_cast<int32_t>(std::min(steps, 8388607.0) * 256.0);
 }
 
-// One channel at one level. Returns false with a reason in error, or sets
-// clipped when an output reached the limits.
-bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, int32_t height,
+// One source (the effect's channels whose bits `fed` holds, in frame order)
+// at one level. Returns false with a reason in error, or sets clipped when
+// an output reached the limits.
+bool run_once(const vs_info &info, int32_t mode, uint32_t fed, int64_t frames, int32_t height,
               ear_responses &out, bool &clipped, std::string &error) {
     int32_t mem_size = 0, temp_size = 0;
     ulo_vs_get_memsize(&mem_size, &temp_size);
@@ -79,7 +80,8 @@ bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, in
     for (int64_t pos = 0; pos < frames; pos += kBlock) {
         const int64_t n = std::min(kBlock, frames - pos);
         std::fill(in.begin(), in.end(), 0);
-        if (pos == 0) in[static_cast<size_t>(channel)] = height;
+        for (int c = 0; c < ch && pos == 0; ++c)
+            if (fed & (1u << c)) in[static_cast<size_t>(c)] = height;
         if (ulo_vs_process(h, in.data(), o.data(), static_cast<int32_t>(n * ch)) != 0) {
             error = "the effect refused to process a block";
             return false;
@@ -96,15 +98,19 @@ bool run_once(const vs_info &info, int32_t mode, int channel, int64_t frames, in
 
 }  // namespace
 
-measurement measure(const vs_info &info, int32_t mode, int64_t frames, double level_dbfs, double min_level_dbfs) {
+measurement measure(const vs_info &info, int32_t mode, int64_t frames, double level_dbfs, double min_level_dbfs,
+                    std::vector<uint32_t> sources) {
     measurement m;
     m.level_dbfs = level_dbfs;
-    const int ch = std::popcount(info.ch_mask);
+    if (sources.empty())
+        for (int c = 0; c < std::popcount(info.ch_mask); ++c) sources.push_back(1u << c);
+    const int ch = static_cast<int>(sources.size());
     for (int c = 0; c < ch; ++c) {
         ear_responses e;
         for (double level = m.level_dbfs;; level -= 12.0) {
             bool clipped = false;
-            if (!run_once(info, mode, c, frames, impulse_height(level), e, clipped, m.error)) return m;
+            if (!run_once(info, mode, sources[static_cast<size_t>(c)], frames, impulse_height(level), e, clipped, m.error))
+                return m;
             if (!clipped) {
                 if (level < m.level_dbfs) {
                     // Keep one level for all channels: measure the earlier ones again.

@@ -16,7 +16,7 @@ struct ear_responses {
 };
 
 struct measurement {
-    std::vector<ear_responses> channels;  // one per input channel, in the mask's bit order
+    std::vector<ear_responses> channels;  // one per source (by default per input channel, in the mask's bit order)
     double level_dbfs = 0.0;              // impulse height used
     std::string error;                    // empty on success
 };
@@ -25,8 +25,11 @@ struct measurement {
 // `mode`, for `frames` frames in blocks of 256. The impulse starts at
 // level_dbfs (re full scale of the 32-bit host samples); where an output
 // sample reaches the effect's 24-bit limit the channel is measured again
-// 12 dB lower, down to min_level_dbfs.
+// 12 dB lower, down to min_level_dbfs. `sources`, where given, lists the
+// sources to measure instead of each channel alone: for each, the bits of
+// the channels (by their place in the frame) that carry its impulse
+// together, as a mono source feeds both sides of stereo.
 measurement measure(const vs_info &info, int32_t mode, int64_t frames, double level_dbfs,
-                    double min_level_dbfs = -72.0);
+                    double min_level_dbfs = -72.0, std::vector<uint32_t> sources = {});
 
 }  // namespace response

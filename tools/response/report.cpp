@@ -94,12 +94,20 @@ std::string script(const report_input &in) {
         g << "plot " << f << " using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'left ear', \\\n"
           << "     " << f << " using 1:3 with lines lw 2 lc rgb '#d62728' title 'right ear'";
         if (s.has_reference) {
-            const std::string shift_note =
-                in.reference_shift_db == 0.0 ? "" : " (" + num(std::round(in.reference_shift_db * 10) / 10) + " dB)";
+            // A measured head's level is arbitrary: it is drawn moved by one
+            // offset for all sources, the one that brings its near ear to the
+            // measured near ear's mean level from 200 Hz to 10 kHz. The key
+            // says so, once.
+            char shift_note[160] = "";
+            if (in.reference_shift_db != 0.0)
+                std::snprintf(shift_note, sizeof shift_note,
+                              " moved %+.1f dB: its level is arbitrary, set to the mean of the measured near ear, "
+                              "200 Hz-10 kHz",
+                              in.reference_shift_db);
             g << ", \\\n     " << f << " using 1:($4+" << shift
-              << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title " << quote(ref + " left" + shift_note) << ", \\\n"
+              << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title " << quote(ref + " left ear" + shift_note) << ", \\\n"
               << "     " << f << " using 1:($5+" << shift << ") with lines lw 1.5 dt 2 lc rgb '#d62728' title "
-              << quote(ref + " right" + shift_note);
+              << quote(ref + " right ear" + (shift_note[0] ? " (same offset)" : ""));
         }
         g << "\n";
     }

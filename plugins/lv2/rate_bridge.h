@@ -1,0 +1,59 @@
+// Runs the effect at 48000 Hz for a host at another rate: the input words
+// are resampled to 48000 Hz, processed, and resampled back (libsoxr, its
+// high quality, as the renderer does). The output is the input's delayed
+// by a fixed latency() frames of the host's rate, so that each call hands
+// back exactly as many frames as it takes.
+//
+// Everything is allocated, and the resamplers run once on silence until
+// they stop allocating, by start(); process() allocates nothing and takes
+// no lock.
+#pragma once
+
+#include <soxr.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ulo_lv2 {
+
+class rate_bridge {
+public:
+    // The effect's part: `frames` (at most kEffectChunk) frames of
+    // `channels` words at 48000 Hz into 2 x frames stereo words.
+    using effect_fn = void (*)(void *context, const int32_t *in, int32_t *out, int frames);
+    static constexpr int kEffectRate = 48000;
+    static constexpr int kHostChunk = 4096;   // host frames per pass, at most
+    static constexpr int kEffectChunk = 4096;
+
+    rate_bridge() = default;
+    rate_bridge(const rate_bridge &) = delete;
+    rate_bridge &operator=(const rate_bridge &) = delete;
+    ~rate_bridge();
+
+    // Empty on success, else soxr's reason.
+    std::string start(double host_rate, int channels);
+    int latency() const { return latency_; }
+
+    // `frames` host frames of interleaved input words into stereo words.
+    void process(const int32_t *in, int32_t *out, int frames, effect_fn effect, void *context);
+    // Host frames that came out as silence because the resampled signal
+    // was late (none expected).
+    int64_t late_frames() const { return late_; }
+
+private:
+    void resample_in(const int32_t *in, size_t frames, effect_fn effect, void *context);
+    void resample_out(const int32_t *in, size_t frames);
+    void push_out(const int32_t *words, size_t frames);
+
+    soxr_t to_effect_ = nullptr, from_effect_ = nullptr;
+    int channels_ = 0;
+    double ratio_ = 1;  // host frames per effect frame
+    std::unique_ptr<int32_t[]> mid_, fx_out_, back_, fifo_;
+    size_t mid_frames_ = 0, back_frames_ = 0;
+    size_t fifo_frames_ = 0, fifo_read_ = 0, fifo_count_ = 0;
+    int latency_ = 0;
+    int64_t late_ = 0;
+};
+
+}  // namespace ulo_lv2

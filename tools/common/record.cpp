@@ -1,0 +1,41 @@
+#include "record.h"
+
+#include "fields.h"
+
+namespace ulo_front {
+
+built_record build_record(const record_request &r) {
+    built_record b;
+    const preset *p = r.preset.empty() ? &preset_for_strategy(r.strategy.value_or(ULO_VS_STRATEGY_HEADPHONE))
+                                       : find_preset(r.preset);
+    if (!p) {
+        b.error = "unknown preset '" + std::string(r.preset) + "'; presets: " + std::string(preset_names());
+        return b;
+    }
+    b.from = p;
+    b.info = preset_record(*p, r.ch_mask, r.sample_rate);
+    if (r.strategy) b.info.strategy = *r.strategy;
+    for (const field_setting &s : r.settings) {
+        if (!find_field(s.field)) {
+            b.error = "unknown field '" + s.field + "'; fields: " + field_list();
+            return b;
+        }
+    }
+    apply_settings(b.info, r.settings);
+    return b;
+}
+
+std::optional<int32_t> strategy_for_word(std::string_view word) {
+    if (word == "headphone") return ULO_VS_STRATEGY_HEADPHONE;
+    if (word == "speaker") return ULO_VS_STRATEGY_SPEAKER;
+    if (word == "bypass") return ULO_VS_STRATEGY_PASS_THROUGH;
+    return std::nullopt;
+}
+
+const char *strategy_word(int32_t strategy) {
+    if (strategy == ULO_VS_STRATEGY_HEADPHONE) return "headphone";
+    if (strategy == 1 || strategy == 2) return "speaker";
+    return "bypass";
+}
+
+}  // namespace ulo_front
