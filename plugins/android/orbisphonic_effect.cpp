@@ -23,7 +23,7 @@
 
 #include "common/block_runner.h"
 #include "common/channels.h"
-#include "common/presets.h"
+#include "common/record.h"
 #include "common/samples.h"
 #include "effect_api.h"
 #include "log_queue.h"
@@ -81,9 +81,12 @@ int32_t strategy_for_device(uint32_t device) {
 // strategy takes stereo input only; other input stays on the headphone one.
 ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t rate, int16_t strength) {
     if (ch_mask != ulo_front::kMaskStereo) strategy = ULO_VS_STRATEGY_HEADPHONE;
+    ulo_front::record_request r;
+    r.strategy = strategy;
+    r.ch_mask = ch_mask;
+    r.sample_rate = rate;
     ulo_front::effect_config c;
-    c.info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), ch_mask, rate);
-    c.info.strategy = strategy;
+    c.info = ulo_front::build_record(r).info;  // no preset name, no settings: nothing to refuse
     auto scaled = [strength](int16_t g) {
         return static_cast<int16_t>((static_cast<int32_t>(g) * strength + kStrengthMax / 2) / kStrengthMax);
     };
