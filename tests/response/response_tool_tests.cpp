@@ -287,6 +287,20 @@ TEST(Reference, KemarAtTheVirtualLoudspeakersAndTheReport) {
         EXPECT_NEAR(s.at(s.row_of("FC"), "ref_itd_group_us"), 0.0, 5.0);
         EXPECT_EQ(s.rows[s.row_of("LFE")].at(s.col("ref_iacc")), "");
         for (const char *src : {"FL", "BL"}) EXPECT_EQ(s.at(s.row_of(src), "ref_elevation_deg"), 0.0) << src;
+        // KEMAR's rear notch, and the spectral figures beside it: the two
+        // rear sources mirror each other, so their figures agree.
+        const size_t bl = s.row_of("BL"), br = s.row_of("BR");
+        EXPECT_GT(s.at(bl, "ref_dip_db"), 15.0);
+        EXPECT_NEAR(s.at(bl, "ref_dip_hz"), 9600.0, 200.0);
+        for (const char *c : {"near_rms_db", "far_rms_db", "near_worst_db", "dip_db", "level_offset_db"})
+            EXPECT_NEAR(s.at(bl, c), s.at(br, c), 0.011) << c;
+        EXPECT_GT(s.at(bl, "near_rms_db"), 0.0);
+        EXPECT_LT(s.at(bl, "near_rms_db"), 8.0);
+        const table contrast(dir + "/contrast.csv");
+        ASSERT_EQ(contrast.rows.size(), 6u);  // 3.15 .. 10 kHz
+        EXPECT_NE(r.out.find("% kept"), std::string::npos);
+        const table spectra(dir + "/ear_spectra.csv");
+        EXPECT_EQ(spectra.rows.size(), 16u);  // 315 Hz .. 10 kHz
         if (mode == 1) continue;
 
         if (std::system("command -v gnuplot >/dev/null 2>&1") == 0) {
