@@ -1270,12 +1270,14 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
             for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
             q.lc_z.push_back(z);
         }
+        std::vector<cplx> cross;
+        for (size_t k = 0; k < q.lc_freq.size(); ++k)
+            cross.push_back(q.lc_weight[k] * std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]));
         double best = -2.0;
         for (int t_us = -1000; t_us <= 1000; ++t_us) {
             double R = 0.0;
             for (size_t k = 0; k < q.lc_freq.size(); ++k)
-                R += q.lc_weight[k] * (std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]) *
-                                       std::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
+                R += (cross[k] * std::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
             if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
         }
     }
