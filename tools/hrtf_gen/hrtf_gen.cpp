@@ -164,8 +164,8 @@ constexpr double kPolishLevel = 0.4;
 // against contrast and against the regularisers above.
 //  - 48000 Hz: a level weight of 4 brings both front ears within about 2.4
 //    dB rms with no band beyond 4.5 dB; a contrast weight of 400 keeps
-//    about 93 % of the head's contrast at a rear near-ear cost of about
-//    0.3 dB rms. Twice that contrast weight gains 2 % more for 0.1 dB.
+//    about 93 % of the head's contrast (a tenth of it about 75 %, twice
+//    it 2 % more for another 0.1 dB rms at the rear near ear).
 //  - 44100 Hz: fs/4 (the tap spacing's mirror) falls at 11 kHz, just above
 //    the contrast bands, and the rear near ear of mode 1 gives way first:
 //    beyond a contrast weight of about 800 its rms passes 4 dB (at 1600
@@ -190,16 +190,19 @@ constexpr double kContrastLow = 3150.0;      // contrast bands from here to kSpe
 // rounding to Q15 and for the meter's own windowing.
 constexpr double kIldLimitDb[2] = {0.8, 1.3};
 // The same for the phase delay over 150-600 Hz and the group delay over
-// 300-1500 Hz, s.
+// 300-1500 Hz, s. They bind the estimates on the polish's 50 Hz grid; on
+// the finer grid of the report and of orbisphonic-response the front group
+// delay comes out 15-17 us off the head's with this limit (22 us with 18).
 constexpr double kItdLimit[2] = {12e-6, 30e-6};
+// The rear pair's near ear keeps a notch where the head has its lowest
+// level over 9-10.5 kHz (about 9.6 kHz, 20 dB below its 5-8 kHz mean
+// there): at least this far below its own 5-8 kHz mean level, dB, per rate
+// (44100 Hz first; before these terms its arrays had 7 to 10 dB there).
+constexpr double kNotchDb[2] = {10.5, 7.0};
 // And for what a listener's cross-correlation sees: the two ears low-passed
 // at kCorrLowpass (a 4th-order Butterworth run forward and backward), their
 // normalised cross-correlation at the head's lag at least kCorrMin, and the
 // peak (a Newton step from the head's lag) within kCorrLagLimit[pair], s.
-// The rear pair's near ear keeps a notch where the head has its lowest
-// level over 9-10.5 kHz (about 9.6 kHz, 20 dB below its 5-8 kHz mean
-// there): at least this far below its own 5-8 kHz mean level, dB, per rate.
-constexpr double kNotchDb[2] = {10.5, 7.0};
 constexpr double kCorrLowpass = 1500.0;
 constexpr double kCorrMin = 0.92;
 constexpr double kCorrLagLimit[2] = {15e-6, 20e-6};
@@ -1180,7 +1183,10 @@ struct SpectralTarget {
 
 std::vector<double> ear_band_centres() {
     std::vector<double> c;
-    for (int k = -5; k <= 10; ++k) c.push_back(1000.0 * std::pow(2.0, k / 3.0));
+    for (int k = -9; k <= 12; ++k) {
+        const double fc = 1000.0 * std::pow(2.0, k / 3.0);
+        if (fc > kSpectralLow * 0.99 && fc < kSpectralHigh * 1.01) c.push_back(fc);
+    }
     return c;
 }
 
