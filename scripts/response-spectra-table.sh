@@ -17,6 +17,7 @@ set -eu
 cd "$(dirname "$0")/.."
 tool=${1:-build/dev/tools/response/orbisphonic-response}
 sofa=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
+mkdir -p build/spectra-table
 echo "| rate, mode | source | near ear rms / worst (dB at Hz) | far ear rms / worst (dB at Hz) | notch (dB at Hz) | contrast kept (%) | max ITD diff (µs) | max ILD diff (dB) | IACC | cue limits missed |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for rate in 48000 44100; do

@@ -78,6 +78,14 @@ responses, their magnitude responses and the binaural cues:
   fs/4  the near ear's highest level within a third of an octave of fs/4,
         dB re its mean level from 2 to 8 kHz
 
+With --reference, also each ear's spectrum against the head's: the
+third-octave levels from 315 Hz to 10 kHz less one level offset per source
+(the mean difference over both ears), as rms and worst band per ear; the
+near ear's notch (its lowest level over 9-10.5 kHz below its 5-8 kHz mean);
+and, with a front and a rear source, the front/back contrast kept: the near
+ear's level at 110 minus at 30 degrees over 3.15-10 kHz, mean removed, as
+100 (1 - rms(measured - reference) / rms(reference)) per cent.
+
 Signs: ITD > 0 when the near ear leads, ILD > 0 when the near ear is
 louder. The near ear is the left one for sources on the left (FL, BL, SL),
 the right one for sources on the right, and the left one for the centre,
@@ -123,8 +131,9 @@ Output in DIR: summary.csv (one row per source; with --reference also ref_
 and diff_ columns, diff = measured - reference), ild_octave.csv and
 ild_third.csv (one column per source and its reference), ir_SRC.csv (the
 ear responses, per unit impulse), magnitude_SRC.csv (dB, 48 points per
-octave from 20 Hz), report.gp and report.png (drawn with gnuplot). Standard
-output: one line per source.
+octave from 20 Hz), with --reference ear_spectra.csv and contrast.csv (the
+third-octave levels behind the spectral figures), report.gp and report.png
+(drawn with gnuplot). Standard output: one line per source.
 
 Exit status: 0 success, 2 bad usage, 1 any other failure.
 )";
