@@ -1357,10 +1357,17 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     double F = 0.0;
     const nlopt_result res = nlopt_optimize(opt, y.data(), &F);
     nlopt_destroy(opt);
-    double viol = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &c0)),
-                           std::fabs(sum_constraint(un, y.data(), nullptr, &c1)));
-    for (unsigned i = 0; i < un; ++i) viol = std::max({viol, lo[i] - y[i], y[i] - hi[i]});
-    if (res > 0 && viol < 1e-6) fit.y = y;
+    // The sums may miss by a small fraction of a Q15 unit (the rounding
+    // restores them exactly); the bounds must hold.
+    const double sum_miss = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &c0)),
+                                     std::fabs(sum_constraint(un, y.data(), nullptr, &c1)));
+    double out_of_bounds = 0.0;
+    for (unsigned i = 0; i < un; ++i) out_of_bounds = std::max({out_of_bounds, lo[i] - y[i], y[i] - hi[i]});
+    if (res > 0 && sum_miss * kUnit < 0.01 && out_of_bounds < 1e-6)
+        fit.y = y;
+    else
+        std::fprintf(stderr, "hrtf_gen: %s %s pair: the polish did not finish (NLopt result %d); its start is kept\n",
+                     r.tag, pair == 0 ? "front" : "rear", static_cast<int>(res));
 }
 
 // The ears' spectral figures of fitted arrays against the head: each ear's
