@@ -167,19 +167,20 @@ constexpr double kPolishLevel = 0.4;
 //    about 93 % of the head's contrast (a tenth of it about 75 %, twice
 //    it 2 % more for another 0.1 dB rms at the rear near ear).
 //  - 44100 Hz: fs/4 (the tap spacing's mirror) falls at 11 kHz, just above
-//    the contrast bands, and the rear near ear of mode 1 gives way first:
-//    beyond a contrast weight of about 800 its rms passes 4 dB (at 1600
-//    the contrast reaches 80-86 % but the near ear is back where it was
-//    before these terms). A level weight of 6 takes a further 0.1 dB off
-//    the front ears.
+//    the bands, and the cue limits leave the rear pair of mode 1 less
+//    room: with the 48000 Hz weights its near ear stays at about 3.8 dB rms
+//    with 73 % of the contrast. Weights three to five times higher (level
+//    14, contrast 2000) bring it to 2.9 dB and 77 %, every other ear to
+//    2.6 dB or less and mode 0 to 80 %; at level 16 and contrast 2400 the
+//    polish of that pair no longer finishes (the generator says so).
 struct SpectralWeights {
     double ear_level;  // per dB^2, mean over the bands of both ears
     double worst;      // per dB^2 beyond kWorstDb, mean over the bands
     double contrast;   // per (rms misfit / rms of the head's contrast)^2, rear pair
 };
 constexpr SpectralWeights kSpectral[2] = {
-    {6.0, 8.0, 800.0},  // 44100 Hz
-    {4.0, 8.0, 400.0},  // 48000 Hz
+    {14.0, 16.0, 2000.0},  // 44100 Hz
+    {4.0, 8.0, 400.0},     // 48000 Hz
 };
 constexpr double kWorstDb = 4.5;
 constexpr double kSpectralLow = 315.0;       // third-octave centres from here ...
