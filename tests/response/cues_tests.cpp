@@ -136,3 +136,82 @@ TEST(KnownPair, SilentFarEarLeavesTheInterauralFiguresUndefined) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- ear spectra
+
+TEST(EarSpectra, ThirdOctaveLevelsOfAScaledImpulseAreFlatAtItsGain) {
+    for (double fs : {44100.0, 48000.0}) {
+        std::vector<double> h(960, 0.0);
+        h[10] = 0.25;
+        const auto l = response::third_octave_levels_db(h, h.size(), fs);
+        ASSERT_EQ(l.size(), static_cast<size_t>(response::kThirdCount));
+        for (double v : l) EXPECT_NEAR(v, 20.0 * std::log10(0.25), 1e-9) << fs;
+    }
+}
+
+TEST(EarSpectra, OneOffsetForBothEarsThenEachEarsRmsAndWorstBand) {
+    const size_t n = response::kThirdCount;
+    std::vector<double> rn(n), rf(n), mn(n), mf(n);
+    for (size_t b = 0; b < n; ++b) {
+        rn[b] = -10.0 + static_cast<double>(b);
+        rf[b] = -20.0 - static_cast<double>(b % 3);
+        mn[b] = rn[b] - 6.0;
+        mf[b] = rf[b] - 6.0;
+    }
+    // The 250 Hz band lies outside the figures; 2 kHz (band 9) is 4 dB low
+    // at the near ear only.
+    mn[0] += 30.0;
+    mn[9] -= 4.0;
+    const response::spectral_deviation d = response::deviation_from(mn, mf, rn, rf);
+    const double bands = n - response::kSpectralFirstBand;  // 16: 315 Hz .. 10 kHz
+    const double offset = -6.0 - 4.0 / (2.0 * bands);
+    EXPECT_NEAR(d.offset_db, offset, 1e-9);
+    EXPECT_NEAR(d.near.worst_db, -4.0 - (offset + 6.0), 1e-9);
+    EXPECT_NEAR(d.near.worst_hz, 2000.0, 1.0);
+    const double e = -6.0 - offset;  // every other band's residue, either ear
+    EXPECT_NEAR(d.near.rms_db, std::sqrt(((bands - 1) * e * e + (e - 4.0) * (e - 4.0)) / bands), 1e-9);
+    EXPECT_NEAR(d.far.rms_db, std::fabs(e), 1e-9);
+    EXPECT_NEAR(d.far.worst_db, e, 1e-9);
+}
+
+TEST(EarSpectra, ContrastKeptIsAHundredWhenEqualAndFallsWithTheMisfit) {
+    const size_t n = response::kThirdCount;
+    std::vector<double> front(n, -3.0), rear(n, -3.0), ref_rear(n, -3.0);
+    // A reference contrast that dips at 8 and 10 kHz; its mean comes out.
+    ref_rear[n - 2] = -9.0;
+    ref_rear[n - 1] = -15.0;
+    const auto ref = response::contrast_db(front, ref_rear);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(response::kThirdCount - response::kContrastFirstBand));
+    double mean = 0.0;
+    for (double v : ref) mean += v;
+    EXPECT_NEAR(mean, 0.0, 1e-12);
+    EXPECT_NEAR(response::contrast_kept_percent(ref, ref), 100.0, 1e-9);
+    // No contrast at all keeps nothing; half of it (in dB) keeps half.
+    EXPECT_NEAR(response::contrast_kept_percent(response::contrast_db(front, rear), ref), 0.0, 1e-9);
+    for (size_t b = 0; b < n; ++b) rear[b] = -3.0 + 0.5 * (ref_rear[b] + 3.0);
+    EXPECT_NEAR(response::contrast_kept_percent(response::contrast_db(front, rear), ref), 50.0, 1e-9);
+    // A contrast of the wrong sign keeps less than nothing.
+    for (size_t b = 0; b < n; ++b) rear[b] = -3.0 - (ref_rear[b] + 3.0);
+    EXPECT_NEAR(response::contrast_kept_percent(response::contrast_db(front, rear), ref), -100.0, 1e-9);
+}
+
+TEST(EarSpectra, NotchDepthAndPlaceBelowTheFiveToEightKilohertzMean) {
+    const double fs = 48000.0, f0 = 9600.0, w0 = 2.0 * kPi * f0 / fs;
+    // Zeros at 0.97 e^{+-j w0}: a notch at 9.6 kHz, flat elsewhere by comparison.
+    std::vector<double> h(960, 0.0);
+    h[0] = 1.0;
+    h[1] = -2.0 * 0.97 * std::cos(w0);
+    h[2] = 0.97 * 0.97;
+    const response::dip d = response::rear_dip(h, h.size(), fs);
+    EXPECT_NEAR(d.freq_hz, f0, 30.0);
+    EXPECT_GT(d.depth_db, 15.0);
+    // No notch: a flat response's lowest level is its mean.
+    std::vector<double> flat(960, 0.0);
+    flat[3] = 0.5;
+    const response::dip none = response::rear_dip(flat, flat.size(), fs);
+    EXPECT_NEAR(none.depth_db, 0.0, 1e-9);
+}
+
+}  // namespace

@@ -295,6 +295,20 @@ TEST(Reference, KemarAtTheVirtualLoudspeakersAndTheReport) {
         EXPECT_NEAR(s.at(s.row_of("FC"), "ref_itd_group_us"), 0.0, 5.0);
         EXPECT_EQ(s.rows[s.row_of("LFE")].at(s.col("ref_iacc")), "");
         for (const char *src : {"FL", "BL"}) EXPECT_EQ(s.at(s.row_of(src), "ref_elevation_deg"), 0.0) << src;
+        // KEMAR's rear notch, and the spectral figures beside it: the two
+        // rear sources mirror each other, so their figures agree.
+        const size_t bl = s.row_of("BL"), br = s.row_of("BR");
+        EXPECT_GT(s.at(bl, "ref_dip_db"), 15.0);
+        EXPECT_NEAR(s.at(bl, "ref_dip_hz"), 9600.0, 200.0);
+        for (const char *c : {"near_rms_db", "far_rms_db", "near_worst_db", "dip_db", "level_offset_db"})
+            EXPECT_NEAR(s.at(bl, c), s.at(br, c), 0.011) << c;
+        EXPECT_GT(s.at(bl, "near_rms_db"), 0.0);
+        EXPECT_LT(s.at(bl, "near_rms_db"), 8.0);
+        const table contrast(dir + "/contrast.csv");
+        ASSERT_EQ(contrast.rows.size(), 6u);  // 3.15 .. 10 kHz
+        EXPECT_NE(r.out.find("% kept"), std::string::npos);
+        const table spectra(dir + "/ear_spectra.csv");
+        EXPECT_EQ(spectra.rows.size(), 16u);  // 315 Hz .. 10 kHz
         if (mode == 1) continue;
 
         // The key says why KEMAR's curves sit where they do: their level is
@@ -342,5 +356,67 @@ TEST(Usage, RefusalsSayWhyAndSetTheExitStatus) {
     const std::string dir = scratch_dir("usage-missing-o");
     EXPECT_EQ(run_tool("--layout stereo", dir).status, 2);
 }
+
+// ---------------------------------------------------------------- the arrays against the head
+
+// The binaural filter alone (7.1, no ambience, no direct path) against
+// KEMAR at the directions the arrays are fitted to: the limits the
+// committed arrays are held to. Cues everywhere: front ITD within 25 us
+// and octave ILD within 1 dB of the head's, rear 40 us and 1.5 dB, IACC at
+// least 0.90. Ear spectra (third octaves after one level offset, dB rms and
+// worst band), the rear notch and the front/back contrast kept: the
+// 48000 Hz arrays are held to the figures that make front and back sound
+// apart; the 44100 Hz arrays, whose tap spacing leaves less room, to no
+// worse than their first fit.
+struct head_case {
+    int rate, mode;
+    double front_near_rms, front_near_worst, front_far_rms;
+    double rear_near_rms, rear_far_rms, contrast_kept, notch;
+};
+
+class ArraysAgainstKemar : public ::testing::TestWithParam<head_case> {};
+
+TEST_P(ArraysAgainstKemar, CuesAndEarSpectraWithinTheirLimits) {
+    if (!std::filesystem::exists(ULO_KEMAR_SOFA)) GTEST_SKIP() << "no " << ULO_KEMAR_SOFA;
+    const head_case c = GetParam();
+    const std::string dir = scratch_dir("arrays-" + std::to_string(c.rate) + "-mode" + std::to_string(c.mode));
+    const run_result r = run_tool("--layout 7.1 --rate " + std::to_string(c.rate) + " --mode " + std::to_string(c.mode) +
+                                      " --preset headphone --set override=1 --set direct_gain=0 --reference '" +
+                                      ULO_KEMAR_SOFA + "' --no-plot -o '" + dir + "'",
+                                  dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const table s(dir + "/summary.csv");
+    for (const char *src : {"FL", "BL"}) {
+        const bool front = std::string(src) == "FL";
+        const size_t row = s.row_of(src);
+        for (const char *col : {"diff_itd_xcorr_us", "diff_itd_group_us", "diff_itd_phase_us"})
+            EXPECT_LE(std::fabs(s.at(row, col)), front ? 25.0 : 40.0) << src << " " << col;
+        for (const char *col : {"diff_ild_250_db", "diff_ild_500_db", "diff_ild_1000_db", "diff_ild_2000_db",
+                                "diff_ild_4000_db", "diff_ild_8000_db"})
+            EXPECT_LE(std::fabs(s.at(row, col)), front ? 1.0 : 1.5) << src << " " << col;
+        EXPECT_GE(s.at(row, "iacc"), 0.90) << src;
+    }
+    const size_t fl = s.row_of("FL"), bl = s.row_of("BL");
+    EXPECT_LE(s.at(fl, "near_rms_db"), c.front_near_rms);
+    EXPECT_LE(std::fabs(s.at(fl, "near_worst_db")), c.front_near_worst);
+    EXPECT_LE(s.at(fl, "far_rms_db"), c.front_far_rms);
+    EXPECT_LE(s.at(bl, "near_rms_db"), c.rear_near_rms);
+    EXPECT_LE(s.at(bl, "far_rms_db"), c.rear_far_rms);
+    EXPECT_GE(s.at(bl, "dip_db"), c.notch);
+    const size_t at = r.out.find("% kept");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t colon = r.out.rfind(": ", at);
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_GE(std::strtod(r.out.c_str() + colon + 2, nullptr), c.contrast_kept) << r.out.substr(colon, at - colon);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, ArraysAgainstKemar,
+                         ::testing::Values(head_case{48000, 0, 2.7, 5.5, 2.6, 3.5, 3.1, 85.0, 6.0},
+                                           head_case{48000, 1, 2.7, 5.5, 2.6, 3.5, 3.1, 85.0, 6.0},
+                                           head_case{44100, 0, 3.29, 7.2, 3.20, 4.59, 4.11, 45.1, 9.9},
+                                           head_case{44100, 1, 3.24, 7.2, 3.13, 4.18, 3.68, 46.1, 7.2}),
+                         [](const ::testing::TestParamInfo<head_case> &i) {
+                             return std::to_string(i.param.rate) + "_mode" + std::to_string(i.param.mode);
+                         });
 
 }  // namespace

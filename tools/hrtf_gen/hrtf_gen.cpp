@@ -42,7 +42,14 @@
 //     two more limits: the near ear just below fs/4 (the two-sample spacing
 //     mirrors the spectrum there) stays 3 dB under its 2-8 kHz mean, and the
 //     far ear's energy before the near ear's onset stays 14 dB under its
-//     total.
+//     total. The polish also weighs each ear's third-octave levels against
+//     the head's (one level offset per pair) and, for the rear pair, the
+//     near ear's spectral difference from the front pair's against the
+//     head's 110-versus-30 degree difference over 3.15-10 kHz; while it
+//     does, hard limits hold the cues: each octave ILD, the phase and group
+//     delays, the cross-correlation below 1.5 kHz (its value at the head's
+//     lag and the distance of its peak from there), and the rear near
+//     ear's notch where the head has it, near 9.6 kHz.
 //  5. Rounding to Q15 with each sum restored exactly; every fact re-checked,
 //     and the generator fails if one does not hold.
 // Everything is double precision and deterministic; the output is
@@ -57,6 +64,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,6 +147,66 @@ constexpr double kPolishOctave = 3.0;
 constexpr double kPolishCorr = 1.5;
 constexpr double kPolishItd = 1.0;
 constexpr double kPolishLevel = 0.4;
+// The ears' own colour and the front/back contrast. The listener hears each
+// ear's spectrum, not only the two ears' difference: the polish weighs the
+// third-octave levels of both ears from 315 Hz to 10 kHz against the
+// head's, after one level offset per pair (the mean over both ears, so that
+// the ILD stays in the term), in dB^2 per band; a band further off than
+// kWorstDb costs `worst` per dB^2 beyond it, so that the error is spread
+// rather than piled into one band (at the front the fixed sum with the fixed
+// peak holds the low bands high against 2 kHz, which the band would
+// otherwise take). For the rear pair, the near ear's level minus the front
+// pair's near ear (fitted first, as rounded), mean removed over 3.15-10 kHz,
+// against the head's 110-versus-30 degree difference, per its own squared
+// size: that difference is what tells front from back over headphones.
+// The cues are not traded for these terms: they are held by the limits
+// below (kIldLimitDb, kItdLimit, kCorr*), so the weights only rank colour
+// against contrast and against the regularisers above.
+//  - 48000 Hz: a level weight of 4 brings both front ears within about 2.4
+//    dB rms with no band beyond 4.5 dB; a contrast weight of 400 keeps
+//    about 93 % of the head's contrast (a tenth of it about 75 %, twice
+//    it 2 % more for another 0.1 dB rms at the rear near ear).
+//  - 44100 Hz: fs/4 (the tap spacing's mirror) falls at 11 kHz, just above
+//    the bands, and the cue limits leave the rear pair of mode 1 less
+//    room: with the 48000 Hz weights its near ear stays at about 3.8 dB rms
+//    with 73 % of the contrast. Weights three to five times higher (level
+//    14, contrast 2000) bring it to 2.9 dB and 77 %, every other ear to
+//    2.6 dB or less and mode 0 to 80 %; at level 16 and contrast 2400 the
+//    polish of that pair no longer finishes (the generator says so).
+struct SpectralWeights {
+    double ear_level;  // per dB^2, mean over the bands of both ears
+    double worst;      // per dB^2 beyond kWorstDb, mean over the bands
+    double contrast;   // per (rms misfit / rms of the head's contrast)^2, rear pair
+};
+constexpr SpectralWeights kSpectral[2] = {
+    {14.0, 16.0, 2000.0},  // 44100 Hz
+    {4.0, 8.0, 400.0},     // 48000 Hz
+};
+constexpr double kWorstDb = 4.5;
+constexpr double kSpectralLow = 315.0;       // third-octave centres from here ...
+constexpr double kSpectralHigh = 10000.0;    // ... to here
+constexpr double kContrastLow = 3150.0;      // contrast bands from here to kSpectralHigh
+// Hard limits of the polish on each octave ILD against the head's (front,
+// rear pair), dB: inside the limits the cues must keep, with room for the
+// rounding to Q15 and for the meter's own windowing.
+constexpr double kIldLimitDb[2] = {0.8, 1.3};
+// The same for the phase delay over 150-600 Hz and the group delay over
+// 300-1500 Hz, s. They bind the estimates on the polish's 50 Hz grid; on
+// the finer grid of the report and of orbisphonic-response the front group
+// delay comes out 15-17 us off the head's with this limit (22 us with 18).
+constexpr double kItdLimit[2] = {12e-6, 30e-6};
+// The rear pair's near ear keeps a notch where the head has its lowest
+// level over 9-10.5 kHz (about 9.6 kHz, 20 dB below its 5-8 kHz mean
+// there): at least this far below its own 5-8 kHz mean level, dB, per rate
+// (44100 Hz first; before these terms its arrays had 7 to 10 dB there).
+constexpr double kNotchDb[2] = {10.5, 7.0};
+// And for what a listener's cross-correlation sees: the two ears low-passed
+// at kCorrLowpass (a 4th-order Butterworth run forward and backward), their
+// normalised cross-correlation at the head's lag at least kCorrMin, and the
+// peak (a Newton step from the head's lag) within kCorrLagLimit[pair], s.
+constexpr double kCorrLowpass = 1500.0;
+constexpr double kCorrMin = 0.92;
+constexpr double kCorrLagLimit[2] = {15e-6, 20e-6};
 constexpr double kTopLimitDb = -3.0;    // near ear just below fs/4 re its 2-8 kHz mean
 constexpr double kEarlyLimitDb = -14.0;  // far ear before the near ear's onset re its energy
 
@@ -771,7 +839,96 @@ struct Polish {
     std::vector<Eigen::VectorXcd> zf;  // conjugated phasors per fitted frequency
     std::vector<double> level[2];      // smoothed target, dB
     int gain = -1;
+    // The ears' third-octave levels against the head's, and for the rear
+    // pair the contrast against the front pair's near ear.
+    SpectralWeights weights{};
+    std::vector<Eigen::MatrixXd> ear_band;        // 315 Hz .. 10 kHz
+    std::vector<double> head_band[2];             // the head's levels there, dB
+    size_t contrast_first = 0;                    // first ear_band of the contrast
+    std::vector<double> front_near;               // front pair's near-ear levels, dB (rear pair only)
+    std::vector<double> head_contrast;            // the head's contrast, mean removed
+    double head_contrast_ss = 1.0;                // its sum of squares
+    // The low-passed cross-correlation: frequencies, their weights (the
+    // low-pass on both ears), the tap phasors e^{-j w t} and the head's lag.
+    std::vector<double> lc_freq, lc_weight;
+    std::vector<Eigen::VectorXcd> lc_z;
+    double lc_lag = 0.0;
+    // The rear notch: the near ear at the head's notch against its 5-8 kHz mean.
+    Eigen::MatrixXd notch_mid;  // 5-8 kHz band
+    Eigen::MatrixXd notch_at;   // |H(f)|^2 at the head's notch as a quadratic form
+    double notch_db = 0.0;      // 0: none
 };
+
+double quad(const Polish &q, int ear, const Eigen::MatrixXd &M, const Eigen::VectorXd &y, Eigen::VectorXd *grad);
+
+double notch_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const Polish &q = *static_cast<const Polish *>(data);
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    Eigen::VectorXd ga, gm;
+    const double a = quad(q, 0, q.notch_at, y, &ga), m = quad(q, 0, q.notch_mid, y, &gm) / 3000.0;
+    const double lim = std::pow(10.0, -q.notch_db / 10.0);
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (ga - lim * gm / 3000.0) / m;
+    return (a - lim * m) / m;
+}
+
+// The ears' low-passed cross-correlation at the head's lag (rho) and the
+// offset of its peak from there (delta, s; > 0: the far ear lags more than
+// the head's), with gradients.
+struct LowCorr {
+    double rho = 0.0, delta = 0.0;
+    Eigen::VectorXd g_rho, g_delta;
+};
+
+LowCorr low_corr(const Polish &q, const Eigen::VectorXd &y) {
+    const Eigen::VectorXd hn = q.N[0] * y + q.h0[0], hf = q.N[1] * y + q.h0[1];
+    const Eigen::Index n = y.size();
+    double R = 0.0, En = 0.0, Ef = 0.0, P1 = 0.0, P2 = 0.0;
+    Eigen::VectorXd dR = Eigen::VectorXd::Zero(n), dEn = dR, dEf = dR, dP1 = dR, dP2 = dR;
+    for (size_t k = 0; k < q.lc_freq.size(); ++k) {
+        const double w = 2.0 * kPi * q.lc_freq[k], W = q.lc_weight[k];
+        const cplx Hn = q.lc_z[k].transpose() * hn.cast<cplx>(), Hf = q.lc_z[k].transpose() * hf.cast<cplx>();
+        const Eigen::VectorXcd dHn = q.N[0].transpose() * q.lc_z[k], dHf = q.N[1].transpose() * q.lc_z[k];
+        const cplx e = std::polar(1.0, w * q.lc_lag);
+        const cplx X = std::conj(Hn) * Hf * e;
+        const Eigen::VectorXcd dX = e * (std::conj(Hn) * dHf + Hf * dHn.conjugate());
+        R += W * X.real();
+        dR += W * dX.real();
+        P1 += W * w * X.imag();
+        dP1 += W * w * dX.imag();
+        P2 += W * w * w * X.real();
+        dP2 += W * w * w * dX.real();
+        En += W * std::norm(Hn);
+        dEn += W * 2.0 * (std::conj(Hn) * dHn).real();
+        Ef += W * std::norm(Hf);
+        dEf += W * 2.0 * (std::conj(Hf) * dHf).real();
+    }
+    LowCorr c;
+    const double S = std::sqrt(En * Ef);
+    c.rho = R / S;
+    c.g_rho = dR / S - c.rho * (dEn / (2.0 * En) + dEf / (2.0 * Ef));
+    c.delta = -P1 / P2;
+    c.g_delta = -(dP1 * P2 - P1 * dP2) / (P2 * P2);
+    return c;
+}
+
+double corr_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const Polish &q = *static_cast<const Polish *>(data);
+    const LowCorr c = low_corr(q, Eigen::Map<const Eigen::VectorXd>(yp, n));
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = -c.g_rho;
+    return kCorrMin - c.rho;
+}
+
+struct CorrLagLimit {
+    const Polish *q;
+    double sign, limit;
+};
+
+double corr_lag_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const CorrLagLimit &l = *static_cast<const CorrLagLimit *>(data);
+    const LowCorr c = low_corr(*l.q, Eigen::Map<const Eigen::VectorXd>(yp, n));
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = l.sign * c.g_delta / l.limit;
+    return (l.sign * c.delta - l.limit) / l.limit;
+}
 
 Eigen::MatrixXd band_matrix(double f1, double f2, double fs) {
     Eigen::MatrixXd M(kTaps, kTaps);
@@ -788,6 +945,69 @@ double quad(const Polish &q, int ear, const Eigen::MatrixXd &M, const Eigen::Vec
     const Eigen::VectorXd Mh = M * h;
     if (grad) *grad = 2.0 * q.N[ear].transpose() * Mh;
     return h.dot(Mh);
+}
+
+// The interaural phase error e(f) (principal value against the head's) and
+// its gradient, every 50 Hz from 150 to 2000 Hz. From it: the errors of the
+// phase-delay average over 150-600 Hz (ep), of the group delay (the fitted
+// slope over 300-1500 Hz, er) and of the phase delay at each frequency (ec,
+// mean square), so that every delay estimate agrees with the head's.
+struct DelayErrors {
+    double ep = 0.0, er = 0.0, ec = 0.0;
+    Eigen::VectorXd gp, gr, gc;
+};
+
+DelayErrors delay_errors(const Polish &q, const Eigen::VectorXd &hn, const Eigen::VectorXd &hf, unsigned n) {
+    DelayErrors out;
+    double &ep = out.ep, &er = out.er, &ec = out.ec;
+    out.gp = Eigen::VectorXd::Zero(n);
+    out.gr = Eigen::VectorXd::Zero(n);
+    out.gc = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd &gp = out.gp, &gr = out.gr, &gc = out.gc;
+    const size_t nph = q.phase_freq.size();
+    int np = 0, nc = 0;
+    double wbar = 0.0, sww = 0.0;
+    for (size_t i = 0; i < nph; ++i)
+        if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) { wbar += 2.0 * kPi * q.phase_freq[i]; ++nc; }
+    wbar /= nc;
+    for (size_t i = 0; i < nph; ++i) {
+        const double w = 2.0 * kPi * q.phase_freq[i];
+        if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) sww += (w - wbar) * (w - wbar);
+        if (q.phase_freq[i] <= 600.0) ++np;
+    }
+    for (size_t i = 0; i < nph; ++i) {
+        const double f = q.phase_freq[i], w = 2.0 * kPi * f;
+        const cplx Hn = q.zt[i].dot(hn.cast<cplx>()), Hf = q.zt[i].dot(hf.cast<cplx>());
+        // dot() conjugates its first argument: zt holds the conjugated phasors.
+        double e = std::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
+        e -= 2.0 * kPi * std::round(e / (2.0 * kPi));
+        const Eigen::VectorXcd dHn = q.N[0].transpose() * q.zt[i].conjugate();
+        const Eigen::VectorXcd dHf = q.N[1].transpose() * q.zt[i].conjugate();
+        const Eigen::VectorXd de = (dHf / Hf).imag() - (dHn / Hn).imag();
+        if (f <= 600.0) { ep += -e / w / np; gp += -de / w / np; }
+        if (f >= 300.0 && f <= 1500.0) { er += -(w - wbar) * e / sww; gr += -(w - wbar) * de / sww; }
+        ec += (e / w) * (e / w) / nph;
+        gc += 2.0 * (e / w) * de / w / nph;
+    }
+    return out;
+}
+
+struct DelayLimit {
+    const Polish *q;
+    int which;     // 0 phase delay 150-600 Hz, 1 group delay 300-1500 Hz
+    double sign;   // +1: error <= limit, -1: error >= -limit
+    double limit;  // s
+};
+
+double delay_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const DelayLimit &l = *static_cast<const DelayLimit *>(data);
+    const Polish &q = *l.q;
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    const Eigen::VectorXd hn = q.N[0] * y + q.h0[0], hf = q.N[1] * y + q.h0[1];
+    const DelayErrors d = delay_errors(q, hn, hf, n);
+    const double e = l.which == 0 ? d.ep : d.er;
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = l.sign * (l.which == 0 ? d.gp : d.gr) / l.limit;
+    return (l.sign * e - l.limit) / l.limit;
 }
 
 double polish_objective(unsigned n, const double *yp, double *grad, void *data) {
@@ -823,38 +1043,9 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
     const double rho = r / std::sqrt(en * ef);
     const Eigen::VectorXd drho = rho * ((q.N[0].transpose() * dn + q.N[1].transpose() * df) / r -
                                         q.N[0].transpose() * hn / en - q.N[1].transpose() * hf / ef);
-    // Interaural phase error e(f) (principal value against the head's) and
-    // its gradient, every 50 Hz from 150 to 2000 Hz. From it: the errors of
-    // the phase-delay average over 150-600 Hz, of the group delay (the
-    // fitted slope over 300-1500 Hz) and of the phase delay at each
-    // frequency, so that every delay estimate agrees with the head's.
-    const size_t nph = q.phase_freq.size();
-    double ep = 0.0, er = 0.0, ec = 0.0;
-    Eigen::VectorXd gp = Eigen::VectorXd::Zero(n), gr = Eigen::VectorXd::Zero(n), gc = Eigen::VectorXd::Zero(n);
-    int np = 0, nc = 0;
-    double wbar = 0.0, sww = 0.0;
-    for (size_t i = 0; i < nph; ++i)
-        if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) { wbar += 2.0 * kPi * q.phase_freq[i]; ++nc; }
-    wbar /= nc;
-    for (size_t i = 0; i < nph; ++i) {
-        const double w = 2.0 * kPi * q.phase_freq[i];
-        if (q.phase_freq[i] >= 300.0 && q.phase_freq[i] <= 1500.0) sww += (w - wbar) * (w - wbar);
-        if (q.phase_freq[i] <= 600.0) ++np;
-    }
-    for (size_t i = 0; i < nph; ++i) {
-        const double f = q.phase_freq[i], w = 2.0 * kPi * f;
-        const cplx Hn = q.zt[i].dot(hn.cast<cplx>()), Hf = q.zt[i].dot(hf.cast<cplx>());
-        // dot() conjugates its first argument: zt holds the conjugated phasors.
-        double e = std::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
-        e -= 2.0 * kPi * std::round(e / (2.0 * kPi));
-        const Eigen::VectorXcd dHn = q.N[0].transpose() * q.zt[i].conjugate();
-        const Eigen::VectorXcd dHf = q.N[1].transpose() * q.zt[i].conjugate();
-        const Eigen::VectorXd de = (dHf / Hf).imag() - (dHn / Hn).imag();
-        if (f <= 600.0) { ep += -e / w / np; gp += -de / w / np; }
-        if (f >= 300.0 && f <= 1500.0) { er += -(w - wbar) * e / sww; gr += -(w - wbar) * de / sww; }
-        ec += (e / w) * (e / w) / nph;
-        gc += 2.0 * (e / w) * de / w / nph;
-    }
+    DelayErrors de_ = delay_errors(q, hn, hf, n);
+    const double ep = de_.ep, er = de_.er, ec = de_.ec;
+    const Eigen::VectorXd &gp = de_.gp, &gr = de_.gr, &gc = de_.gc;
     {
         const double c20 = 20.0 / std::log(10.0);
         const double gdb = c20 * std::log(y[q.gain]);
@@ -869,6 +1060,55 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
                 dm[q.gain] -= c20 / y[q.gain];
                 F += wm * m * m;
                 g += wm * 2.0 * m * dm;
+            }
+        }
+    }
+    if (!q.ear_band.empty()) {
+        const size_t nb = q.ear_band.size();
+        std::vector<double> d(2 * nb);
+        std::vector<Eigen::VectorXd> dd(2 * nb);
+        double mean = 0.0;
+        for (int e = 0; e < 2; ++e)
+            for (size_t b = 0; b < nb; ++b) {
+                Eigen::VectorXd gb;
+                const double en = quad(q, e, q.ear_band[b], y, &gb);
+                const size_t i = static_cast<size_t>(e) * nb + b;
+                d[i] = c10 * std::log(en) - q.head_band[e][b];
+                dd[i] = c10 * gb / en;
+                mean += d[i] / static_cast<double>(2 * nb);
+            }
+        // Level term: the offset's own gradient drops out (the residues sum
+        // to zero). The worst-band hinge keeps it.
+        std::vector<double> hinge(2 * nb, 0.0);
+        double hinge_sum = 0.0;
+        for (size_t i = 0; i < 2 * nb; ++i) {
+            const double r = d[i] - mean;
+            F += q.weights.ear_level * r * r / static_cast<double>(2 * nb);
+            g += q.weights.ear_level * 2.0 * r * dd[i] / static_cast<double>(2 * nb);
+            const double over = std::fabs(r) - kWorstDb;
+            if (over > 0.0) {
+                F += q.weights.worst * over * over / static_cast<double>(2 * nb);
+                hinge[i] = q.weights.worst * 2.0 * over * (r > 0 ? 1.0 : -1.0) / static_cast<double>(2 * nb);
+                hinge_sum += hinge[i];
+            }
+        }
+        for (size_t i = 0; i < 2 * nb; ++i)
+            if (hinge[i] != 0.0 || hinge_sum != 0.0) g += (hinge[i] - hinge_sum / static_cast<double>(2 * nb)) * dd[i];
+        if (!q.front_near.empty()) {
+            const size_t nc = nb - q.contrast_first;
+            double cm = 0.0;
+            std::vector<double> c(nc);
+            for (size_t k = 0; k < nc; ++k) {
+                const size_t b = q.contrast_first + k;
+                c[k] = d[b] + q.head_band[0][b] - q.front_near[b];
+                cm += c[k] / static_cast<double>(nc);
+            }
+            // Both contrasts have their mean removed, so the errors sum to
+            // zero and the mean's gradient drops out.
+            for (size_t k = 0; k < nc; ++k) {
+                const double err = c[k] - cm - q.head_contrast[k];
+                F += q.weights.contrast * err * err / q.head_contrast_ss;
+                g += q.weights.contrast * 2.0 * err * dd[q.contrast_first + k] / q.head_contrast_ss;
             }
         }
     }
@@ -901,6 +1141,25 @@ double top_constraint(unsigned n, const double *yp, double *grad, void *data) {
     return (et - lim * em) / em;
 }
 
+struct IldLimit {
+    const Polish *q;
+    size_t band;    // octave
+    double limit;   // dB
+};
+
+// Octave ILD error squared minus the limit squared, kept <= 0.
+double ild_constraint(unsigned n, const double *yp, double *grad, void *data) {
+    const IldLimit &l = *static_cast<const IldLimit *>(data);
+    const Polish &q = *l.q;
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    Eigen::VectorXd gn, gf;
+    const double c10 = 10.0 / std::log(10.0);
+    const double en = quad(q, 0, q.octave[l.band], y, &gn), ef = quad(q, 1, q.octave[l.band], y, &gf);
+    const double e = c10 * std::log(en / ef) - q.ref_octave[l.band];
+    if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = 2.0 * e * c10 * (gn / en - gf / ef);
+    return e * e - l.limit * l.limit;
+}
+
 double early_constraint(unsigned n, const double *yp, double *grad, void *data) {
     const Polish &q = *static_cast<const Polish *>(data);
     const Eigen::Map<const Eigen::VectorXd> y(yp, n);
@@ -912,8 +1171,33 @@ double early_constraint(unsigned n, const double *yp, double *grad, void *data) 
     return (ee - lim * et) / et;
 }
 
+// What the polish needs for the ears' levels: the head's third-octave
+// levels of this pair, and for the rear pair the front pair's fitted near
+// ear and the head's front near ear.
+struct SpectralTarget {
+    const SpectralWeights *weights = nullptr;
+    const EarSpectra *head = nullptr;
+    const EarSpectra *head_front = nullptr;   // rear pair only
+    const EarSpectra *fitted_front = nullptr; // rear pair only
+    double notch_db = 0.0;                    // rear pair only
+};
+
+std::vector<double> ear_band_centres() {
+    std::vector<double> c;
+    for (int k = -9; k <= 12; ++k) {
+        const double fc = 1000.0 * std::pow(2.0, k / 3.0);
+        if (fc > kSpectralLow * 0.99 && fc < kSpectralHigh * 1.01) c.push_back(fc);
+    }
+    return c;
+}
+
+double band_level_db(const EarSpectra &s, int ear, double fc) {
+    const double k = std::pow(2.0, 1.0 / 6.0);
+    return 10.0 * std::log10(band_energy(s, ear, fc / k, fc * k));
+}
+
 void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
-            double itd_tol) {
+            double itd_tol, const SpectralTarget &st, int pair) {
     const RateInfo &r = *p.rate;
     const Layout &L = fit.layout;
     const int n = L.n;
@@ -983,6 +1267,61 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         q.zt.push_back(z);
     }
     q.J0 = std::max(1e-12, fit.cost);
+    {
+        // The head's low-passed cross-correlation peak, on the same grid.
+        for (double f = 12.5; f < 3000.0; f += 25.0) {
+            const double x = std::pow(f / kCorrLowpass, 8.0);
+            q.lc_freq.push_back(f);
+            q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
+            Eigen::VectorXcd z(kTaps);
+            for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+            q.lc_z.push_back(z);
+        }
+        std::vector<cplx> cross;
+        for (size_t k = 0; k < q.lc_freq.size(); ++k)
+            cross.push_back(q.lc_weight[k] * std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]));
+        double best = -2.0;
+        for (int t_us = -1000; t_us <= 1000; ++t_us) {
+            double R = 0.0;
+            for (size_t k = 0; k < q.lc_freq.size(); ++k)
+                R += (cross[k] * std::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
+            if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
+        }
+    }
+    if (st.weights) {
+        q.weights = *st.weights;
+        const std::vector<double> centres = ear_band_centres();
+        const double k = std::pow(2.0, 1.0 / 6.0);
+        for (double fc : centres) {
+            q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
+            for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
+        }
+        if (st.fitted_front) {
+            double low = 1e300, at = 9000.0;
+            for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0)
+                if (std::norm(st.head->at(0, f)) < low) { low = std::norm(st.head->at(0, f)); at = f; }
+            q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
+            q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
+            for (int a = 0; a < kTaps; ++a)
+                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = std::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
+            q.notch_db = st.notch_db;
+            while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
+            double mean = 0.0;
+            for (size_t b = 0; b < centres.size(); ++b) {
+                q.front_near.push_back(band_level_db(*st.fitted_front, 0, centres[b]));
+                if (b >= q.contrast_first) {
+                    q.head_contrast.push_back(q.head_band[0][b] - band_level_db(*st.head_front, 0, centres[b]));
+                    mean += q.head_contrast.back();
+                }
+            }
+            mean /= static_cast<double>(q.head_contrast.size());
+            q.head_contrast_ss = 0.0;
+            for (double &v : q.head_contrast) {
+                v -= mean;
+                q.head_contrast_ss += v * v;
+            }
+        }
+    }
 
     const unsigned un = static_cast<unsigned>(n);
     std::vector<double> lo(un), hi(un), y(fit.y);
@@ -1002,16 +1341,89 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     for (size_t b = 0; b < q.top.size(); ++b) tl.push_back({&q, b});
     for (auto &t : tl) nlopt_add_inequality_constraint(opt, top_constraint, &t, 1e-9);
     nlopt_add_inequality_constraint(opt, early_constraint, &q, 1e-9);
+    std::vector<IldLimit> il;
+    for (size_t b = 0; b < q.octave.size(); ++b) il.push_back({&q, b, kIldLimitDb[pair]});
+    for (auto &l : il) nlopt_add_inequality_constraint(opt, ild_constraint, &l, 1e-9);
+    std::vector<DelayLimit> dl;
+    for (int which = 0; which < 2; ++which)
+        for (double sign : {1.0, -1.0}) dl.push_back({&q, which, sign, kItdLimit[pair]});
+    for (auto &l : dl) nlopt_add_inequality_constraint(opt, delay_constraint, &l, 1e-9);
+    nlopt_add_inequality_constraint(opt, corr_constraint, &q, 1e-9);
+    if (q.notch_db > 0.0) nlopt_add_inequality_constraint(opt, notch_constraint, &q, 1e-9);
+    CorrLagLimit cl[2] = {{&q, 1.0, kCorrLagLimit[pair]}, {&q, -1.0, kCorrLagLimit[pair]}};
+    for (auto &l : cl) nlopt_add_inequality_constraint(opt, corr_lag_constraint, &l, 1e-9);
     nlopt_set_ftol_rel(opt, 1e-10);
     nlopt_set_xtol_rel(opt, 1e-10);
     nlopt_set_maxeval(opt, 3000);
     double F = 0.0;
     const nlopt_result res = nlopt_optimize(opt, y.data(), &F);
     nlopt_destroy(opt);
-    double viol = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &c0)),
-                           std::fabs(sum_constraint(un, y.data(), nullptr, &c1)));
-    for (unsigned i = 0; i < un; ++i) viol = std::max({viol, lo[i] - y[i], y[i] - hi[i]});
-    if (res > 0 && viol < 1e-6) fit.y = y;
+    // The sums may miss by a small fraction of a Q15 unit (the rounding
+    // restores them exactly); the bounds must hold.
+    const double sum_miss = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &c0)),
+                                     std::fabs(sum_constraint(un, y.data(), nullptr, &c1)));
+    double out_of_bounds = 0.0;
+    for (unsigned i = 0; i < un; ++i) out_of_bounds = std::max({out_of_bounds, lo[i] - y[i], y[i] - hi[i]});
+    if (res > 0 && sum_miss * kUnit < 0.01 && out_of_bounds < 1e-6)
+        fit.y = y;
+    else
+        std::fprintf(stderr, "hrtf_gen: %s %s pair: the polish did not finish (NLopt result %d); its start is kept\n",
+                     r.tag, pair == 0 ? "front" : "rear", static_cast<int>(res));
+}
+
+// The ears' spectral figures of fitted arrays against the head: each ear's
+// third-octave deviation after one level offset (rms, worst band), and for
+// a rear pair the contrast kept against the front pair and the near ear's
+// notch over 9-10.5 kHz below its 5-8 kHz mean.
+struct SpectralFigures {
+    double rms[2] = {}, worst[2] = {}, worst_hz[2] = {};
+    double contrast_kept = 0.0, notch_db = 0.0;
+};
+
+SpectralFigures spectral_figures(const EarSpectra &fit, const EarSpectra &head, const EarSpectra *fit_front,
+                                 const EarSpectra *head_front) {
+    SpectralFigures out;
+    const std::vector<double> centres = ear_band_centres();
+    const size_t nb = centres.size();
+    std::vector<double> d(2 * nb);
+    double mean = 0.0;
+    for (int e = 0; e < 2; ++e)
+        for (size_t b = 0; b < nb; ++b) {
+            d[e * nb + b] = band_level_db(fit, e, centres[b]) - band_level_db(head, e, centres[b]);
+            mean += d[e * nb + b] / static_cast<double>(2 * nb);
+        }
+    for (int e = 0; e < 2; ++e) {
+        double ss = 0.0;
+        for (size_t b = 0; b < nb; ++b) {
+            const double r = d[e * nb + b] - mean;
+            ss += r * r;
+            if (std::fabs(r) > std::fabs(out.worst[e])) { out.worst[e] = r; out.worst_hz[e] = centres[b]; }
+        }
+        out.rms[e] = std::sqrt(ss / static_cast<double>(nb));
+    }
+    if (fit_front && head_front) {
+        std::vector<double> cm, ch;
+        double mm = 0.0, mh = 0.0;
+        for (double fc : centres) {
+            if (fc < kContrastLow * 0.99) continue;
+            cm.push_back(band_level_db(fit, 0, fc) - band_level_db(*fit_front, 0, fc));
+            ch.push_back(band_level_db(head, 0, fc) - band_level_db(*head_front, 0, fc));
+            mm += cm.back();
+            mh += ch.back();
+        }
+        double se = 0.0, sh = 0.0;
+        for (size_t k = 0; k < cm.size(); ++k) {
+            const double a = cm[k] - mm / cm.size(), b = ch[k] - mh / ch.size();
+            se += (a - b) * (a - b);
+            sh += b * b;
+        }
+        out.contrast_kept = 100.0 * (1.0 - std::sqrt(se / sh));
+        const double mid = band_energy(fit, 0, 5000.0, 8000.0) / 3000.0;
+        double low = 1e300;
+        for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0) low = std::min(low, std::norm(fit.at(0, f)));
+        out.notch_db = 10.0 * std::log10(mid / low);
+    }
+    return out;
 }
 
 const char *const kArrayNames[4] = {"front sum", "front difference", "rear sum", "rear difference"};
@@ -1080,7 +1492,18 @@ int main(int argc, char **argv) {
                     // the rear pair, where the head's broadband correlation is weak,
                     // the lag of its correlation below 2 kHz.
                     const double lag = (pair == 0 ? ref.itd_xcorr : ref.itd_xcorr_lp) * 1e-6;
-                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6);
+                    SpectralTarget st;
+                    st.weights = &kSpectral[ri];
+                    st.head = &head;
+                    const HeadEars head_front(&ears[mode][0]);
+                    std::unique_ptr<TableEars> fitted_front;
+                    if (pair == 1) {
+                        fitted_front = std::make_unique<TableEars>(result[ri][mode][0], result[ri][mode][1], r);
+                        st.head_front = &head_front;
+                        st.fitted_front = fitted_front.get();
+                        st.notch_db = kNotchDb[ri];
+                    }
+                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6, st, pair);
                 }
                 std::vector<int> arrays[2];
                 if (!best.ok || !round_pair(p, best, arrays)) {
@@ -1165,28 +1588,41 @@ int main(int argc, char **argv) {
                      "ILD near over far in dB.\n\n"
                      "| rate, mode, pair | ITD xcorr / xcorr < 2 kHz / mean group delay 300-1500 / slope 300-1500 / phase 150-600 |"
                      " ILD 250 / 500 / 1k / 2k / 4k / 8k | third-octave ILD rms diff | IACC / IACC < 2 kHz |"
-                     " early far ear (dB) | fs/4 peak (dB) |\n|---|---|---|---|---|---|---|\n");
+                     " early far ear (dB) | fs/4 peak (dB) | near / far ear third octaves against the head, rms (worst) |"
+                     " contrast kept (%%) | notch (dB) |\n|---|---|---|---|---|---|---|---|---|---|\n");
         for (int mode = 0; mode < 2; ++mode) {
             for (int pair = 0; pair < 2; ++pair) {
                 const HeadEars head(&ears[mode][pair]);
                 const Cues ref = measure(head);
-                auto row = [&](const char *label, const Cues &c) {
+                auto row = [&](const char *label, const Cues &c, const SpectralFigures *sf) {
                     double rms = 0.0;
                     for (int b = 0; b < 17; ++b) rms += (c.ild_third[b] - ref.ild_third[b]) * (c.ild_third[b] - ref.ild_third[b]);
                     std::fprintf(rep,
                                  "| %s | %.0f / %.0f / %.0f / %.0f / %.0f | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f | %.2f |"
-                                 " %.2f / %.2f | %.1f | %.1f |\n",
+                                 " %.2f / %.2f | %.1f | %.1f |",
                                  label, c.itd_xcorr, c.itd_xcorr_lp, c.itd_group, c.itd_slope, c.itd_phase, c.ild_oct[0],
                                  c.ild_oct[1], c.ild_oct[2], c.ild_oct[3], c.ild_oct[4], c.ild_oct[5], std::sqrt(rms / 17),
                                  c.iacc, c.iacc_lp, c.early_far, c.fs4_peak);
+                    if (sf && pair == 1)
+                        std::fprintf(rep, " %.2f (%+.1f at %.0f) / %.2f (%+.1f at %.0f) | %.0f | %.1f |\n", sf->rms[0],
+                                     sf->worst[0], sf->worst_hz[0], sf->rms[1], sf->worst[1], sf->worst_hz[1],
+                                     sf->contrast_kept, sf->notch_db);
+                    else if (sf)
+                        std::fprintf(rep, " %.2f (%+.1f at %.0f) / %.2f (%+.1f at %.0f) | | |\n", sf->rms[0],
+                                     sf->worst[0], sf->worst_hz[0], sf->rms[1], sf->worst[1], sf->worst_hz[1]);
+                    else
+                        std::fprintf(rep, " | | |\n");
                 };
                 char label[96];
                 std::snprintf(label, sizeof label, "KEMAR %g deg, elevation %g", kAzimuth[pair], kElevation);
-                row(label, ref);
+                row(label, ref, nullptr);
                 for (int ri = 0; ri < 2; ++ri) {
                     const TableEars t(result[ri][mode][2 * pair], result[ri][mode][2 * pair + 1], kRates[ri]);
                     std::snprintf(label, sizeof label, "%s mode %d %s", kRates[ri].tag, mode, pair == 0 ? "front" : "rear");
-                    row(label, measure(t));
+                    const TableEars tf(result[ri][mode][0], result[ri][mode][1], kRates[ri]);
+                    const HeadEars hf(&ears[mode][0]);
+                    const SpectralFigures sf = spectral_figures(t, head, pair == 1 ? &tf : nullptr, &hf);
+                    row(label, measure(t), &sf);
                 }
             }
         }

@@ -291,6 +291,96 @@ double ild_third_rms_difference(const cues &a, const cues &b) {
     return count ? std::sqrt(sum / count) : kNan;
 }
 
+std::vector<double> third_octave_levels_db(const std::vector<double> &h, size_t window, double fs) {
+    const size_t n = std::max(kFineSize, next_pow2(window));
+    const std::vector<cplx> H = spectrum(h, window, n);
+    std::vector<double> out;
+    for (int b = 0; b < kThirdCount; ++b) {
+        const double fc = third_octave_centre(b);
+        const bin_range r = bins_of(fc * std::pow(2.0, -1.0 / 6.0), fc * std::pow(2.0, 1.0 / 6.0), fs, n);
+        out.push_back(r.empty() ? kNan : db_power(band_power(H, r) / static_cast<double>(r.hi - r.lo + 1)));
+    }
+    return out;
+}
+
+spectral_deviation deviation_from(const std::vector<double> &near, const std::vector<double> &far,
+                                  const std::vector<double> &ref_near, const std::vector<double> &ref_far) {
+    spectral_deviation d;
+    const std::vector<double> *m[2] = {&near, &far}, *r[2] = {&ref_near, &ref_far};
+    double sum = 0.0;
+    int count = 0;
+    for (int e = 0; e < 2; ++e)
+        for (int b = kSpectralFirstBand; b < kThirdCount; ++b) {
+            const double v = (*m[e])[static_cast<size_t>(b)] - (*r[e])[static_cast<size_t>(b)];
+            if (!std::isfinite(v)) continue;
+            sum += v;
+            ++count;
+        }
+    if (count == 0) {
+        d.offset_db = kNan;
+        d.near = d.far = {kNan, kNan, kNan};
+        return d;
+    }
+    d.offset_db = sum / count;
+    ear_deviation *out[2] = {&d.near, &d.far};
+    for (int e = 0; e < 2; ++e) {
+        double ss = 0.0;
+        int k = 0;
+        ear_deviation &o = *out[e];
+        o.worst_db = 0.0;
+        o.worst_hz = kNan;
+        for (int b = kSpectralFirstBand; b < kThirdCount; ++b) {
+            const double v = (*m[e])[static_cast<size_t>(b)] - (*r[e])[static_cast<size_t>(b)] - d.offset_db;
+            if (!std::isfinite(v)) continue;
+            ss += v * v;
+            ++k;
+            if (std::fabs(v) > std::fabs(o.worst_db) || std::isnan(o.worst_hz)) {
+                o.worst_db = v;
+                o.worst_hz = third_octave_centre(b);
+            }
+        }
+        o.rms_db = k ? std::sqrt(ss / k) : kNan;
+    }
+    return d;
+}
+
+std::vector<double> contrast_db(const std::vector<double> &front_near, const std::vector<double> &rear_near) {
+    std::vector<double> c;
+    double mean = 0.0;
+    for (int b = kContrastFirstBand; b < kThirdCount; ++b) {
+        c.push_back(rear_near[static_cast<size_t>(b)] - front_near[static_cast<size_t>(b)]);
+        mean += c.back();
+    }
+    mean /= static_cast<double>(c.size());
+    for (double &v : c) v -= mean;
+    return c;
+}
+
+double contrast_kept_percent(const std::vector<double> &measured, const std::vector<double> &reference) {
+    double se = 0.0, sr = 0.0;
+    for (size_t i = 0; i < measured.size() && i < reference.size(); ++i) {
+        se += (measured[i] - reference[i]) * (measured[i] - reference[i]);
+        sr += reference[i] * reference[i];
+    }
+    if (!(sr > 0.0) || !std::isfinite(se)) return kNan;
+    return 100.0 * (1.0 - std::sqrt(se / sr));
+}
+
+dip rear_dip(const std::vector<double> &h, size_t window, double fs) {
+    dip d;
+    const size_t n = std::max(kFineSize, next_pow2(window));
+    const std::vector<cplx> H = spectrum(h, window, n);
+    const bin_range mid = bins_of(5000.0, 8000.0, fs, n), low = bins_of(9000.0, 10500.0, fs, n);
+    if (mid.empty() || low.empty()) return {kNan, kNan};
+    const double mean = band_power(H, mid) / static_cast<double>(mid.hi - mid.lo + 1);
+    size_t at = low.lo;
+    for (size_t k = low.lo; k <= low.hi; ++k)
+        if (std::norm(H[k]) < std::norm(H[at])) at = k;
+    d.depth_db = db_power(mean) - db_power(std::norm(H[at]));
+    d.freq_hz = fs * static_cast<double>(at) / static_cast<double>(n);
+    return d;
+}
+
 std::vector<double> log_frequencies(double lo, double hi, int per_octave) {
     std::vector<double> f;
     for (int i = 0;; ++i) {

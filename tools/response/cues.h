@@ -81,6 +81,46 @@ std::vector<double> log_frequencies(double lo, double hi, int per_octave);
 std::vector<double> magnitude_db(const std::vector<double> &h, size_t window, double fs,
                                  const std::vector<double> &freqs);
 
+// Ear spectra against a measured head. Third-octave levels are mean power
+// levels (dB re a unit impulse) of the first `window` samples in the bands
+// of ild_third_db; the deviation uses the bands from 315 Hz to 10 kHz.
+inline constexpr int kSpectralFirstBand = 1;  // 315 Hz
+std::vector<double> third_octave_levels_db(const std::vector<double> &h, size_t window, double fs);
+
+struct ear_deviation {
+    double rms_db = 0;    // root-mean-square of the deviations after the offset
+    double worst_db = 0;  // the deviation of largest magnitude, with its sign
+    double worst_hz = 0;  // that band's centre
+};
+struct spectral_deviation {
+    // One level offset per source (measured minus reference, the mean over
+    // both ears' bands), taken out before the deviations: the reference's
+    // level is arbitrary, and one offset for both ears keeps the ILD in the
+    // figures.
+    double offset_db = 0;
+    ear_deviation near, far;
+};
+// Levels as returned by third_octave_levels_db.
+spectral_deviation deviation_from(const std::vector<double> &near, const std::vector<double> &far,
+                                  const std::vector<double> &ref_near, const std::vector<double> &ref_far);
+
+// The front/back contrast: the near ear's third-octave level of the rear
+// source minus that of the front source over 3.15-10 kHz, mean removed.
+inline constexpr int kContrastFirstBand = 11;  // 3150 Hz
+std::vector<double> contrast_db(const std::vector<double> &front_near, const std::vector<double> &rear_near);
+// How much of the reference's contrast the measured one keeps, percent:
+// 100 (1 - rms(measured - reference) / rms(reference)).
+double contrast_kept_percent(const std::vector<double> &measured, const std::vector<double> &reference);
+
+// The notch of a rear source: the lowest level of the (unsmoothed) spectrum
+// of the first `window` samples over 9-10.5 kHz, in dB below the mean power
+// level over 5-8 kHz (> 0: below), and where it lies.
+struct dip {
+    double depth_db = 0;
+    double freq_hz = 0;
+};
+dip rear_dip(const std::vector<double> &h, size_t window, double fs);
+
 // Number of samples of the cue window at fs.
 size_t window_samples(const analysis_settings &s, double fs);
 

@@ -80,6 +80,14 @@ responses, their magnitude responses and the binaural cues:
   fs/4  the near ear's highest level within a third of an octave of fs/4,
         dB re its mean level from 2 to 8 kHz
 
+With --reference, also each ear's spectrum against the head's: the
+third-octave levels from 315 Hz to 10 kHz less one level offset per source
+(the mean difference over both ears), as rms and worst band per ear; the
+near ear's notch (its lowest level over 9-10.5 kHz below its 5-8 kHz mean);
+and, with a front and a rear source, the front/back contrast kept: the near
+ear's level at 110 minus at 30 degrees over 3.15-10 kHz, mean removed, as
+100 (1 - rms(measured - reference) / rms(reference)) per cent.
+
 Signs: ITD > 0 when the near ear leads, ILD > 0 when the near ear is
 louder. The near ear is the left one for sources on the left (FL, BL, SL),
 the right one for sources on the right, and the left one for the centre,
@@ -126,8 +134,9 @@ Output in DIR: summary.csv (one row per source; with --reference also ref_
 and diff_ columns, diff = measured - reference), ild_octave.csv and
 ild_third.csv (one column per source and its reference), ir_SRC.csv (the
 ear responses, per unit impulse), magnitude_SRC.csv (dB, 48 points per
-octave from 20 Hz), report.gp and report.png (drawn with gnuplot). Standard
-output: one line per source.
+octave from 20 Hz), with --reference ear_spectra.csv and contrast.csv (the
+third-octave levels behind the spectral figures), report.gp and report.png
+(drawn with gnuplot). Standard output: one line per source.
 
 Exit status: 0 success, 2 bad usage, 1 any other failure.
 )";
@@ -291,6 +300,11 @@ struct result_row {
     bool has_ref = false;
     reference_head::ears ref;
     cues rc;
+    // Against the reference: third-octave levels [near, far], the
+    // deviation, and the near ear's notch of both.
+    std::vector<double> levels[2], ref_levels[2];
+    spectral_deviation dev;
+    dip notch, ref_notch;
 };
 
 void append_cues_header(std::string &h, const std::string &p) {
@@ -412,6 +426,14 @@ int main(int argc, char **argv) {
             r.has_ref = true;
             const pair_view q = near_far(r.ref.left, r.ref.right, r.src.near_is_left);
             r.rc = analyse(q.near, q.far, fs, as);
+            const size_t w = window_samples(as, fs);
+            for (int e = 0; e < 2; ++e) {
+                r.levels[e] = third_octave_levels_db(e ? p.far : p.near, w, fs);
+                r.ref_levels[e] = third_octave_levels_db(e ? q.far : q.near, w, fs);
+            }
+            r.dev = deviation_from(r.levels[0], r.levels[1], r.ref_levels[0], r.ref_levels[1]);
+            r.notch = rear_dip(p.near, w, fs);
+            r.ref_notch = rear_dip(q.near, w, fs);
         }
         rows.push_back(std::move(r));
     }
@@ -442,7 +464,8 @@ int main(int argc, char **argv) {
             append_cues_header(h, "ref_");
             h += ",ref_early_far_db,ref_fs4_peak_db,ref_itd_xcorr_broadband_us,ref_iacc_broadband,ref_fs4_peak_re_max_db";
             append_cues_header(h, "diff_");
-            h += ",ild_third_rms_db";
+            h += ",ild_third_rms_db,level_offset_db,near_rms_db,near_worst_db,near_worst_hz,far_rms_db,far_worst_db,"
+                 "far_worst_hz,dip_db,dip_hz,ref_dip_db,ref_dip_hz";
         }
         std::string text = h + "\n";
         for (const auto &r : rows) {
@@ -463,8 +486,13 @@ int main(int argc, char **argv) {
                             fmt(r.rc.fs4_peak_re_max_db, 2);
                     append_cues(line, difference(r.c, r.rc));
                     line += "," + fmt(ild_third_rms_difference(r.c, r.rc), 2);
+                    line += "," + fmt(r.dev.offset_db, 2);
+                    for (const ear_deviation *d : {&r.dev.near, &r.dev.far})
+                        line += "," + fmt(d->rms_db, 2) + "," + fmt(d->worst_db, 2) + "," + fmt(d->worst_hz, 0);
+                    line += "," + fmt(r.notch.depth_db, 2) + "," + fmt(r.notch.freq_hz, 0) + "," +
+                            fmt(r.ref_notch.depth_db, 2) + "," + fmt(r.ref_notch.freq_hz, 0);
                 } else {
-                    line += std::string(2 + 10 + 5 + 10 + 1, ',');
+                    line += std::string(2 + 10 + 5 + 10 + 1 + 11, ',');
                 }
             }
             text += line + "\n";
@@ -525,6 +553,45 @@ int main(int argc, char **argv) {
         if (!write_file(dir + "magnitude_" + r.src.name + ".csv", text, error)) return fail(1, error);
     }
 
+    // ear_spectra.csv: each ear's third-octave levels less the source's
+    // level offset, beside the reference's; contrast.csv: the front/back
+    // contrast of the left-side sources (the right side mirrors them).
+    const result_row *front = nullptr, *rear = nullptr;
+    for (const auto &r : rows) {
+        if (!r.has_ref || !r.src.azimuth) continue;
+        if (*r.src.azimuth == 30.0 && !front) front = &r;
+        if (*r.src.azimuth == 110.0 && !rear) rear = &r;
+    }
+    std::vector<double> contrast, ref_contrast;
+    double contrast_kept = std::nan("");
+    if (head) {
+        std::string text = "centre_hz";
+        for (const auto &r : rows)
+            if (r.has_ref) text += "," + r.src.name + "_near," + r.src.name + "_far," + r.src.name + "_ref_near," +
+                                   r.src.name + "_ref_far";
+        text += "\n";
+        for (int b = kSpectralFirstBand; b < kThirdCount; ++b) {
+            text += fmt(third_octave_centre(b), 1);
+            for (const auto &r : rows) {
+                if (!r.has_ref) continue;
+                for (int e = 0; e < 2; ++e) text += "," + fmt(r.levels[e][static_cast<size_t>(b)] - r.dev.offset_db, 2);
+                for (int e = 0; e < 2; ++e) text += "," + fmt(r.ref_levels[e][static_cast<size_t>(b)], 2);
+            }
+            text += "\n";
+        }
+        if (!write_file(dir + "ear_spectra.csv", text, error)) return fail(1, error);
+        if (front && rear) {
+            contrast = contrast_db(front->levels[0], rear->levels[0]);
+            ref_contrast = contrast_db(front->ref_levels[0], rear->ref_levels[0]);
+            contrast_kept = contrast_kept_percent(contrast, ref_contrast);
+            text = "centre_hz,measured_db,ref_db\n";
+            for (size_t i = 0; i < contrast.size(); ++i)
+                text += fmt(third_octave_centre(kContrastFirstBand + static_cast<int>(i)), 1) + "," +
+                        fmt(contrast[i], 2) + "," + fmt(ref_contrast[i], 2) + "\n";
+            if (!write_file(dir + "contrast.csv", text, error)) return fail(1, error);
+        }
+    }
+
     // Standard output: one line per source.
     std::printf("%s: %s; impulse at %s dBFS; cues from the first %s ms%s\n", kProgram, config.c_str(),
                 fmt(m.level_dbfs, 0).c_str(), fmt(o.window_ms, 0).c_str(),
@@ -548,6 +615,24 @@ int main(int argc, char **argv) {
         std::printf("\n");
     }
     std::printf("(ITD in us, > 0: near ear leads; ILD in dB, > 0: near ear louder; early and fs/4 in dB; gains in dB)\n");
+    if (head) {
+        std::printf("ear spectra against %s, third octaves 315 Hz-10 kHz after one level offset per source"
+                    " (dB: rms, worst band at Hz); notch 9-10.5 kHz below the 5-8 kHz mean (dB at Hz):\n",
+                    std::filesystem::path(o.reference).stem().string().c_str());
+        for (const auto &r : rows) {
+            if (!r.has_ref) continue;
+            std::printf("%-4s offset %6s  near %5s (%6s at %5s)  far %5s (%6s at %5s)  notch %5s at %5s, ref %5s at %5s\n",
+                        r.src.name.c_str(), fmt(r.dev.offset_db, 1).c_str(), fmt(r.dev.near.rms_db, 2).c_str(),
+                        fmt(r.dev.near.worst_db, 1).c_str(), fmt(r.dev.near.worst_hz, 0).c_str(),
+                        fmt(r.dev.far.rms_db, 2).c_str(), fmt(r.dev.far.worst_db, 1).c_str(),
+                        fmt(r.dev.far.worst_hz, 0).c_str(), fmt(r.notch.depth_db, 1).c_str(),
+                        fmt(r.notch.freq_hz, 0).c_str(), fmt(r.ref_notch.depth_db, 1).c_str(),
+                        fmt(r.ref_notch.freq_hz, 0).c_str());
+        }
+        if (front && rear)
+            std::printf("front/back contrast (%s minus %s, near ear, 3.15-10 kHz, mean removed): %s %% kept\n",
+                        rear->src.name.c_str(), front->src.name.c_str(), fmt(contrast_kept, 1).c_str());
+    }
     std::fflush(stdout);
 
     if (o.plot) {
@@ -581,6 +666,9 @@ int main(int argc, char **argv) {
             }
         }
         ri.reference_shift_db = shift_count ? shift_sum / shift_count : 0.0;
+        if (front) ri.spectra_front = front->src.name;
+        if (rear) ri.spectra_rear = rear->src.name;
+        ri.contrast_kept_percent = contrast_kept;
         for (const auto &r : rows) {
             double top = -1e300;
             auto take = [&](const std::vector<double> &h, double add) {

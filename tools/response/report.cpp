@@ -57,7 +57,8 @@ std::string script(const report_input &in) {
     const int n = static_cast<int>(in.sources.size());
     const int cols = n < 4 ? std::max(n, 3) : 4;
     const int mag_rows = (n + cols - 1) / cols;
-    const int rows = mag_rows + 1;
+    const bool spectra = !in.spectra_front.empty() || !in.spectra_rear.empty();
+    const int rows = mag_rows + 1 + (spectra ? 1 : 0);
     const int width = 1800, row_px = 420, title_px = 60;
     const int height = rows * row_px + title_px;
     const double top = 1.0 - static_cast<double>(title_px) / height;
@@ -111,6 +112,56 @@ std::string script(const report_input &in) {
         }
         g << "\n";
     }
+    // Row above the bottom one: the ear spectra of the front and the rear
+    // source against the reference's, and the front/back contrast.
+    if (spectra) {
+        g << "set autoscale y\nset logscale x\nset xrange [280:11500]\n";
+        g << "set xtics ('315' 315, '500' 500, '1k' 1000, '2k' 2000, '3.15k' 3150, '5k' 5000, '10k' 10000)\n";
+        g << "set xlabel 'Third-octave band centre (Hz)'\nset ylabel 'Level (dB)'\n";
+        g << "set key below horizontal font ',10' noopaque nobox\n";
+        // Column of a source's first field in ear_spectra.csv: four per
+        // source with a reference, in the sources' order.
+        auto first_col = [&](const std::string &name) {
+            int c = 2;
+            for (const auto &s : in.sources) {
+                if (!s.has_reference) continue;
+                if (s.name == name) return c;
+                c += 4;
+            }
+            return 0;
+        };
+        const std::string f = quote("ear_spectra.csv");
+        int panel = 0;
+        for (const std::string *name : {&in.spectra_front, &in.spectra_rear}) {
+            const int c = name->empty() ? 0 : first_col(*name);
+            g << "set origin " << num(0.36 * panel) << "," << num(row_h) << "\nset size 0.36," << num(row_h) << "\n";
+            ++panel;
+            if (!c) {
+                g << "set title 'no source'\nplot NaN notitle\n";
+                continue;
+            }
+            g << "set title " << quote(*name + ": ear levels in third octaves, after one level offset, against " + ref) << "\n";
+            g << "plot " << f << " using 1:" << c << " with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'near ear', \\\n"
+              << "     " << f << " using 1:" << c + 1 << " with linespoints lw 2 pt 7 lc rgb '#d62728' title 'far ear', \\\n"
+              << "     " << f << " using 1:" << c + 2 << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '#1f77b4' title "
+              << quote(ref + " near") << ", \\\n"
+              << "     " << f << " using 1:" << c + 3 << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '#d62728' title "
+              << quote(ref + " far") << "\n";
+        }
+        g << "set origin 0.72," << num(row_h) << "\nset size 0.28," << num(row_h) << "\n";
+        if (std::isnan(in.contrast_kept_percent)) {
+            g << "set title 'front/back contrast: needs a front and a rear source'\nplot NaN notitle\n";
+        } else {
+            char kept[32];
+            std::snprintf(kept, sizeof kept, "%.0f", in.contrast_kept_percent);
+            g << "set xrange [2800:11500]\nset xtics ('3.15k' 3150, '4k' 4000, '5k' 5000, '6.3k' 6300, '8k' 8000, '10k' 10000)\n";
+            g << "set title " << quote("near ear, rear minus front, mean removed: " + std::string(kept) + " % kept") << "\n";
+            g << "plot 'contrast.csv' using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'measured', \\\n"
+              << "     'contrast.csv' using 1:3 with linespoints lw 1.5 dt 2 pt 6 lc rgb '#1f77b4' title " << quote(ref) << "\n";
+        }
+        g << "unset logscale x\n";
+    }
+
     // Bottom row: ITD, ILD, IACC.
     const double y0 = 0.0;
     g << "unset logscale x\nset autoscale y\n";

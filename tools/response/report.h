@@ -22,6 +22,11 @@ struct report_input {
     bool has_reference = false;
     std::string reference_name = "reference";
     double reference_shift_db = 0.0;  // added to the reference's magnitudes in the plots
+    // Sources whose ear spectra are drawn against the reference's
+    // (ear_spectra.csv), front and rear, and whether contrast.csv is there:
+    // a panel row of its own when either name is set.
+    std::string spectra_front, spectra_rear;
+    double contrast_kept_percent = 0.0;  // NaN: no contrast.csv
     std::vector<report_source> sources;
 };
 
