@@ -234,10 +234,12 @@ TEST(Lv2Hosts, EveryLayoutsPluginPutsEachChannelOnItsSide) {
                 std::snprintf(line, sizeof line, " %s %+.1f dB", c.c_str(), db);
                 routes += line;
                 EXPECT_GT(l + r, 1e-3) << host << " " << name << ": " << c << " is silent";
-                // The effect is not quite symmetric: a centre channel comes
-                // out up to 2 dB to one side, a side channel at least 4 dB.
-                if (c == "FL" || c == "BL" || c == "SL") EXPECT_GT(db, 3.5) << host << " " << name << ": " << c;
-                else if (c == "FR" || c == "BR" || c == "SR") EXPECT_LT(db, -3.5) << host << " " << name << ": " << c;
+                // Each burst has its own pitch, and the head's level
+                // difference varies with pitch: a centre channel comes out
+                // up to 2 dB to one side, a side channel at least 2.8 dB
+                // (quad's front pair, whose pitches the head separates least).
+                if (c == "FL" || c == "BL" || c == "SL") EXPECT_GT(db, 2.5) << host << " " << name << ": " << c;
+                else if (c == "FR" || c == "BR" || c == "SR") EXPECT_LT(db, -2.5) << host << " " << name << ": " << c;
                 else EXPECT_LT(std::fabs(db), 2.5) << host << " " << name << ": " << c;
             }
             std::printf("%s %s, left over right:%s\n", host, name.c_str(), routes.c_str());
