@@ -1,7 +1,8 @@
 // Damaged input files: cut short, with impossible header fields, or not
 // audio at all. Each is made here, from a good file cut or patched byte by
 // byte, and each must be refused with one line and exit status 1, without
-// a crash, a hang or anything left in the folder.
+// a crash, a hang or anything left in the folder, whether it is given as a
+// file or through a pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +82,20 @@ void expect_refused(const std::string &dir, const std::vector<row> &rows) {
                 EXPECT_EQ(got.err, line(r.message)) << r.name;
             }
             EXPECT_EQ(got.out, "") << r.name;
+        }
+        // Through a pipe, the same verdict in the same words.
+        std::string piped_msg = r.message;
+        const std::string named = "'" + dir + "/" + r.name + "'";
+        if (const size_t at = piped_msg.find(named); at != std::string::npos)
+            piped_msg.replace(at, named.size(), "standard input");
+        const run_result piped = run_tool_piped({"-", dir + "/new.wav"}, r.bytes);
+        EXPECT_EQ(piped.status, 1) << r.name << " through a pipe: " << piped.err;
+        if (r.prefix) {
+            const std::string start = line(piped_msg);
+            EXPECT_EQ(piped.err.rfind(start.substr(0, start.size() - 1), 0), 0u) << piped.err;
+            EXPECT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
+        } else {
+            EXPECT_EQ(piped.err, line(piped_msg)) << r.name << " through a pipe";
         }
         EXPECT_EQ(list_dir(dir), before) << r.name;
         EXPECT_EQ(read_bytes(dir + "/out.wav"), "old content") << r.name;

@@ -189,6 +189,53 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
     return r;
 }
 
+run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
+                            double &seconds_to_end) {
+    std::vector<std::string> keep;
+    std::vector<char *> argv = argv_for(args, keep);
+    run_result r;
+    int in_p[2], err_p[2];
+    if (pipe(in_p) != 0 || pipe(err_p) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_p[0], STDIN_FILENO);
+        dup2(err_p[1], STDERR_FILENO);
+        for (int fd : {in_p[0], in_p[1], err_p[0], err_p[1]}) close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_p[0]);
+    close(err_p[1]);
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t sent = 0; sent < input.size();) {
+        const ssize_t n = write(in_p[1], input.data() + sent, input.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    usleep(static_cast<useconds_t>(after_ms) * 1000);
+    kill(pid, sig);
+    const auto signalled = std::chrono::steady_clock::now();
+    int st = 0;
+    for (;;) {
+        if (waitpid(pid, &st, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() - signalled > std::chrono::seconds(10)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        usleep(2000);
+    }
+    seconds_to_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    close(in_p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_p[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    close(err_p[0]);
+    set_status(r, st);
+    return r;
+}
+
 run_result run_tool_within(const std::vector<std::string> &args, int seconds) {
     return run_with_files(args, "", seconds);
 }

@@ -32,6 +32,13 @@ run_result run_tool_interrupted(const std::vector<std::string> &args, const std:
 // pipes (not seekable); `out` holds the bytes it wrote there.
 run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input);
 
+// Runs the renderer with `input` written to standard input (a pipe) that
+// then stays open without more bytes; after `after_ms` sends `sig` and waits
+// up to 10 s (then SIGKILL, timed_out). seconds_to_end is the time from the
+// signal to the program's end.
+run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
+                            double &seconds_to_end);
+
 // Runs the renderer under a file size limit of `bytes` (ulimit -f).
 run_result run_tool_limited(const std::vector<std::string> &args, long bytes);
 

@@ -16,120 +16,37 @@
 
 namespace render {
 
-// A FLAC file seen through libsndfile's virtual I/O with the total length
-// in STREAMINFO read as 0 (unknown): libsndfile then decodes every frame
-// the file holds instead of stopping at the stated total, and the tool
-// compares the two. STREAMINFO is the first metadata block; the total is
-// the low 4 bits of byte 21 and bytes 22 to 25.
-class flac_view {
-public:
-    explicit flac_view(int fd) : fd_(fd) {
-        struct stat st{};
-        if (fstat(fd, &st) == 0) size_ = st.st_size;
-    }
-    SF_VIRTUAL_IO io() {
-        SF_VIRTUAL_IO v{};
-        v.get_filelen = [](void *u) -> sf_count_t { return static_cast<flac_view *>(u)->size_; };
-        v.seek = [](sf_count_t offset, int whence, void *u) -> sf_count_t {
-            auto *self = static_cast<flac_view *>(u);
-            const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->pos_ : self->size_;
-            if (offset > 0 && base > INT64_MAX - offset) return -1;
-            const sf_count_t to = base + offset;
-            if (to < 0) return -1;
-            self->pos_ = to;
-            return to;
-        };
-        v.read = [](void *ptr, sf_count_t count, void *u) -> sf_count_t {
-            auto *self = static_cast<flac_view *>(u);
-            auto *out = static_cast<unsigned char *>(ptr);
-            sf_count_t got = 0;
-            while (got < count) {
-                const ssize_t r = pread(self->fd_, out + got, static_cast<size_t>(count - got), self->pos_ + got);
-                if (r <= 0) break;
-                got += r;
-            }
-            for (sf_count_t i = 0; i < got; ++i) {
-                const sf_count_t at = self->pos_ + i;
-                if (at == 21) out[i] &= 0xf0;
-                else if (at >= 22 && at <= 25) out[i] = 0;
-            }
-            self->pos_ += got;
-            return got;
-        };
-        v.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
-        v.tell = [](void *u) -> sf_count_t { return static_cast<flac_view *>(u)->pos_; };
-        return v;
-    }
-
-private:
-    int fd_;
-    sf_count_t size_ = 0;
-    sf_count_t pos_ = 0;
-};
-
 namespace {
 
-// The first bytes of a pipe, left in it for the reader that comes next
-// (tee(2) copies without consuming). Empty if fd is no pipe or ends at once.
-std::string peek_pipe(int fd, size_t n) {
-    int p[2];
-    if (pipe(p) != 0) return "";
-    std::string seen;
-    for (int tries = 0; tries < 5000; ++tries) {
-        const ssize_t t = tee(fd, p[1], n, 0);
-        if (t <= 0) break;
-        std::string b(static_cast<size_t>(t), '\0');
-        size_t got = 0;
-        while (got < b.size()) {
-            const ssize_t r = read(p[0], b.data() + got, b.size() - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        seen = b.substr(0, got);
-        if (seen.size() >= n) break;
-        usleep(1000);  // the writer has not written n bytes yet
-    }
-    close(p[0]);
-    close(p[1]);
-    return seen;
-}
-
-// A pipe copied into an unlinked temporary file, for types that
-// libsndfile reads only from a file it can seek in (FLAC, Ogg, MPEG).
-// Returns the file's descriptor or -1.
-int spool_pipe(int from) {
-    std::FILE *tmp = std::tmpfile();
-    if (!tmp) return -1;
-    const int fd = dup(fileno(tmp));
-    std::fclose(tmp);
-    if (fd < 0) return -1;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t r = read(from, buf.data(), buf.size());
-        if (r < 0 && errno == EINTR && !g_stop) continue;
-        if (r < 0 || g_stop) {
-            close(fd);
-            return -1;
-        }
-        if (r == 0) break;
-        for (ssize_t done = 0; done < r;) {
-            const ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(r - done));
-            if (w <= 0) {
-                close(fd);
-                return -1;
-            }
-            done += w;
-        }
-    }
-    return fd;
-}
-
-// Types libsndfile reads from a pipe as it comes: WAV (RIFF, RIFX, RF64),
-// W64, AIFF, CAF, AU.
-bool streams_from_pipe(const std::string &magic) {
-    for (const char *m : {"RIFF", "RIFX", "RF64", "riff", "FORM", "caff", ".snd"})
+// The first bytes name the types libsndfile reads straight through, seeking
+// only within their header: WAV and RIFX, W64, AIFF, CAF, AU. A stream of
+// another type (FLAC, Ogg, MPEG, RF64, whose streaming libsndfile gets
+// wrong) is copied into a temporary file first, unless it ended within its
+// head and is all in memory.
+bool reads_as_stream(const std::string &magic) {
+    for (const char *m : {"RIFF", "RIFX", "riff", "FORM", "caff", ".snd"})
         if (magic.compare(0, 4, m) == 0) return true;
     return false;
+}
+
+std::string le64(uint64_t v) {
+    std::string b(8, '\0');
+    for (size_t i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+}
+
+// Subtypes whose samples libsndfile also reads without a header, as raw data.
+bool raw_readable(int sub) {
+    switch (sub) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return true;
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -141,57 +58,80 @@ int open_input(const options &opt, input &in) {
     const bool in_stdin = opt.in == "-";
     in.q = in_stdin ? "standard input" : quoted(opt.in);
     const std::string &in_q = in.q;
+    auto interrupted = [] { return fail(1, "interrupted; nothing written"); };
 
-    // A pipe (standard input, /dev/stdin, a named pipe) is read as it comes
-    // where libsndfile can read the type from a pipe, else first copied into
-    // a temporary file.
+    // A regular file is read by offset. Anything else (standard input, a
+    // named pipe, a socket, a device) is a stream: its head is read into
+    // memory and checked like a file; a stream that ends within its head is
+    // then read like a file, from memory.
     struct stat &in_st = in.st;
     if (in_stdin ? fstat(STDIN_FILENO, &in_st) != 0 : stat(opt.in.c_str(), &in_st) != 0)
         return fail(1, "cannot open " + in_q + ": " + std::strerror(errno));
     if (S_ISDIR(in_st.st_mode)) return fail(1, "cannot open " + in_q + ": it is a folder");
-    int pipe_fd = -1;
-    if (S_ISFIFO(in_st.st_mode)) {
-        pipe_fd = in_stdin ? STDIN_FILENO : open(opt.in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (pipe_fd < 0) return fail(1, "cannot open " + in_q + ": " + std::strerror(errno));
-        if (!in_stdin) in.pipe_fd.reset(pipe_fd);
-        const std::string magic = peek_pipe(pipe_fd, 4);
-        if (magic.empty()) return fail(1, "cannot use " + in_q + ": it holds no audio");
-        if (!streams_from_pipe(magic)) {
-            in.spooled.reset(spool_pipe(pipe_fd));
-            if (g_stop) return fail(1, "interrupted; nothing written");
-            if (in.spooled.fd < 0)
-                return fail(1, "cannot copy " + in_q + " to a temporary file: " + std::strerror(errno));
-            fstat(in.spooled.fd, &in_st);
-        }
+    const int fd = in_stdin ? STDIN_FILENO : open(opt.in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return g_stop ? interrupted() : fail(1, "cannot open " + in_q + ": " + std::strerror(errno));
+    byte_source &src = in.src;
+    if (S_ISREG(in_st.st_mode)) {
+        src.open_file(fd, static_cast<uint64_t>(in_st.st_size), !in_stdin);
+    } else {
+        src.open_stream(fd, !in_stdin);
+        if (!src.fill(byte_source::kHead))
+            return g_stop ? interrupted() : fail(1, "cannot read " + in_q + ": " + std::strerror(errno));
+        if (!src.whole() && !reads_as_stream(src.at(0, 4)) && !src.spool())
+            return g_stop ? interrupted()
+                          : fail(1, "cannot copy " + in_q + " to a temporary file: " + std::strerror(errno));
     }
-    const int spooled = in.spooled.fd;
-    in.regular = S_ISREG(in_st.st_mode);
-    if (in.regular && in_st.st_size == 0) return fail(1, "cannot use " + in_q + ": it holds no audio");
+    in.regular = !src.is_stream();
+    if (src.whole() && src.size() == 0) return fail(1, "cannot use " + in_q + ": it holds no audio");
+
     // libsndfile reads on where a file is cut short or its frame size is
     // impossible, and says little about the rates it cannot store; the
-    // header's own facts give the reason. Standard input that is a pipe
-    // can only be read once, by libsndfile.
-    const std::string in_path = spooled >= 0 ? "/proc/self/fd/" + std::to_string(spooled)
-                                : in_stdin   ? "/dev/stdin"
-                                             : opt.in;
-    in.hdr = in.regular ? examine_header(in_path) : header_facts{};
+    // header's own facts give the reason.
+    in.hdr = examine_header(src);
+    if (g_stop) return interrupted();
     const header_facts &hdr = in.hdr;
+    // What libsndfile is told of the length: a stream's, where its end is not
+    // known yet, ends where its audio does (or far off where that runs to the
+    // end), so that libsndfile does not look for chunks after the audio.
+    in.whole_view.src = &src;
+    if (src.whole())
+        in.whole_view.length = static_cast<sf_count_t>(src.size());
+    else if (hdr.audio_at && !hdr.audio_to_end)
+        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
+    else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && hdr.audio_size > 0)
+        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
+    else
+        in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
+    // A FLAC file is read with its STREAMINFO total as 0 (unknown): libsndfile
+    // then decodes every frame the file holds instead of stopping at the
+    // stated total, and the tool compares the two. The total is the low 4
+    // bits of byte 21 and bytes 22 to 25.
+    const bool flac_view = hdr.flac_total && !hdr.cut_short;
+    if (flac_view) {
+        const std::string b21 = src.at(21, 1);
+        if (b21.size() == 1) src.patch(21, std::string(1, static_cast<char>(b21[0] & 0xf0)));
+        src.patch(22, std::string(4, '\0'));
+    }
+    // An RF64 stream's lengths left at 0 in its ds64 chunk: the audio runs to
+    // the end, which a whole file shows.
+    if (hdr.rf64_ds64_unset && src.whole() && hdr.audio_at) {
+        src.patch(*hdr.rf64_ds64_unset, le64(src.size() - 8));
+        src.patch(*hdr.rf64_ds64_unset + 8, le64(src.size() - *hdr.audio_at));
+    }
+    // libsndfile takes no CAF data length of -1: it is given the length
+    // that runs to the end.
+    if (hdr.caf_open_size && hdr.audio_at) {
+        const uint64_t to_end = static_cast<uint64_t>(in.whole_view.length) - *hdr.audio_at;
+        std::string be(8, '\0');
+        for (size_t i = 0; i < 8; ++i) be[i] = static_cast<char>((to_end >> (8 * (7 - i))) & 0xff);
+        src.patch(*hdr.caf_open_size, be);
+    }
+    in.io = byte_source::io();
     {
         quiet_stderr quiet;
-        if (in.regular && hdr.flac_total && !hdr.cut_short) {
-            in.view_fd.reset(open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (in.view_fd.fd >= 0) {
-                in.flac = std::make_unique<flac_view>(in.view_fd.fd);
-                in.io = in.flac->io();
-                in.file.reset(sf_open_virtual(&in.io, SFM_READ, &in.info, in.flac.get()));
-            }
-        } else if (pipe_fd >= 0 && spooled < 0) {
-            in.file.reset(sf_open_fd(pipe_fd, SFM_READ, &in.info, SF_FALSE));
-        } else {
-            in.file.reset(sf_open(in_path.c_str(), SFM_READ, &in.info));
-        }
+        in.file.reset(sf_open_virtual(&in.io, SFM_READ, &in.info, &in.whole_view));
     }
-    if (g_stop) return fail(1, "interrupted; nothing written");
+    if (g_stop) return interrupted();
     if (!in.file) {
         if (hdr.cut_short) return refuse_cut_short(in_q);
         if (!hdr.unpadded.empty()) return fail(1, "cannot read " + in_q + ": " + hdr.unpadded);
@@ -209,22 +149,48 @@ int open_input(const options &opt, input &in) {
     in.major = in.info.format & SF_FORMAT_TYPEMASK;
     in.sub = in.info.format & SF_FORMAT_SUBMASK;
 
-    // The length the file states, where it is one: not a FLAC total of 0
-    // (unknown), not the length of a stream that was left at a placeholder
-    // (libsndfile then reports 0xffffffff bytes' worth of frames), not an
-    // MPEG estimate. Unknown lengths are read to the end.
-    in.stated = in.info.frames;
-    if (in.flac) in.stated = static_cast<int64_t>(*hdr.flac_total);
-    in.known = in.stated > 0 && in.stated != SF_COUNT_MAX && !is_mpeg(in.sub);
-    if (in.known && !in.regular) {
-        uint64_t bytes = 0;
-        const uint64_t per_frame = static_cast<uint64_t>(in.channels) * static_cast<uint64_t>(sample_bytes(in.sub));
-        if (__builtin_mul_overflow(static_cast<uint64_t>(in.stated), per_frame, &bytes) || bytes >= 0x7f000000u)
-            in.known = false;
+    // A stream whose header leaves the audio's length open (a streaming
+    // writer's placeholder, or a length the container contradicts) is read
+    // to its end: where libsndfile stops at the placeholder, the rest is
+    // read as raw samples of the same coding.
+    const std::string magic = src.at(0, 4);
+    in.to_end = !src.whole() && hdr.audio_to_end;
+    if (in.to_end && raw_readable(in.sub) && hdr.audio_at && (magic == "RIFF" || magic == "RIFX" || magic == ".snd")) {
+        in.raw_endian = magic == "RIFF" ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG;
+        // libsndfile reads no further than the whole frames it announced.
+        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at) +
+                               in.info.frames * in.channels * sample_bytes(in.sub);
     }
-    if (in.stated == 0 && !in.flac) return fail(1, "cannot use " + in_q + ": it holds no audio");
+
+    // The length the file states, where it is one: not a FLAC total of 0
+    // (unknown), not a stream's placeholder, not an MPEG estimate. Unknown
+    // lengths are read to the end.
+    in.stated = in.info.frames;
+    if (flac_view) in.stated = static_cast<int64_t>(*hdr.flac_total);
+    in.known = in.stated > 0 && in.stated != SF_COUNT_MAX && !is_mpeg(in.sub) && !in.to_end &&
+               static_cast<uint64_t>(in.stated) < byte_source::kUnknownSize / 64;
+    if (in.stated == 0 && !flac_view && !in.to_end) return fail(1, "cannot use " + in_q + ": it holds no audio");
+    in.flac = flac_view;
     in.n_in = in.known ? in.stated : kUnknown;
     return 0;
+}
+
+bool input::read_on() {
+    if (!raw_endian) return false;
+    const int endian = raw_endian;
+    raw_endian = 0;  // once
+    rest_view.src = &src;
+    rest_view.base = whole_view.base + static_cast<uint64_t>(whole_view.pos);
+    rest_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
+    rest_view.pos = 0;
+    SF_INFO raw{};
+    raw.samplerate = info.samplerate;
+    raw.channels = info.channels;
+    raw.format = SF_FORMAT_RAW | sub | endian;
+    SNDFILE *f = sf_open_virtual(&io, SFM_READ, &raw, &rest_view);
+    if (!f) return false;
+    file.reset(f);
+    return true;
 }
 
 int choose_layout(const options &opt, const input &in, layout_choice &out) {

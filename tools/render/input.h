@@ -14,10 +14,9 @@
 #include "base.h"
 #include "header_check.h"
 #include "options.h"
+#include "source.h"
 
 namespace render {
-
-class flac_view;
 
 struct input {
     input();
@@ -37,10 +36,19 @@ struct input {
     bool known = false;     // stated is a length to hold the file to
     int64_t n_in = kUnknown;  // known ? stated : kUnknown
 
-    // Owned handles; the file is closed first.
-    fd_owner spooled, pipe_fd, view_fd;
-    std::unique_ptr<flac_view> flac;
+    bool flac = false;      // a FLAC file, read on past its stated total
+    bool to_end = false;    // a stream read to its end whatever its header says
+
+    // Where libsndfile stops at a stream's placeholder length, reads the
+    // rest of the stream as raw samples of the same coding and makes that
+    // the file read. False if there is nothing to read on with.
+    bool read_on();
+
+    // The bytes, libsndfile's views of them, and the file; closed first.
+    byte_source src;
+    byte_source::view whole_view, rest_view;
     SF_VIRTUAL_IO io{};
+    int raw_endian = 0;     // SF_ENDIAN_*, where read_on() can read the rest
     sndfile_ptr file;
 };
 

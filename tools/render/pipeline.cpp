@@ -292,7 +292,10 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         } else {
             got = sf_readf_int(in.file.get(), words_in.data(), kReadFrames);
         }
-        if (got <= 0) break;
+        if (got <= 0) {
+            if (!g_stop && sf_error(in.file.get()) == SF_ERR_NO_ERROR && in.read_on()) continue;
+            break;
+        }
         const int32_t *frame_data = words_in.data();
         if (reorder) {
             for (sf_count_t f = 0; f < got; ++f)
