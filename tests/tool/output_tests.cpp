@@ -6,6 +6,7 @@
 #include <ebur128.h>
 
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,4 +253,54 @@ TEST(RenderOutput, SignalsAndFileSizeLimitLeaveNothing) {
     EXPECT_EQ(got.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << got.err;
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+}
+
+// An OUT that exists and is not a regular file (a named pipe, a device) is
+// written into as standard output is, with streaming lengths, and stays
+// what it is; a type that cannot stream is refused before anything is
+// written.
+TEST(RenderOutput, NamedPipesAndDevicesAreWrittenIntoNotReplaced) {
+    const std::string dir = scratch_dir("out-devices");
+    write_audio(dir + "/in.wav", noise(2, 12000, 0.3));
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const std::vector<int32_t> ref = read_audio(dir + "/ref.wav").words;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--type", "flac"}}) {
+        std::string got_bytes;
+        std::thread reader([&] { got_bytes = read_bytes(fifo); });
+        std::vector<std::string> args = {dir + "/in.wav", fifo, "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const run_result got = run_tool_within(args, 60);
+        reader.join();
+        ASSERT_EQ(got.status, 0) << got.err;
+        struct stat st{};
+        ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string copy = dir + (extra.empty() ? "/copy.wav" : "/copy.flac");
+        write_text(copy, got_bytes);
+        EXPECT_EQ(read_audio(copy).words, ref);
+    }
+    const run_result null = run_tool({dir + "/in.wav", "/dev/null", "--quiet"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    struct stat st{};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const run_result aiff = run_tool({dir + "/in.wav", "/dev/null", "--type", "aiff"});
+    EXPECT_EQ(aiff.status, 2);
+    EXPECT_EQ(aiff.err, line("cannot stream AIFF to '/dev/null'; use --type wav, au or flac (see --help)"));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"copy.flac", "copy.wav", "fifo", "in.wav", "ref.wav"}));
+}
+
+// FLAC written to a pipe is a stream as streaming encoders write it: its
+// total left unknown, nothing rewritten at the end; flac itself tests it.
+TEST(RenderOutput, FlacToAPipeIsAValidStream) {
+    const std::string dir = scratch_dir("out-flac-pipe");
+    write_audio(dir + "/in.wav", noise(2, 30000, 0.3));
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const run_result got = run_tool_piped({"-", "-", "--type", "flac", "--quiet"}, read_bytes(dir + "/in.wav"));
+    ASSERT_EQ(got.status, 0) << got.err;
+    write_text(dir + "/out.flac", got.out);
+    EXPECT_EQ(std::system(("flac -t -s '" + dir + "/out.flac' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(read_audio(dir + "/out.flac").words, read_audio(dir + "/ref.wav").words);
 }

@@ -46,11 +46,12 @@ std::vector<int> output_subtypes(sample_format f, int in_sub) {
     }
 }
 
-// A WAV file written to a pipe: libsndfile writes the header at open and
-// the audio after it, and at the end seeks back to put the lengths in. A
-// pipe cannot seek, so the header goes out with the lengths streaming
-// writers use (0xffffffff: to the end of the stream), the audio follows as
-// it comes, and the rewrite at the end is dropped.
+// A WAV or FLAC file written to a stream: libsndfile (and libFLAC inside it)
+// writes the header first and the audio after it, and at the end seeks back
+// to put the lengths in. A stream cannot seek, so a WAV header goes out with
+// the lengths streaming writers use (0xffffffff: to the end of the stream),
+// a FLAC header with a total of 0 samples (unknown) as libFLAC begins it,
+// the audio follows as it comes, and the rewrite at the end is dropped.
 class wav_pipe {
 public:
     explicit wav_pipe(int fd) : fd_(fd) {}
@@ -271,18 +272,26 @@ int choose_output(const options &opt, const input &in, output &out) {
     if (out.to_stdout) {
         if (isatty(STDOUT_FILENO))
             return fail(2, "standard output is a terminal; redirect it to a file or a pipe, or give OUT (see --help)");
+        out.direct = true;
         out.stream = !(out_exists && S_ISREG(out_st.st_mode));
+    } else if (out_exists && !S_ISREG(out_st.st_mode)) {
+        // A device, a named pipe or a socket is written into as it is, with
+        // streaming lengths, and never replaced.
+        out.direct = true;
+        out.stream = true;
     }
+    // A stream without a type of its own in its name is a WAV stream.
     out.type = !opt.type.empty() ? container_for_name(opt.type)
                : out.to_stdout   ? container_for_name("wav")
                                  : container_for_path(opt.out);
+    if (!out.type && opt.type.empty() && out.direct) out.type = container_for_name("wav");
     if (!out.type)
         return fail(2, "cannot tell the file type of " + out_q + " from its name; use " + extension_list() +
                            " or --type (see --help)");
     if (out.stream && out.type->major != SF_FORMAT_WAV && out.type->major != SF_FORMAT_AU &&
         out.type->major != SF_FORMAT_FLAC)
-        return fail(2, std::string("cannot stream ") + out.type->name +
-                           " to standard output; use --type wav, au or flac (see --help)");
+        return fail(2, std::string("cannot stream ") + out.type->name + " to " + out_q +
+                           "; use --type wav, au or flac (see --help)");
     for (int sub : output_subtypes(opt.format, in.sub)) {
         SF_INFO probe{};
         probe.samplerate = in.info.samplerate;
@@ -312,23 +321,34 @@ int choose_output(const options &opt, const input &in, output &out) {
 }
 
 int open_output(int rate, output &out) {
-    // First under a temporary name (a pipe or a file on standard output is
-    // written as it is). A signal only asks the loop to stop, so the
-    // temporary file is always removed.
+    // A regular file first under a temporary name beside OUT; standard
+    // output, a device or a named pipe written as it is. A signal only asks
+    // the loop to stop, so the temporary file is always removed.
     SF_INFO out_info{};
     out_info.samplerate = rate;
     out_info.channels = 2;
     out_info.format = out.format;
-    if (out.to_stdout && out.stream && out.type->major == SF_FORMAT_WAV) {
-        out.pipe = std::make_unique<wav_pipe>(STDOUT_FILENO);
+    int fd = -1;
+    if (out.to_stdout) {
+        fd = STDOUT_FILENO;
+    } else if (out.direct) {
+        out.direct_fd.reset(open(out.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        fd = out.direct_fd.fd;
+        if (fd < 0)
+            return g_stop ? fail(1, "interrupted; nothing written")
+                          : fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
+    }
+    const int major = out.type->major;
+    if (out.direct && out.stream && (major == SF_FORMAT_WAV || major == SF_FORMAT_FLAC)) {
+        out.pipe = std::make_unique<wav_pipe>(fd);
         out.io = out.pipe->io();
         out.file.reset(sf_open_virtual(&out.io, SFM_WRITE, &out_info, out.pipe.get()));
         if (out.file && !out.pipe->send_header())
             return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
-    } else if (out.to_stdout) {
-        out.file.reset(sf_open_fd(STDOUT_FILENO, SFM_WRITE, &out_info, SF_FALSE));
+    } else if (out.direct) {
+        out.file.reset(sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE));
     } else {
-        const int fd = out.temp.create(out.path);
+        fd = out.temp.create(out.path);
         if (fd < 0) return fail(1, "cannot write in " + quoted(folder_of(out.path)) + ": " + std::strerror(errno));
         out.file.reset(sf_open_fd(fd, SFM_WRITE, &out_info, SF_TRUE));
         if (!out.file) close(fd);
@@ -340,7 +360,7 @@ int open_output(int rate, output &out) {
 
 int commit_output(output &out) {
     if (sf_close(out.file.release()) != 0) return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
-    if (!out.to_stdout && !out.temp.commit(out.path))
+    if (!out.direct && !out.temp.commit(out.path))
         return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
     return 0;
 }

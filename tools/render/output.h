@@ -49,12 +49,14 @@ struct output {
     std::string path;        // OUT with its links followed ("" for standard output)
     std::string q;           // OUT in messages
     bool to_stdout = false;  // OUT is "-"
+    bool direct = false;     // written into as it is (standard output, a device, a named pipe)
     bool stream = false;     // written as it goes, with streaming lengths
     const container *type = nullptr;
     int format = 0;          // major | subtype
     length_plan plan;
 
     temp_output temp;
+    fd_owner direct_fd;
     std::unique_ptr<wav_pipe> pipe;
     SF_VIRTUAL_IO io{};
     sndfile_ptr file;

@@ -271,7 +271,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     bool ok = true;
     auto interrupted = [&] {
         bar.clear();
-        return fail(1, out.to_stdout ? "interrupted; the output stream is incomplete" : "interrupted; nothing written");
+        return fail(1, out.direct ? "interrupted; the output stream is incomplete" : "interrupted; nothing written");
     };
     while (ok) {
         if (g_stop) return interrupted();
