@@ -304,3 +304,49 @@ TEST(RenderOutput, FlacToAPipeIsAValidStream) {
     EXPECT_EQ(std::system(("flac -t -s '" + dir + "/out.flac' 2>/dev/null").c_str()), 0);
     EXPECT_EQ(read_audio(dir + "/out.flac").words, read_audio(dir + "/ref.wav").words);
 }
+
+// 16-bit output: every sample the nearest 16-bit step of the effect's
+// 24-bit word (ties to even), saturated at full scale, not cut down to the
+// step below. --dither adds triangular dither first: within 1.5 steps of
+// the word, unbiased, the same on every run; 24-bit output has none.
+TEST(RenderOutput, SixteenBitOutputIsRoundedAndDitherIsOptional) {
+    const std::string dir = scratch_dir("out-rounding");
+    audio a = noise(2, 24000, 0.5, 71);
+    // Full scale both ways, the largest word below it, ties either side of 0.
+    const std::vector<int32_t> edges = {INT32_MAX - 255, INT32_MIN, 0x7fff8000, 0x00018000, 0x00028000,
+                                        -0x00018000, 0x7fff7f00, -0x7fff8100};
+    std::copy(edges.begin(), edges.end(), a.words.begin() + 1000);
+    write_audio(dir + "/in.wav", a);
+    const std::vector<std::string> base = {dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--quiet",
+                                           "--format"};
+    auto render = [&](const std::string &format, bool dither) {
+        std::vector<std::string> args = base;
+        args.push_back(format);
+        if (dither) args.push_back("--dither");
+        const run_result got = run_tool(args);
+        EXPECT_EQ(got.status, 0) << got.err;
+        return read_audio(dir + "/out.wav").words;
+    };
+    ASSERT_EQ(render("pcm24", false), a.words);  // the effect passes the words as they are
+    const std::vector<int32_t> plain = render("pcm16", false);
+    ASSERT_EQ(plain.size(), a.words.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        const double nearest = std::clamp(std::nearbyint(a.words[i] / 65536.0), -32768.0, 32767.0);
+        ASSERT_EQ(plain[i], static_cast<int32_t>(nearest) * 65536) << i << ": word " << a.words[i];
+    }
+    const std::vector<int32_t> dithered = render("pcm16", true);
+    EXPECT_EQ(render("pcm16", true), dithered);
+    EXPECT_EQ(render("pcm24", true), a.words);
+    double sum = 0;
+    size_t changed = 0;
+    for (size_t i = 0; i < dithered.size(); ++i) {
+        const double err = (dithered[i] - static_cast<double>(a.words[i])) / 65536.0;
+        if (a.words[i] < 0x7fff0000 && a.words[i] > INT32_MIN + 0x10000) {
+            ASSERT_LT(std::fabs(err), 1.5) << i;
+        }
+        sum += err;
+        changed += dithered[i] != plain[i] ? 1 : 0;
+    }
+    EXPECT_LT(std::fabs(sum / dithered.size()), 0.02);
+    EXPECT_GT(changed, dithered.size() / 5);
+}

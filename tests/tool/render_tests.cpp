@@ -440,9 +440,16 @@ TEST(RenderFormats, OutputSampleFormatFollowsInputOrFormat) {
         ASSERT_EQ(got.status, 0) << r.out << ": " << got.err;
         audio o = read_audio(dir + "/" + r.out);
         EXPECT_EQ(o.format, r.expect) << r.out;
-        // 24-bit words pass exactly through every format that holds 24 bits.
-        if ((r.expect & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) EXPECT_EQ(o.words, a.words) << r.out;
-        else for (size_t i = 0; i < o.words.size(); ++i) ASSERT_EQ(o.words[i], a.words[i] & ~0xffff) << r.out;
+        // 24-bit words pass exactly through every format that holds 24 bits;
+        // 16-bit samples are the nearest step, saturated.
+        if ((r.expect & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+            EXPECT_EQ(o.words, a.words) << r.out;
+        } else {
+            for (size_t i = 0; i < o.words.size(); ++i) {
+                const double nearest = std::clamp(std::nearbyint(a.words[i] / 65536.0), -32768.0, 32767.0);
+                ASSERT_EQ(o.words[i], static_cast<int32_t>(nearest) * 65536) << r.out;
+            }
+        }
     }
 }
 

@@ -170,6 +170,8 @@ parsed parse_command_line(int argc, char **argv) {
             o.quiet = true;
         } else if (name == "--no-resample") {
             o.no_resample = true;
+        } else if (name == "--dither") {
+            o.dither = true;
         } else {
             p.error = usage_error("unknown option '" + name + "'");
             return p;
@@ -266,7 +268,10 @@ Options:
                        clip too short for both fades, the fade-out starts
                        where the fade-in ends (a notice says so)
   --block N            frames per call of the effect (default 256)
-  --format F           output samples: pcm16, pcm24, pcm32 or float
+  --format F           output samples: pcm16, pcm24, pcm32 or float; 16-bit
+                       samples are rounded to the nearest step
+  --dither             add triangular (TPDF) dither before rounding to 16
+                       bits; the same on every run
   --type T             output type, whatever OUT's extension: wav, rf64, w64,
                        flac, aiff, caf or au
   --gain DB            raise or lower the output by DB (-60 to 60) after the

@@ -48,6 +48,7 @@ struct options {
     bool fade_out = false;
     bool quiet = false;
     bool no_resample = false;
+    bool dither = false;  // TPDF dither for outputs narrower than 24 bits
     long block = 256;
     sample_format format = sample_format::like_input;
 };

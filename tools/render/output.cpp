@@ -204,24 +204,41 @@ double abs_peak(const int32_t *s, size_t n, double peak) {
     return std::max(peak, static_cast<double>(p) / 2147483648.0);
 }
 
+// xorshift64*: two uniform numbers of 32 bits, their difference triangular.
+double stereo_writer::tpdf() {
+    auto next = [this] {
+        noise_ ^= noise_ >> 12;
+        noise_ ^= noise_ << 25;
+        noise_ ^= noise_ >> 27;
+        return static_cast<double>((noise_ * 0x2545f4914f6cdd1dULL) >> 32) / 4294967296.0;
+    };
+    const double a = next();
+    return a - next();
+}
+
 bool stereo_writer::push(const int32_t *s, int64_t frames) {
     const size_t n = static_cast<size_t>(frames) * 2;
-    if (exact_) {
+    const bool floating = subtype_ == SF_FORMAT_FLOAT || subtype_ == SF_FORMAT_DOUBLE;
+    const int bits = subtype_bits(subtype_);
+    const bool narrow = !floating && bits < 24;
+    if (exact_ && !narrow) {
         peak_ = abs_peak(s, n, peak_);
         pending_.insert(pending_.end(), s, s + n);
     } else {
-        const bool floating = subtype_ == SF_FORMAT_FLOAT || subtype_ == SF_FORMAT_DOUBLE;
+        if (exact_) peak_ = abs_peak(s, n, peak_);
+        const double step = std::ldexp(1.0, 1 - bits);  // one step of the output, full scale 1
         for (size_t i = 0; i < n; ++i) {
-            const double x = ulo_front::sample_from_word(s[i]) * gain_;
-            peak_ = std::max(peak_, std::fabs(x));
+            double x = ulo_front::sample_from_word(s[i]) * gain_;
+            if (!exact_) peak_ = std::max(peak_, std::fabs(x));
             bool clamped = false;
             if (floating) {
                 conv_.push_back(x);
                 clamped = std::fabs(x) > 1.0;
             } else {
-                pending_.push_back(ulo_front::word_at_width(x, subtype_bits(subtype_), clamped));
+                if (narrow && dither_) x += tpdf() * step;
+                pending_.push_back(ulo_front::word_at_width(x, bits, clamped));
             }
-            clipped_ += clamped ? 1 : 0;
+            clipped_ += clamped && !exact_ ? 1 : 0;
         }
     }
     frames_ += frames;

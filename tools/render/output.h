@@ -75,8 +75,11 @@ int commit_output(output &out);
 
 // Writes stereo words to the output file in its sample format, gathered
 // into large writes whatever the size of the effect's calls. Without a gain
-// the words pass exactly; with one, each becomes word / 2^31 x gain in
-// floating point, rounded to the output's width and clamped at full scale.
+// the words pass exactly into outputs of 24 bits or more; with one, each
+// becomes word / 2^31 x gain in floating point. Integer outputs narrower
+// than the effect's 24 bits get each sample rounded to the nearest step
+// (ties to even) and saturated at full scale, with dither on: after
+// triangular dither of one step's width either way, from a fixed seed.
 class stereo_writer {
 public:
     stereo_writer(SNDFILE *f, int subtype, uint64_t byte_limit)
@@ -85,6 +88,7 @@ public:
         gain_ = gain;
         exact_ = false;
     }
+    void set_dither(bool on) { dither_ = on; }
     bool push(const int32_t *s, int64_t frames);
     bool flush();
     double peak() const { return peak_; }
@@ -92,6 +96,7 @@ public:
     bool too_big() const { return too_big_; }
 
 private:
+    double tpdf();  // -1 .. 1, triangular
     SNDFILE *f_;
     int subtype_;
     uint64_t byte_limit_;
@@ -101,6 +106,8 @@ private:
     int64_t frames_ = 0;
     int64_t clipped_ = 0;
     bool too_big_ = false;
+    bool dither_ = false;
+    uint64_t noise_ = 0x9e3779b97f4a7c15u;  // the dither's generator state
     std::vector<int32_t> pending_;
     std::vector<double> conv_;
 };

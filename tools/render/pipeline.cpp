@@ -226,6 +226,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     loudness_meter meter_out(ULO_VS_CH_FL | ULO_VS_CH_FR, 2, static_cast<unsigned>(in_rate), opt.match_loudness);
     if (measure && (!meter_in.ok() || !meter_out.ok())) return fail(1, "cannot measure the loudness: out of memory");
     stereo_writer writer(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit);
+    writer.set_dither(opt.dither);
     if (opt.gain_db) writer.set_gain(std::pow(10.0, *opt.gain_db / 20.0));
     std::FILE *spool = opt.match_loudness ? std::tmpfile() : nullptr;
     if (opt.match_loudness && !spool) return fail(1, "cannot make a temporary file: " + std::string(std::strerror(errno)));
