@@ -168,8 +168,7 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
              ": its header is inconsistent (1024 channels of 24 bits take 3072 bytes a frame, it says 6)"},
         {"channels-1024-aligned.wav", patched(patched(wav, 22, 1024, 2), 32, 3072, 2),
          "cannot render " + in("channels-1024-aligned.wav") +
-             ": 1024 channels and no channel map; the effect takes " + kLayouts +
-             " (give --layout for 4 to 8 channels)"},
+             ": 1024 channels and no channel map; the effect takes " + kLayouts},
         {"align-0.wav", patched(wav, 32, 0, 2),
          "cannot read " + in("align-0.wav") +
              ": its header is inconsistent (2 channels of 24 bits take 6 bytes a frame, it says 0)"},

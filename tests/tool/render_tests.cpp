@@ -146,8 +146,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         {{s, dir + "/nowhere/out.wav"}, "cannot write in '" + dir + "/nowhere': No such file or directory"},
         {{s, dir + "/folder.wav"}, "cannot write '" + dir + "/folder.wav': it is a folder"},
         {{dir + "/three.wav", out},
-         "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + kLayouts +
-             " (give --layout for 4 to 8 channels)"},
+         "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + kLayouts},
         {{dir + "/hi.wav", out, "--no-resample"},
          "cannot render '" + dir +
              "/hi.wav': its rate is 96000 Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)"},
@@ -219,7 +218,7 @@ TEST(RenderLayouts, EveryLayoutRendersToStereoOfTheSameLength) {
         EXPECT_EQ(o.frames(), frames) << r.name;
         EXPECT_GT(rms(o.words), 0.0) << r.name;
     }
-    for (int ch : {2, 4, 6, 8}) {  // counts that name a layout by themselves
+    for (int ch : {2, 6, 8}) {  // counts that name a layout by themselves
         const std::string in = dir + "/count" + std::to_string(ch) + ".wav", out = dir + "/count-out.wav";
         audio a = multich_noise(ch, frames);
         a.rate = 44100;

@@ -145,6 +145,15 @@ void note_unpadded(const chunk_walk &w, header_facts &facts) {
                      ") and no pad byte after it, so the chunks that follow cannot be found";
 }
 
+void note_layout(const chunk_walk &w, const char *id, header_facts &facts) {
+    for (const chunk &c : w.chunks) {
+        if (c.id == id) {
+            facts.layout_at = c.body;
+            facts.layout_size = c.size;
+        }
+    }
+}
+
 // "RIFF"/"RF64", length, "WAVE", then chunks of a 4-byte id and a 4-byte
 // length. In RF64 the lengths that do not fit are 0xffffffff and the ds64
 // chunk holds them. "RIFX" is the same with big-endian numbers.
@@ -220,6 +229,7 @@ void examine_aiff(const file_bytes &f, header_facts &facts) {
     if (h.compare(8, 4, "AIFF") != 0 && h.compare(8, 4, "AIFC") != 0) return;
     const chunk_walk w = walk_chunks(f, {12, 4, 4, true, false, 2, "SSND"});
     note_unpadded(w, facts);
+    note_layout(w, "CHAN", facts);
     if (w.unpadded) return;
     if (ends_before_audio(f, w, 8, number(h, 4, 4, true), 4)) {
         facts.cut_short = true;
@@ -234,6 +244,7 @@ void examine_aiff(const file_bytes &f, header_facts &facts) {
 // big-endian length; a data length of -1 runs to the end of the file.
 void examine_caf(const file_bytes &f, header_facts &facts) {
     const chunk_walk w = walk_chunks(f, {8, 4, 8, true, false, 1, "data"});
+    note_layout(w, "chan", facts);
     if (w.cut || f.size() == 8) {
         facts.cut_short = true;
     } else if (w.audio) {

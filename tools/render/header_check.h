@@ -41,6 +41,10 @@ struct header_facts {
     // The 8-byte RF64 lengths of a ds64 chunk were left at 0 by a writer
     // that could not seek back: the offset of the ds64 contents.
     std::optional<uint64_t> rf64_ds64_unset;
+    // Where a CAF 'chan' or an AIFF 'CHAN' chunk (a channel layout) sits
+    // before the audio: its contents' offset and length.
+    std::optional<uint64_t> layout_at;
+    uint64_t layout_size = 0;
     // A CAF data length of -1 (to the end): the offset of that length.
     std::optional<uint64_t> caf_open_size;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_map.h"
 #include "layouts.h"
 #include "out_type.h"
 #include "ulo_vs.h"
@@ -193,42 +194,53 @@ bool input::read_on() {
     return true;
 }
 
+namespace {
+
+// "quad, quad(side), 4.0 or surround"
+std::string either(const std::vector<std::string> &names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) s += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return s;
+}
+
+}  // namespace
+
 int choose_layout(const options &opt, const input &in, layout_choice &out) {
     const std::string &in_q = in.q;
     const int channels = in.channels;
-    // Channel layout and the order that brings the file's channels into it.
-    std::vector<int> file_map(static_cast<size_t>(channels), 0);
-    const bool has_map =
-        sf_command(in.file.get(), SFC_GET_CHANNEL_MAP_INFO, file_map.data(),
-                   static_cast<int>(file_map.size() * sizeof(int))) == SF_TRUE;
+    const std::vector<std::string> named = input_layouts_with(channels);
+    const std::string hint = named.empty() ? "" : " (or give --layout " + either(named) + ")";
+    // The layout: --layout, the map the container stores, the Vorbis order,
+    // or the count where it names one layout. Any other count is ambiguous.
     std::optional<std::vector<int>> positions;
-    std::string layout_from;  // where the layout came from, for messages
     if (!opt.layout.empty()) {
         positions = positions_for_name(opt.layout);
         if (static_cast<int>(positions->size()) != channels)
             return fail(2, "--layout " + opt.layout + " has " + std::to_string(positions->size()) + " channels but " +
                                in_q + " has " + std::to_string(channels) + " (see --help)");
-    } else if (has_map) {
-        positions = file_map;
+    } else if (auto stored = stored_channel_map(in.src, in.hdr, in.file.get(), in.major, channels)) {
+        positions = std::move(stored);
     } else if (in.major == SF_FORMAT_OGG) {
         // Vorbis and Opus keep their channels in Vorbis order.
         positions = vorbis_positions(channels);
     } else {
         positions = positions_for_count(channels);
     }
+    const std::string counted = std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    if (!positions && !named.empty())
+        return fail(1, "cannot render " + in_q + ": " + counted + " and no channel map that says which; give --layout " +
+                           either(named));
     if (!positions)
-        return fail(1, "cannot render " + in_q + ": " + std::to_string(channels) +
-                           (channels == 1 ? " channel" : " channels") + " and no channel map; the effect takes " +
-                           accepted_list() + " (give --layout for 4 to 8 channels)");
+        return fail(1, "cannot render " + in_q + ": " + counted + " and no channel map; the effect takes " +
+                           accepted_list());
     const mapped_layout mapped = map_channels(*positions);
     if (!mapped.error.empty())
-        return fail(1, "cannot render " + in_q + ": " + mapped.error + "; the effect takes " + accepted_list() +
-                           " (or give --layout)");
+        return fail(1, "cannot render " + in_q + ": " + mapped.error + "; the effect takes " + accepted_list() + hint);
     const uint32_t mask = mapped.mask;
     const std::vector<int> &order = mapped.order;
     if (ulo_vs_query_channel_support(mask) != 0)
         return fail(1, "cannot render " + in_q + ": its channels " + channel_list(mask) +
-                           " are not a layout the effect takes; it takes " + accepted_list() + " (or give --layout)");
+                           " are not a layout the effect takes; it takes " + accepted_list() + hint);
     out.mask = mask;
     out.order = order;
     out.fx_channels = channel_count(mask);
