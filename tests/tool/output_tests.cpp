@@ -350,3 +350,49 @@ TEST(RenderOutput, SixteenBitOutputIsRoundedAndDitherIsOptional) {
     EXPECT_LT(std::fabs(sum / dithered.size()), 0.02);
     EXPECT_GT(changed, dithered.size() / 5);
 }
+
+// .ogg, .opus and .mp3 are written with libsndfile's Vorbis, Opus and MPEG
+// layer III encoders at --quality 0 to 10; they decode to the render's
+// audio within the codec's error, a higher quality takes more bytes, and
+// the summary says that the result is lossy. Opus takes only its own rates.
+TEST(RenderOutput, LossyOutputsWithQuality) {
+    const std::string dir = scratch_dir("out-lossy");
+    audio tone;
+    for (int i = 0; i < 48000; ++i) {
+        const auto w = static_cast<int32_t>(std::lround(0.1 * std::sin(2 * M_PI * 997 * i / 48000.0) * 8388607)) * 256;
+        tone.words.push_back(w);
+        tone.words.push_back(w / 2);
+    }
+    write_audio(dir + "/in.wav", tone);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const audio ref = read_audio(dir + "/ref.wav");
+    auto rms_of = [](const std::vector<int32_t> &w) {
+        double s = 0;
+        for (int32_t x : w) s += static_cast<double>(x) * x;
+        return std::sqrt(s / static_cast<double>(w.size()));
+    };
+    for (const std::string ext : {"ogg", "opus", "mp3"}) {
+        const run_result got = run_tool({dir + "/in.wav", dir + "/out." + ext});
+        ASSERT_EQ(got.status, 0) << ext << ": " << got.err;
+        EXPECT_NE(got.err.find("lossy (quality 5 of 10)"), std::string::npos) << got.err;
+        const audio o = read_audio(dir + "/out." + ext);
+        EXPECT_EQ(o.channels, 2);
+        EXPECT_NEAR(static_cast<double>(o.frames()), static_cast<double>(ref.frames()), 3000) << ext;
+        EXPECT_NEAR(20 * std::log10(rms_of(o.words) / rms_of(ref.words)), 0.0, 1.0) << ext;
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/low." + ext, "--quality", "0", "--quiet"}).status, 0);
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/high." + ext, "--quality", "10", "--quiet"}).status, 0);
+        EXPECT_LT(read_bytes(dir + "/low." + ext).size(), read_bytes(dir + "/high." + ext).size()) << ext;
+    }
+    audio a44 = noise(2, 4410, 0.2);
+    a44.rate = 44100;
+    write_audio(dir + "/in44.wav", a44);
+    const run_result opus44 = run_tool({dir + "/in44.wav", dir + "/no.opus"});
+    EXPECT_EQ(opus44.status, 2);
+    EXPECT_EQ(opus44.err, line("Ogg Opus files hold 8000, 12000, 16000, 24000 or 48000 Hz audio and '" + dir +
+                               "/in44.wav' is 44100 Hz; write another type (see --help)"));
+    const run_result wavq = run_tool({dir + "/in.wav", dir + "/no.wav", "--quality", "3"});
+    EXPECT_EQ(wavq.status, 2);
+    EXPECT_EQ(wavq.err, line("--quality is for the lossy outputs (.ogg, .opus, .mp3); WAV is lossless (see --help)"));
+    EXPECT_FALSE(exists(dir + "/no.opus"));
+    EXPECT_FALSE(exists(dir + "/no.wav"));
+}

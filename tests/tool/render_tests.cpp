@@ -98,7 +98,8 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, dir + "/./in.wav"}, "OUT '" + dir + "/./in.wav' is the same file as IN (see --help)"},
         {{in, dir + "/out.mp9"},
          "cannot tell the file type of '" + dir +
-             "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd or --type (see "
+             "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd, .ogg, .opus, .mp3 "
+             "or --type (see "
              "--help)"},
         {{dir + "/six.wav", out, "--layout", "7.1"},
          "--layout 7.1 has 8 channels but '" + dir + "/six.wav' has 6 (see --help)"},

@@ -64,7 +64,7 @@ parsed parse_command_line(int argc, char **argv) {
             }
         }
         static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset", "--set",
-                                                 "--block", "--format", "--type", "--gain"};
+                                                 "--block", "--format", "--type", "--gain", "--quality"};
         bool takes_value = false;
         for (const char *w : with_value) takes_value = takes_value || name == w;
         if (takes_value && !inline_value) {
@@ -170,6 +170,13 @@ parsed parse_command_line(int argc, char **argv) {
             o.quiet = true;
         } else if (name == "--no-resample") {
             o.no_resample = true;
+        } else if (name == "--quality") {
+            int64_t v = 0;
+            if (!parse_integer(value, v) || v < 0 || v > 10) {
+                p.error = usage_error("--quality takes 0 (smallest) to 10 (best), not '" + value + "'");
+                return p;
+            }
+            o.quality = static_cast<int>(v);
         } else if (name == "--dither") {
             o.dither = true;
         } else {
@@ -273,7 +280,10 @@ Options:
   --dither             add triangular (TPDF) dither before rounding to 16
                        bits; the same on every run
   --type T             output type, whatever OUT's extension: wav, rf64, w64,
-                       flac, aiff, caf or au
+                       flac, aiff, caf, au, or the lossy ogg (Vorbis), opus
+                       and mp3
+  --quality Q          lossy output (.ogg, .opus, .mp3): 0 smallest to 10
+                       best (default 5)
   --gain DB            raise or lower the output by DB (-60 to 60) after the
                        effect, in floating point; clipped at full scale
   --match-loudness     give the output the input's integrated loudness (EBU

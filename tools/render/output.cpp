@@ -298,6 +298,7 @@ int choose_output(const options &opt, const input &in, output &out) {
         out.stream = true;
     }
     // A stream without a type of its own in its name is a WAV stream.
+    out.quality = opt.quality.value_or(5);
     out.type = !opt.type.empty() ? container_for_name(opt.type)
                : out.to_stdout   ? container_for_name("wav")
                                  : container_for_path(opt.out);
@@ -309,6 +310,19 @@ int choose_output(const options &opt, const input &in, output &out) {
         out.type->major != SF_FORMAT_FLAC)
         return fail(2, std::string("cannot stream ") + out.type->name + " to " + out_q +
                            "; use --type wav, au or flac (see --help)");
+    if (opt.quality && !out.type->lossy)
+        return fail(2, std::string("--quality is for the lossy outputs (.ogg, .opus, .mp3); ") + out.type->name +
+                           " is lossless (see --help)");
+    if (out.type->lossy) {
+        // Lossy types take their codec's samples; the rate must suit the codec.
+        if (opt.format != sample_format::like_input)
+            return fail(2, std::string(out.type->name) + " files hold their codec's samples; leave out --format (see --help)");
+        if (!rate_fits(*out.type, in.info.samplerate))
+            return fail(2, std::string(out.type->name) + " files hold " + out.type->rates + " audio and " + in.q +
+                               " is " + std::to_string(in.info.samplerate) + " Hz; write another type (see --help)");
+        out.format = out.type->major | out.type->lossy;
+        return 0;
+    }
     for (int sub : output_subtypes(opt.format, in.sub)) {
         SF_INFO probe{};
         probe.samplerate = in.info.samplerate;
@@ -372,6 +386,13 @@ int open_output(int rate, output &out) {
     }
     if (!out.file) return fail(1, "cannot write " + out.q + ": " + sf_strerror(nullptr));
     if (out.plan.downgrade) sf_command(out.file.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (out.type->lossy) {
+        // libsndfile's compression level: 0 best, 1 smallest; above 0.9 its
+        // MPEG encoder asks for less than the lowest bit rate at 48000 Hz.
+        double level = 0.09 * (10 - out.quality);
+        if (sf_command(out.file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+            return fail(1, "cannot write " + out.q + ": " + out.type->name + " does not take --quality here");
+    }
     return 0;
 }
 

@@ -53,6 +53,7 @@ struct output {
     bool stream = false;     // written as it goes, with streaming lengths
     const container *type = nullptr;
     int format = 0;          // major | subtype
+    int quality = 5;         // 0 to 10, lossy types
     length_plan plan;
 
     temp_output temp;

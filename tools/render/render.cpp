@@ -96,6 +96,8 @@ void print_summary(const options &opt, const output &out, const layout_choice &l
         std::fprintf(stderr, "%s: wrote %s (%s to stereo, preset %s, strategy %s, mode %d, %d Hz)\n",
                      kProgram, out_stdout ? "standard output" : opt.out.c_str(), layout_words.c_str(),
                      cfg.preset_name.c_str(), strategy_name(cfg.info.strategy).c_str(), opt.mode, in_rate);
+        if (out.type->lossy)
+            std::fprintf(stderr, "  output           %s, lossy (quality %d of 10)\n", out.type->name, out.quality);
         std::fprintf(stderr, "  frames           %lld\n", static_cast<long long>(read_total));
         std::fprintf(stderr, "  duration         %.3f s\n", seconds);
         std::string clamp_note;
