@@ -4,6 +4,7 @@
 // and limits that end a run with nothing left behind.
 #include <gtest/gtest.h>
 #include <ebur128.h>
+#include <soxr.h>
 
 #include <sys/stat.h>
 #include <thread>
@@ -48,6 +49,21 @@ loudness measure(const audio &a) {
     l.true_peak_db = 20 * std::log10(tp);
     ebur128_destroy(&st);
     return l;
+}
+
+// The true peak in dBTP from the signal resampled to eight times its rate.
+double true_peak_8x_db(const audio &a) {
+    const size_t frames = static_cast<size_t>(a.frames()), ch = static_cast<size_t>(a.channels);
+    std::vector<float> up((frames * 8 + 1024) * ch);
+    size_t odone = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    if (soxr_oneshot(a.rate, a.rate * 8.0, static_cast<unsigned>(ch), a.words.data(), frames, nullptr, up.data(),
+                     up.size() / ch, &odone, &io, &q, nullptr))
+        return 0;
+    double peak = 0;
+    for (size_t i = 0; i < odone * ch; ++i) peak = std::max(peak, static_cast<double>(std::fabs(up[i])));
+    return 20 * std::log10(peak);
 }
 
 }  // namespace
@@ -102,7 +118,14 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
     audio quiet = noise(2, 96000, 0.05);
     audio six = noise(6, 96000, 0.05, 62);
     audio full = noise(2, 96000, 1.0, 63);
-    const std::vector<row> rows = {{"quiet", quiet, false}, {"six", six, false}, {"full", full, true}};
+    // A tone near the top of the band, whose peaks fall between samples.
+    audio high = noise(2, 96000, 0.02, 64);
+    for (size_t i = 0; i < high.words.size(); ++i)
+        high.words[i] += static_cast<int32_t>(std::lround(
+                             0.9 * std::sin(2 * M_PI * 19500.0 * static_cast<double>(i / 2) / 48000.0 + 0.3) * 8388607)) *
+                         256;
+    const std::vector<row> rows = {
+        {"quiet", quiet, false}, {"six", six, false}, {"full", full, true}, {"high", high, true}};
     for (const auto &r : rows) {
         write_audio(dir + "/" + r.name + ".wav", r.in);
         const run_result got = run_tool({dir + "/" + r.name + ".wav", dir + "/out.wav", "--match-loudness"});
@@ -113,6 +136,8 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
             EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
         }
         EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
+        // Also with eight times oversampling, within the output's rounding.
+        EXPECT_LE(true_peak_8x_db(read_audio(dir + "/out.wav")), -1.0 + 0.005) << r.name;
         if (r.capped) {
             EXPECT_LT(out.integrated, in.integrated - 0.5) << r.name;
             EXPECT_NE(got.err.find(" (matching the loudness, held to a true peak of -1 dBTP)\n"), std::string::npos)

@@ -101,6 +101,11 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
              "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd, .ogg, .opus, .mp3 "
              "or --type (see "
              "--help)"},
+        {{in, out, "--set", "override=5"}, "--set override: 5 is outside 0..4 (see --help)"},
+        {{in, out, "--set", "override=-1"}, "--set override: -1 is outside 0..4 (see --help)"},
+        {{in, out, "--set", "override=100"}, "--set override: 100 is outside 0..4 (see --help)"},
+        {{in, out, "--layout", "mono"}, "--layout mono has 1 channel but '" + in + "' has 2 (see --help)"},
+        {{in, out, "--quality", "11"}, "--quality takes 0 (smallest) to 10 (best), not '11' (see --help)"},
         {{dir + "/six.wav", out, "--layout", "7.1"},
          "--layout 7.1 has 8 channels but '" + dir + "/six.wav' has 6 (see --help)"},
         {{dir + "/float.wav", dir + "/out.flac"},
@@ -496,7 +501,7 @@ TEST(RenderSettings, PrintConfigPresetsAndSet) {
               "shelf_type        1                1               \n"
               "no_damp           0                0               \n"
               "sur_enh           0                1               \n"
-              "cross_level       8192 (0.250)     8192 (0.250)    \n"
+              "cross_level       8192 (cross 0.75) 8192 (cross 0.75)\n"
               "direct_gain       8192 (0.250)     6554 (0.200)    \n"
               "post_gain         1000 (0.031)     1000 (0.031)    \n"
               "override          1 (no ambience)\n");

@@ -216,8 +216,9 @@ int choose_layout(const options &opt, const input &in, layout_choice &out) {
     if (!opt.layout.empty()) {
         positions = positions_for_name(opt.layout);
         if (static_cast<int>(positions->size()) != channels)
-            return fail(2, "--layout " + opt.layout + " has " + std::to_string(positions->size()) + " channels but " +
-                               in_q + " has " + std::to_string(channels) + " (see --help)");
+            return fail(2, "--layout " + opt.layout + " has " + std::to_string(positions->size()) +
+                               (positions->size() == 1 ? " channel" : " channels") + " but " + in_q + " has " +
+                               std::to_string(channels) + " (see --help)");
     } else if (auto stored = stored_channel_map(in.src, in.hdr, in.file.get(), in.major, channels)) {
         positions = std::move(stored);
     } else if (in.major == SF_FORMAT_OGG) {

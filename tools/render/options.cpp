@@ -351,12 +351,19 @@ std::string describe_config(const vs_info &in, int32_t mode, const std::string &
     int_pair("shelf_type", in.shelf_type);
     int_pair("no_damp", in.no_damp);
     int_pair("sur_enh", in.sur_enh);
-    gain_pair("cross_level", in.cross_level);
+    // The cross-feed gain is what the effect applies: 32767 - cross_level.
+    auto cross_pair = [&](const char *name, const int16_t *v) {
+        char a[40], b[40];
+        std::snprintf(a, sizeof a, "%d (cross %.2f)", v[0], q15(32767 - v[0]));
+        std::snprintf(b, sizeof b, "%d (cross %.2f)", v[1], q15(32767 - v[1]));
+        add("%-17s %-16s %-16s\n", name, a, b);
+    };
+    cross_pair("cross_level", in.cross_level);
     gain_pair("direct_gain", in.direct_gain);
     gain_pair("post_gain", in.post_gain);
     static const char *const overrides[] = {"none", "no ambience", "no binaural filter",
                                             "no ambience, no binaural filter", "pass-through"};
-    const char *ov = (in.override >= 0 && in.override <= 4) ? overrides[in.override] : "none";
+    const char *ov = (in.override >= 0 && in.override <= 4) ? overrides[in.override] : "not a value the effect defines";
     add("override          %d (%s)\n", in.override, ov);
     return s;
 }

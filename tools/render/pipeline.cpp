@@ -201,6 +201,54 @@ private:
     int last_ = -1;
 };
 
+// The true peak of interleaved stereo words, from the signal resampled to
+// eight times its rate (libsoxr, high quality): libebur128 oversamples 48
+// kHz only four times, which can read a peak a little low.
+class true_peak_meter {
+public:
+    explicit true_peak_meter(double rate) {
+        soxr_error_t err = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_FLOAT64_I);
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        s_ = soxr_create(rate, rate * kFactor, 2, &err, &io, &q, nullptr);
+        if (err) s_ = nullptr;
+    }
+    ~true_peak_meter() {
+        if (s_) soxr_delete(s_);
+    }
+    true_peak_meter(const true_peak_meter &) = delete;
+    true_peak_meter &operator=(const true_peak_meter &) = delete;
+    bool ok() const { return s_ != nullptr; }
+    void add(const int32_t *s, int64_t frames) {
+        size_t left = static_cast<size_t>(frames);
+        while (s_ && left > 0) {
+            size_t idone = 0, odone = 0;
+            out_.resize(2 * (left * kFactor + 256));
+            if (soxr_process(s_, s, left, &idone, out_.data(), out_.size() / 2, &odone)) return;
+            take(odone);
+            s += 2 * idone;
+            left -= idone;
+        }
+    }
+    double peak() {  // linear, 1.0 full scale; ends the input
+        for (size_t odone = 1; s_ && odone > 0;) {
+            out_.resize(2 * 4096);
+            if (soxr_process(s_, nullptr, 0, nullptr, out_.data(), 4096, &odone)) break;
+            take(odone);
+        }
+        return peak_;
+    }
+
+private:
+    static constexpr size_t kFactor = 8;
+    void take(size_t frames) {
+        for (size_t i = 0; i < 2 * frames; ++i) peak_ = std::max(peak_, std::fabs(out_[i]));
+    }
+    soxr_t s_ = nullptr;
+    std::vector<double> out_;
+    double peak_ = 0;
+};
+
 }  // namespace
 
 int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_front::block_runner &effect,
@@ -225,6 +273,11 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     loudness_meter meter_in(mask, fx_channels, static_cast<unsigned>(in_rate), false);
     loudness_meter meter_out(ULO_VS_CH_FL | ULO_VS_CH_FR, 2, static_cast<unsigned>(in_rate), opt.match_loudness);
     if (measure && (!meter_in.ok() || !meter_out.ok())) return fail(1, "cannot measure the loudness: out of memory");
+    std::unique_ptr<true_peak_meter> peak8;
+    if (opt.match_loudness) {
+        peak8 = std::make_unique<true_peak_meter>(in_rate);
+        if (!peak8->ok()) return fail(1, "cannot measure the true peak: out of memory");
+    }
     stereo_writer writer(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit);
     writer.set_dither(opt.dither);
     if (opt.gain_db) writer.set_gain(std::pow(10.0, *opt.gain_db / 20.0));
@@ -238,6 +291,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     } level_spool_closer{spool};
     sink write_sink = [&](const int32_t *s, int64_t n) {
         if (measure) meter_out.add(s, n);
+        if (peak8) peak8->add(s, n);
         if (spool) return std::fwrite(s, sizeof(int32_t) * 2, static_cast<size_t>(n), spool) == static_cast<size_t>(n);
         return writer.push(s, n);
     };
@@ -350,7 +404,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     std::string gain_why = "--gain";
     if (ok && opt.match_loudness) {
         constexpr double kCeilingDbtp = -1.0;
-        const double tp = meter_out.true_peak();
+        const double tp = std::max(meter_out.true_peak(), peak8->peak());
         if (!std::isfinite(loud_in) || !std::isfinite(loud_fx)) {
             gain_db = 0;
             gain_why = "too short or too quiet to measure, left as it is";

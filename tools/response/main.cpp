@@ -371,7 +371,8 @@ int main(int argc, char **argv) {
     vs_info info = ulo_front::preset_record(pr, o.layout, o.rate);
     if (o.strategy) info.strategy = *o.strategy;
     ulo_front::apply_settings(info, o.sets);
-    if (std::string e = ulo_front::check_record(info, o.mode); !e.empty()) return fail(1, e);
+    // No file is read: the layout is the one --layout names.
+    if (std::string e = ulo_front::check_record(info, o.mode, {"", "", "layout"}); !e.empty()) return fail(1, e);
     if (std::string e = ulo_front::check_pass_through(info); !e.empty()) return fail(1, e);
 
     std::unique_ptr<reference_head> head;
