@@ -241,16 +241,17 @@ std::string help_text() {
 Renders the audio file IN through the virtual-surround effect and writes the
 stereo result to OUT, at IN's sample rate and, unless --format says
 otherwise, in IN's sample format (lossy input: 24-bit; 8-bit input: 16-bit).
-OUT's type follows its extension (.wav, .flac, .aiff, .w64, .rf64, .caf, .au)
-or --type. OUT is written under a temporary name beside it and renamed when
-complete; it may not be the same file as IN. "-" as IN reads standard input
-(a pipe too), as OUT writes standard output (WAV with streaming lengths, or
---type au or flac).
+OUT's type follows its extension (.wav, .flac, .aiff, .w64, .rf64, .caf, .au,
+and the lossy .ogg, .opus, .mp3) or --type. OUT is written under a temporary
+name beside it and renamed when complete; it may not be the same file as IN.
+An OUT that is a device or a named pipe is written into as it is. "-" as IN
+reads standard input (a pipe too), as OUT writes standard output (WAV with
+streaming lengths, or --type au or flac).
 
 Input layouts: )" + accepted_list() + R"(,
 and mono, rendered as stereo with left equal to right. The layout comes from the
 file's channel map (Ogg Vorbis and Opus: the Vorbis order), else from its
-channel count (1 mono, 2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout.
+channel count (1 mono, 2 stereo, 6 5.1, 8 7.1), else from --layout.
 Rates from 8000 to 768000 Hz are taken; rates other than 44100 and 48000 Hz
 are resampled to 48000 Hz for the effect and back.
 
