@@ -25,8 +25,8 @@ struct input {
     input &operator=(const input &) = delete;
 
     std::string q;          // IN in messages: "standard input" or 'name'
-    struct stat st{};       // of the file read (a pipe's copy, when it was copied)
-    bool regular = false;   // a regular file (also a pipe's copy)
+    struct stat st{};       // of IN as named
+    bool regular = false;   // read by offset: a regular file, or a stream copied into one
     header_facts hdr;
     SF_INFO info{};
     int channels = 0;

@@ -127,46 +127,36 @@ void print_summary(const options &opt, const output &out, const layout_choice &l
     }
 }
 
-}  // namespace
-
-int run_render(const options &opt) {
-    const auto started = std::chrono::steady_clock::now();
-    const bool chatty = !opt.quiet;
-    catch_signals();
-
-    input in;
-    if (const int rc = open_input(opt, in)) return rc;
-    output out;
-    if (const int rc = choose_output(opt, in, out)) return rc;
-    layout_choice lay;
-    if (const int rc = choose_layout(opt, in, lay)) return rc;
-    const std::string &in_q = in.q;
-    const uint32_t mask = lay.mask;
-    const std::string &layout_words = lay.words;
-
-    // Sample rate.
+// The effect's rate for the input: its own where the effect takes it, else
+// 48000 Hz (resampled). Returns 0, or the exit status after reporting.
+int choose_rate(const options &opt, const input &in, int32_t &fx_rate) {
     const int32_t in_rate = in.info.samplerate;
-    if (!rate_accepted(in_rate)) return refuse_rate(in_q, in_rate);
+    if (!rate_accepted(in_rate)) return refuse_rate(in.q, in_rate);
     const bool resample = in_rate != 44100 && in_rate != 48000;
     if (resample && opt.no_resample)
-        return fail(1, "cannot render " + in_q + ": its rate is " + std::to_string(in_rate) +
+        return fail(1, "cannot render " + in.q + ": its rate is " + std::to_string(in_rate) +
                            " Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)");
-    const int32_t fx_rate = resample ? kEffectRate : in_rate;
+    fx_rate = resample ? kEffectRate : in_rate;
+    return 0;
+}
 
-    // Settings.
-    built_config cfg = build_config(opt, mask, fx_rate);
-    if (const std::string e = check_pass_through(cfg.info, record_words{"", layout_words}); !e.empty())
+// Builds the record for the layout and rate, prints it with --print-config,
+// checks it and starts the effect on it. Returns 0, or the exit status.
+int start_effect(const options &opt, const input &in, const layout_choice &lay, int32_t fx_rate, built_config &cfg,
+                 ulo_front::block_runner &effect) {
+    const std::string &in_q = in.q;
+    cfg = build_config(opt, lay.mask, fx_rate);
+    if (const std::string e = check_pass_through(cfg.info, record_words{"", lay.words}); !e.empty())
         return fail(1, "cannot render " + in_q + ": " + e);
     if (opt.print_config) {
         std::fputs(describe_config(cfg.info, opt.mode, cfg.preset_name).c_str(), stdout);
         std::fflush(stdout);
     }
-
     // The tool's own check of the record says what is wrong in the user's
     // words; the effect's line follows as a detail.
     record_words words;
     words.strategy = opt.strategy ? "--strategy " + strategy_name(*opt.strategy) : "the " + cfg.preset_name + " preset";
-    words.layout = layout_words;
+    words.layout = lay.words;
     const std::string plain = check_record(cfg.info, opt.mode, words);
     if (!plain.empty()) {
         // The effect's own line, as a detail: it is given the record anyway.
@@ -179,16 +169,38 @@ int run_render(const options &opt) {
         return fail(1, "cannot render " + in_q + ": " + plain +
                            (rc != 0 ? " (the effect says: " + effect_message(said) + ")" : ""));
     }
-    ulo_front::block_runner effect(ulo_front::off_signal::silence);
     std::string refused;
     const std::string said = capture_stdout([&] { refused = effect.start({cfg.info, opt.mode}); });
     if (!refused.empty()) return fail(1, "the effect refused the settings: " + effect_message(said));
+    return 0;
+}
+
+}  // namespace
+
+// Input, output type, layout, rate, effect; then the output opened, the
+// pipeline run and the output committed.
+int run_render(const options &opt) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool chatty = !opt.quiet;
+    catch_signals();
+
+    input in;
+    if (const int rc = open_input(opt, in)) return rc;
+    output out;
+    if (const int rc = choose_output(opt, in, out)) return rc;
+    layout_choice lay;
+    if (const int rc = choose_layout(opt, in, lay)) return rc;
+    int32_t fx_rate = 0;
+    if (const int rc = choose_rate(opt, in, fx_rate)) return rc;
+    built_config cfg;
+    ulo_front::block_runner effect(ulo_front::off_signal::silence);
+    if (const int rc = start_effect(opt, in, lay, fx_rate, cfg, effect)) return rc;
     if (opt.out.empty()) return 0;
 
-    if (resample && chatty)
+    const int32_t in_rate = in.info.samplerate;
+    if (fx_rate != in_rate && chatty)
         std::fprintf(stderr, "%s: resampling %d Hz to %d Hz for the effect and back\n", kProgram, in_rate,
                      kEffectRate);
-
     if (const int rc = open_output(in_rate, out)) return rc;
     render_result r;
     if (const int rc = run_pipeline(opt, in, lay, effect, fx_rate, out, r)) return rc;
