@@ -158,6 +158,7 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
     const std::string dir = scratch_dir("damaged-fields");
     const std::string wav = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     const std::string aiff = good_file(dir, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    const std::string wav16 = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     // WAV fmt chunk: channels at 22, rate at 24, block align at 32, bits at 34.
     auto in = [&](const std::string &name) { return "'" + dir + "/" + name + "'"; };
     std::vector<row> rows = {
@@ -181,6 +182,9 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
         {"bits-0.wav", patched(wav, 34, 0, 2), "cannot read " + in("bits-0.wav") + ": ", true},
         {"bits-255.wav", patched(wav, 34, 255, 2), "cannot read " + in("bits-255.wav") + ": ", true},
         {"channels-0.aiff", patched(aiff, 20, 0, 2, true), "cannot read " + in("channels-0.aiff") + ": ", true},
+        {"bits-1-of-16.wav", patched(wav16, 34, 1, 2),
+         "cannot read " + in("bits-1-of-16.wav") +
+             ": its header is inconsistent (2 channels of 1 bit take 2 bytes a frame, it says 4)"},
     };
     for (uint64_t rate : {0ull, 1ull, 7999ull, 768001ull, 0x7fffffffull, 0xffffffffull}) {
         const std::string name = "rate-" + std::to_string(rate) + ".wav";
@@ -257,5 +261,9 @@ TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
             run_tool_within({dir + "/" + name, dir + "/out.wav", "--strategy", "bypass", "--quiet"}, 60);
         ASSERT_EQ(got.status, 0) << name << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words) << name;
+        // Through a pipe, the same audio.
+        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, bytes);
+        ASSERT_EQ(piped.status, 0) << name << " through a pipe: " << piped.err;
+        EXPECT_EQ(read_audio(dir + "/piped.wav").words, a.words) << name << " through a pipe";
     }
 }

@@ -132,8 +132,8 @@ void check_fmt(const std::string &b, header_facts &facts, bool big_endian = fals
     if ((tag == 1 || tag == 3 || tag == 0xfffe) && channels > 0 && bits > 0) {
         const uint64_t want = channels * ((bits + 7) / 8);
         if (frame != want)
-            facts.inconsistency = counted(channels, "channel", "channels") + " of " + std::to_string(bits) +
-                                  " bits take " + counted(want, "byte", "bytes") + " a frame, it says " +
+            facts.inconsistency = counted(channels, "channel", "channels") + " of " + counted(bits, "bit", "bits") +
+                                  " take " + counted(want, "byte", "bytes") + " a frame, it says " +
                                   std::to_string(frame);
     }
 }
