@@ -63,7 +63,8 @@ TEST(RenderStream, AHeaderCutAfterAChunkIdIsRefusedAtOnce) {
     const run_result file = run_tool_within({dir + "/cut.wav", dir + "/out.wav"}, 10);
     EXPECT_EQ(file.status, 1);
     EXPECT_EQ(file.err, line("cannot read '" + dir + "/cut.wav': the file is shorter than its header says; it may be truncated"));
-    const run_result piped = run_tool_piped({"-", dir + "/out.wav"}, bytes);
+    const run_result piped = run_tool_piped({"-", dir + "/out.wav"}, bytes, 10);
+    EXPECT_FALSE(piped.timed_out);
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.err, line("cannot read standard input: the file is shorter than its header says; it may be truncated"));
     EXPECT_FALSE(exists(dir + "/out.wav"));

@@ -129,7 +129,7 @@ run_result run_tool_limited(const std::vector<std::string> &args, long bytes) {
     return run_with_files(args, "", 0, SIGTERM, bytes);
 }
 
-run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input) {
+run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input, int seconds) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -156,11 +156,17 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
     }
     bool out_open = true, err_open = true;
     char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (out_open || err_open) {
         pollfd fds[3] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
         if (!out_open) fds[0].fd = -1;
         if (!err_open) fds[1].fd = -1;
-        if (poll(fds, 3, 60000) <= 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(fds, 3, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
         if (fds[0].revents) {
             const ssize_t n = read(out_p[0], buf, sizeof buf);
             if (n <= 0) out_open = false;

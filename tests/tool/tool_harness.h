@@ -29,8 +29,9 @@ run_result run_tool_interrupted(const std::vector<std::string> &args, const std:
                                 int sig = 15 /* SIGTERM */);
 
 // Runs the renderer with `input` on standard input and standard output, both
-// pipes (not seekable); `out` holds the bytes it wrote there.
-run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input);
+// pipes (not seekable); `out` holds the bytes it wrote there. A run past
+// `seconds` is killed (SIGKILL) and marked timed_out.
+run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input, int seconds = 120);
 
 // Runs the renderer with `input` written to standard input (a pipe) that
 // then stays open without more bytes; after `after_ms` sends `sig` and waits
