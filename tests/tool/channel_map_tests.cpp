@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,7 @@ std::string routing(const layout_row &l, const std::vector<double> &db, bool &ok
 struct container {
     std::string ext, codec;
 };
+void PrintTo(const container &c, std::ostream *os) { *os << c.ext; }
 
 class RenderChannelMaps : public ::testing::TestWithParam<container> {};
 
