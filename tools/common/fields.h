@@ -23,7 +23,7 @@ struct field_desc {
     field_kind kind;
     // What a front-end accepts for the field. room, shelf_type and override
     // are held to the values the effect defines (others index past its
-    // tables or mean nothing); the
+    // tables, or for override act as 0); the
     // other fields take whatever their type holds, and the record check
     // explains the values the effect refuses.
     int64_t lo, hi;
