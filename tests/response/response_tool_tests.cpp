@@ -342,6 +342,7 @@ TEST(Usage, RefusalsSayWhyAndSetTheExitStatus) {
         {"--layout 9.1", 2, "unknown layout '9.1'"},
         {"--rate 96000", 2, "--rate takes 44100 or 48000"},
         {"--layout 5.1 --set override=4", 1, "pass-through takes stereo input only"},
+        {"--layout 5.1 --strategy speaker", 1, "takes stereo input only; this layout is 5.1"},
         {"--layout 5.1 --set sur_enh=2", 1, "sur_enh is 2 in mode 0; the effect takes 0 or 1"},
         {"--layout stereo --reference /nonexistent.sofa", 1, "/nonexistent.sofa"},
     };

@@ -1,7 +1,8 @@
 // Damaged input files: cut short, with impossible header fields, or not
 // audio at all. Each is made here, from a good file cut or patched byte by
 // byte, and each must be refused with one line and exit status 1, without
-// a crash, a hang or anything left in the folder.
+// a crash, a hang or anything left in the folder, whether it is given as a
+// file or through a pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,6 +83,20 @@ void expect_refused(const std::string &dir, const std::vector<row> &rows) {
             }
             EXPECT_EQ(got.out, "") << r.name;
         }
+        // Through a pipe, the same verdict in the same words.
+        std::string piped_msg = r.message;
+        const std::string named = "'" + dir + "/" + r.name + "'";
+        if (const size_t at = piped_msg.find(named); at != std::string::npos)
+            piped_msg.replace(at, named.size(), "standard input");
+        const run_result piped = run_tool_piped({"-", dir + "/new.wav"}, r.bytes);
+        EXPECT_EQ(piped.status, 1) << r.name << " through a pipe: " << piped.err;
+        if (r.prefix) {
+            const std::string start = line(piped_msg);
+            EXPECT_EQ(piped.err.rfind(start.substr(0, start.size() - 1), 0), 0u) << piped.err;
+            EXPECT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
+        } else {
+            EXPECT_EQ(piped.err, line(piped_msg)) << r.name << " through a pipe";
+        }
         EXPECT_EQ(list_dir(dir), before) << r.name;
         EXPECT_EQ(read_bytes(dir + "/out.wav"), "old content") << r.name;
         // A failure here stays out of the rows after it.
@@ -143,6 +158,7 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
     const std::string dir = scratch_dir("damaged-fields");
     const std::string wav = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     const std::string aiff = good_file(dir, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    const std::string wav16 = good_file(dir, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     // WAV fmt chunk: channels at 22, rate at 24, block align at 32, bits at 34.
     auto in = [&](const std::string &name) { return "'" + dir + "/" + name + "'"; };
     std::vector<row> rows = {
@@ -153,8 +169,7 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
              ": its header is inconsistent (1024 channels of 24 bits take 3072 bytes a frame, it says 6)"},
         {"channels-1024-aligned.wav", patched(patched(wav, 22, 1024, 2), 32, 3072, 2),
          "cannot render " + in("channels-1024-aligned.wav") +
-             ": 1024 channels and no channel map; the effect takes " + kLayouts +
-             " (give --layout for 4 to 8 channels)"},
+             ": 1024 channels and no channel map; the effect takes " + kLayouts},
         {"align-0.wav", patched(wav, 32, 0, 2),
          "cannot read " + in("align-0.wav") +
              ": its header is inconsistent (2 channels of 24 bits take 6 bytes a frame, it says 0)"},
@@ -167,6 +182,9 @@ TEST(RenderDamaged, ImpossibleHeaderFieldsAreRefused) {
         {"bits-0.wav", patched(wav, 34, 0, 2), "cannot read " + in("bits-0.wav") + ": ", true},
         {"bits-255.wav", patched(wav, 34, 255, 2), "cannot read " + in("bits-255.wav") + ": ", true},
         {"channels-0.aiff", patched(aiff, 20, 0, 2, true), "cannot read " + in("channels-0.aiff") + ": ", true},
+        {"bits-1-of-16.wav", patched(wav16, 34, 1, 2),
+         "cannot read " + in("bits-1-of-16.wav") +
+             ": its header is inconsistent (2 channels of 1 bit take 2 bytes a frame, it says 4)"},
     };
     for (uint64_t rate : {0ull, 1ull, 7999ull, 768001ull, 0x7fffffffull, 0xffffffffull}) {
         const std::string name = "rate-" + std::to_string(rate) + ".wav";
@@ -243,5 +261,9 @@ TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
             run_tool_within({dir + "/" + name, dir + "/out.wav", "--strategy", "bypass", "--quiet"}, 60);
         ASSERT_EQ(got.status, 0) << name << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words) << name;
+        // Through a pipe, the same audio.
+        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, bytes);
+        ASSERT_EQ(piped.status, 0) << name << " through a pipe: " << piped.err;
+        EXPECT_EQ(read_audio(dir + "/piped.wav").words, a.words) << name << " through a pipe";
     }
 }

@@ -4,8 +4,10 @@
 // and limits that end a run with nothing left behind.
 #include <gtest/gtest.h>
 #include <ebur128.h>
+#include <soxr.h>
 
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,21 @@ loudness measure(const audio &a) {
     l.true_peak_db = 20 * std::log10(tp);
     ebur128_destroy(&st);
     return l;
+}
+
+// The true peak in dBTP from the signal resampled to eight times its rate.
+double true_peak_8x_db(const audio &a) {
+    const size_t frames = static_cast<size_t>(a.frames()), ch = static_cast<size_t>(a.channels);
+    std::vector<float> up((frames * 8 + 1024) * ch);
+    size_t odone = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    if (soxr_oneshot(a.rate, a.rate * 8.0, static_cast<unsigned>(ch), a.words.data(), frames, nullptr, up.data(),
+                     up.size() / ch, &odone, &io, &q, nullptr))
+        return 0;
+    double peak = 0;
+    for (size_t i = 0; i < odone * ch; ++i) peak = std::max(peak, static_cast<double>(std::fabs(up[i])));
+    return 20 * std::log10(peak);
 }
 
 }  // namespace
@@ -101,7 +118,14 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
     audio quiet = noise(2, 96000, 0.05);
     audio six = noise(6, 96000, 0.05, 62);
     audio full = noise(2, 96000, 1.0, 63);
-    const std::vector<row> rows = {{"quiet", quiet, false}, {"six", six, false}, {"full", full, true}};
+    // A tone near the top of the band, whose peaks fall between samples.
+    audio high = noise(2, 96000, 0.02, 64);
+    for (size_t i = 0; i < high.words.size(); ++i)
+        high.words[i] += static_cast<int32_t>(std::lround(
+                             0.9 * std::sin(2 * M_PI * 19500.0 * static_cast<double>(i / 2) / 48000.0 + 0.3) * 8388607)) *
+                         256;
+    const std::vector<row> rows = {
+        {"quiet", quiet, false}, {"six", six, false}, {"full", full, true}, {"high", high, true}};
     for (const auto &r : rows) {
         write_audio(dir + "/" + r.name + ".wav", r.in);
         const run_result got = run_tool({dir + "/" + r.name + ".wav", dir + "/out.wav", "--match-loudness"});
@@ -112,6 +136,8 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
             EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
         }
         EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
+        // Also with eight times oversampling, within the output's rounding.
+        EXPECT_LE(true_peak_8x_db(read_audio(dir + "/out.wav")), -1.0 + 0.005) << r.name;
         if (r.capped) {
             EXPECT_LT(out.integrated, in.integrated - 0.5) << r.name;
             EXPECT_NE(got.err.find(" (matching the loudness, held to a true peak of -1 dBTP)\n"), std::string::npos)
@@ -252,4 +278,146 @@ TEST(RenderOutput, SignalsAndFileSizeLimitLeaveNothing) {
     EXPECT_EQ(got.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << got.err;
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+}
+
+// An OUT that exists and is not a regular file (a named pipe, a device) is
+// written into as standard output is, with streaming lengths, and stays
+// what it is; a type that cannot stream is refused before anything is
+// written.
+TEST(RenderOutput, NamedPipesAndDevicesAreWrittenIntoNotReplaced) {
+    const std::string dir = scratch_dir("out-devices");
+    write_audio(dir + "/in.wav", noise(2, 12000, 0.3));
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const std::vector<int32_t> ref = read_audio(dir + "/ref.wav").words;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--type", "flac"}}) {
+        std::string got_bytes;
+        std::thread reader([&] { got_bytes = read_bytes(fifo); });
+        std::vector<std::string> args = {dir + "/in.wav", fifo, "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const run_result got = run_tool_within(args, 60);
+        reader.join();
+        ASSERT_EQ(got.status, 0) << got.err;
+        struct stat st{};
+        ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string copy = dir + (extra.empty() ? "/copy.wav" : "/copy.flac");
+        write_text(copy, got_bytes);
+        EXPECT_EQ(read_audio(copy).words, ref);
+    }
+    const run_result null = run_tool({dir + "/in.wav", "/dev/null", "--quiet"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    struct stat st{};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const run_result aiff = run_tool({dir + "/in.wav", "/dev/null", "--type", "aiff"});
+    EXPECT_EQ(aiff.status, 2);
+    EXPECT_EQ(aiff.err, line("cannot stream AIFF to '/dev/null'; use --type wav, au or flac (see --help)"));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"copy.flac", "copy.wav", "fifo", "in.wav", "ref.wav"}));
+}
+
+// FLAC written to a pipe is a stream as streaming encoders write it: its
+// total left unknown, nothing rewritten at the end; flac itself tests it.
+TEST(RenderOutput, FlacToAPipeIsAValidStream) {
+    const std::string dir = scratch_dir("out-flac-pipe");
+    write_audio(dir + "/in.wav", noise(2, 30000, 0.3));
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const run_result got = run_tool_piped({"-", "-", "--type", "flac", "--quiet"}, read_bytes(dir + "/in.wav"));
+    ASSERT_EQ(got.status, 0) << got.err;
+    write_text(dir + "/out.flac", got.out);
+    EXPECT_EQ(std::system(("flac -t -s '" + dir + "/out.flac' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(read_audio(dir + "/out.flac").words, read_audio(dir + "/ref.wav").words);
+}
+
+// 16-bit output: every sample the nearest 16-bit step of the effect's
+// 24-bit word (ties to even), saturated at full scale, not cut down to the
+// step below. --dither adds triangular dither first: within 1.5 steps of
+// the word, unbiased, the same on every run; 24-bit output has none.
+TEST(RenderOutput, SixteenBitOutputIsRoundedAndDitherIsOptional) {
+    const std::string dir = scratch_dir("out-rounding");
+    audio a = noise(2, 24000, 0.5, 71);
+    // Full scale both ways, the largest word below it, ties either side of 0.
+    const std::vector<int32_t> edges = {INT32_MAX - 255, INT32_MIN, 0x7fff8000, 0x00018000, 0x00028000,
+                                        -0x00018000, 0x7fff7f00, -0x7fff8100};
+    std::copy(edges.begin(), edges.end(), a.words.begin() + 1000);
+    write_audio(dir + "/in.wav", a);
+    const std::vector<std::string> base = {dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--quiet",
+                                           "--format"};
+    auto render = [&](const std::string &format, bool dither) {
+        std::vector<std::string> args = base;
+        args.push_back(format);
+        if (dither) args.push_back("--dither");
+        const run_result got = run_tool(args);
+        EXPECT_EQ(got.status, 0) << got.err;
+        return read_audio(dir + "/out.wav").words;
+    };
+    ASSERT_EQ(render("pcm24", false), a.words);  // the effect passes the words as they are
+    const std::vector<int32_t> plain = render("pcm16", false);
+    ASSERT_EQ(plain.size(), a.words.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        const double nearest = std::clamp(std::nearbyint(a.words[i] / 65536.0), -32768.0, 32767.0);
+        ASSERT_EQ(plain[i], static_cast<int32_t>(nearest) * 65536) << i << ": word " << a.words[i];
+    }
+    const std::vector<int32_t> dithered = render("pcm16", true);
+    EXPECT_EQ(render("pcm16", true), dithered);
+    EXPECT_EQ(render("pcm24", true), a.words);
+    double sum = 0;
+    size_t changed = 0;
+    for (size_t i = 0; i < dithered.size(); ++i) {
+        const double err = (dithered[i] - static_cast<double>(a.words[i])) / 65536.0;
+        if (a.words[i] < 0x7fff0000 && a.words[i] > INT32_MIN + 0x10000) {
+            ASSERT_LT(std::fabs(err), 1.5) << i;
+        }
+        sum += err;
+        changed += dithered[i] != plain[i] ? 1 : 0;
+    }
+    EXPECT_LT(std::fabs(sum / dithered.size()), 0.02);
+    EXPECT_GT(changed, dithered.size() / 5);
+}
+
+// .ogg, .opus and .mp3 are written with libsndfile's Vorbis, Opus and MPEG
+// layer III encoders at --quality 0 to 10; they decode to the render's
+// audio within the codec's error, a higher quality takes more bytes, and
+// the summary says that the result is lossy. Opus takes only its own rates.
+TEST(RenderOutput, LossyOutputsWithQuality) {
+    const std::string dir = scratch_dir("out-lossy");
+    audio tone;
+    for (int i = 0; i < 48000; ++i) {
+        const auto w = static_cast<int32_t>(std::lround(0.1 * std::sin(2 * M_PI * 997 * i / 48000.0) * 8388607)) * 256;
+        tone.words.push_back(w);
+        tone.words.push_back(w / 2);
+    }
+    write_audio(dir + "/in.wav", tone);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
+    const audio ref = read_audio(dir + "/ref.wav");
+    auto rms_of = [](const std::vector<int32_t> &w) {
+        double s = 0;
+        for (int32_t x : w) s += static_cast<double>(x) * x;
+        return std::sqrt(s / static_cast<double>(w.size()));
+    };
+    for (const std::string ext : {"ogg", "opus", "mp3"}) {
+        const run_result got = run_tool({dir + "/in.wav", dir + "/out." + ext});
+        ASSERT_EQ(got.status, 0) << ext << ": " << got.err;
+        EXPECT_NE(got.err.find("lossy (quality 5 of 10)"), std::string::npos) << got.err;
+        const audio o = read_audio(dir + "/out." + ext);
+        EXPECT_EQ(o.channels, 2);
+        EXPECT_NEAR(static_cast<double>(o.frames()), static_cast<double>(ref.frames()), 3000) << ext;
+        EXPECT_NEAR(20 * std::log10(rms_of(o.words) / rms_of(ref.words)), 0.0, 1.0) << ext;
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/low." + ext, "--quality", "0", "--quiet"}).status, 0);
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/high." + ext, "--quality", "10", "--quiet"}).status, 0);
+        EXPECT_LT(read_bytes(dir + "/low." + ext).size(), read_bytes(dir + "/high." + ext).size()) << ext;
+    }
+    audio a44 = noise(2, 4410, 0.2);
+    a44.rate = 44100;
+    write_audio(dir + "/in44.wav", a44);
+    const run_result opus44 = run_tool({dir + "/in44.wav", dir + "/no.opus"});
+    EXPECT_EQ(opus44.status, 2);
+    EXPECT_EQ(opus44.err, line("Ogg Opus files hold 8000, 12000, 16000, 24000 or 48000 Hz audio and '" + dir +
+                               "/in44.wav' is 44100 Hz; write another type (see --help)"));
+    const run_result wavq = run_tool({dir + "/in.wav", dir + "/no.wav", "--quality", "3"});
+    EXPECT_EQ(wavq.status, 2);
+    EXPECT_EQ(wavq.err, line("--quality is for the lossy outputs (.ogg, .opus, .mp3); WAV is lossless (see --help)"));
+    EXPECT_FALSE(exists(dir + "/no.opus"));
+    EXPECT_FALSE(exists(dir + "/no.wav"));
 }

@@ -99,8 +99,14 @@ TEST(RenderUsage, BadUsageExitsWithTwoAndOneLine) {
         {{in, dir + "/./in.wav"}, "OUT '" + dir + "/./in.wav' is the same file as IN (see --help)"},
         {{in, dir + "/out.mp9"},
          "cannot tell the file type of '" + dir +
-             "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd or --type (see "
+             "/out.mp9' from its name; use .wav, .wave, .rf64, .w64, .flac, .aiff, .aif, .caf, .au, .snd, .ogg, .opus, .mp3 "
+             "or --type (see "
              "--help)"},
+        {{in, out, "--set", "override=5"}, "--set override: 5 is outside 0..4 (see --help)"},
+        {{in, out, "--set", "override=-1"}, "--set override: -1 is outside 0..4 (see --help)"},
+        {{in, out, "--set", "override=100"}, "--set override: 100 is outside 0..4 (see --help)"},
+        {{in, out, "--layout", "mono"}, "--layout mono has 1 channel but '" + in + "' has 2 (see --help)"},
+        {{in, out, "--quality", "11"}, "--quality takes 0 (smallest) to 10 (best), not '11' (see --help)"},
         {{dir + "/six.wav", out, "--layout", "7.1"},
          "--layout 7.1 has 8 channels but '" + dir + "/six.wav' has 6 (see --help)"},
         {{dir + "/float.wav", dir + "/out.flac"},
@@ -147,8 +153,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         {{s, dir + "/nowhere/out.wav"}, "cannot write in '" + dir + "/nowhere': No such file or directory"},
         {{s, dir + "/folder.wav"}, "cannot write '" + dir + "/folder.wav': it is a folder"},
         {{dir + "/three.wav", out},
-         "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + kLayouts +
-             " (give --layout for 4 to 8 channels)"},
+         "cannot render '" + dir + "/three.wav': 3 channels and no channel map; the effect takes " + kLayouts},
         {{dir + "/hi.wav", out, "--no-resample"},
          "cannot render '" + dir +
              "/hi.wav': its rate is 96000 Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)"},
@@ -220,7 +225,7 @@ TEST(RenderLayouts, EveryLayoutRendersToStereoOfTheSameLength) {
         EXPECT_EQ(o.frames(), frames) << r.name;
         EXPECT_GT(rms(o.words), 0.0) << r.name;
     }
-    for (int ch : {2, 4, 6, 8}) {  // counts that name a layout by themselves
+    for (int ch : {2, 6, 8}) {  // counts that name a layout by themselves
         const std::string in = dir + "/count" + std::to_string(ch) + ".wav", out = dir + "/count-out.wav";
         audio a = multich_noise(ch, frames);
         a.rate = 44100;
@@ -446,9 +451,16 @@ TEST(RenderFormats, OutputSampleFormatFollowsInputOrFormat) {
         ASSERT_EQ(got.status, 0) << r.out << ": " << got.err;
         audio o = read_audio(dir + "/" + r.out);
         EXPECT_EQ(o.format, r.expect) << r.out;
-        // 24-bit words pass exactly through every format that holds 24 bits.
-        if ((r.expect & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) EXPECT_EQ(o.words, a.words) << r.out;
-        else for (size_t i = 0; i < o.words.size(); ++i) ASSERT_EQ(o.words[i], a.words[i] & ~0xffff) << r.out;
+        // 24-bit words pass exactly through every format that holds 24 bits;
+        // 16-bit samples are the nearest step, saturated.
+        if ((r.expect & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+            EXPECT_EQ(o.words, a.words) << r.out;
+        } else {
+            for (size_t i = 0; i < o.words.size(); ++i) {
+                const double nearest = std::clamp(std::nearbyint(a.words[i] / 65536.0), -32768.0, 32767.0);
+                ASSERT_EQ(o.words[i], static_cast<int32_t>(nearest) * 65536) << r.out;
+            }
+        }
     }
 }
 
@@ -495,7 +507,7 @@ TEST(RenderSettings, PrintConfigPresetsAndSet) {
               "shelf_type        1                1               \n"
               "no_damp           0                0               \n"
               "sur_enh           0                1               \n"
-              "cross_level       8192 (0.250)     8192 (0.250)    \n"
+              "cross_level       8192 (cross 0.75) 8192 (cross 0.75)\n"
               "direct_gain       8192 (0.250)     6554 (0.200)    \n"
               "post_gain         1000 (0.031)     1000 (0.031)    \n"
               "override          1 (no ambience)\n");

@@ -129,7 +129,7 @@ run_result run_tool_limited(const std::vector<std::string> &args, long bytes) {
     return run_with_files(args, "", 0, SIGTERM, bytes);
 }
 
-run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input) {
+run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input, int seconds) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -156,11 +156,17 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
     }
     bool out_open = true, err_open = true;
     char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (out_open || err_open) {
         pollfd fds[3] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
         if (!out_open) fds[0].fd = -1;
         if (!err_open) fds[1].fd = -1;
-        if (poll(fds, 3, 60000) <= 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(fds, 3, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
         if (fds[0].revents) {
             const ssize_t n = read(out_p[0], buf, sizeof buf);
             if (n <= 0) out_open = false;
@@ -185,6 +191,53 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
     close(err_p[0]);
     int st = 0;
     waitpid(pid, &st, 0);
+    set_status(r, st);
+    return r;
+}
+
+run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
+                            double &seconds_to_end) {
+    std::vector<std::string> keep;
+    std::vector<char *> argv = argv_for(args, keep);
+    run_result r;
+    int in_p[2], err_p[2];
+    if (pipe(in_p) != 0 || pipe(err_p) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_p[0], STDIN_FILENO);
+        dup2(err_p[1], STDERR_FILENO);
+        for (int fd : {in_p[0], in_p[1], err_p[0], err_p[1]}) close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_p[0]);
+    close(err_p[1]);
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t sent = 0; sent < input.size();) {
+        const ssize_t n = write(in_p[1], input.data() + sent, input.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    usleep(static_cast<useconds_t>(after_ms) * 1000);
+    kill(pid, sig);
+    const auto signalled = std::chrono::steady_clock::now();
+    int st = 0;
+    for (;;) {
+        if (waitpid(pid, &st, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() - signalled > std::chrono::seconds(10)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        usleep(2000);
+    }
+    seconds_to_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    close(in_p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_p[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    close(err_p[0]);
     set_status(r, st);
     return r;
 }

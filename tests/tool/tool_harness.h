@@ -29,8 +29,16 @@ run_result run_tool_interrupted(const std::vector<std::string> &args, const std:
                                 int sig = 15 /* SIGTERM */);
 
 // Runs the renderer with `input` on standard input and standard output, both
-// pipes (not seekable); `out` holds the bytes it wrote there.
-run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input);
+// pipes (not seekable); `out` holds the bytes it wrote there. A run past
+// `seconds` is killed (SIGKILL) and marked timed_out.
+run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input, int seconds = 120);
+
+// Runs the renderer with `input` written to standard input (a pipe) that
+// then stays open without more bytes; after `after_ms` sends `sig` and waits
+// up to 10 s (then SIGKILL, timed_out). seconds_to_end is the time from the
+// signal to the program's end.
+run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
+                            double &seconds_to_end);
 
 // Runs the renderer under a file size limit of `bytes` (ulimit -f).
 run_result run_tool_limited(const std::vector<std::string> &args, long bytes);

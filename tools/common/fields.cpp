@@ -19,7 +19,7 @@ constexpr field_desc kFields[] = {
     {"cross_level", field_kind::i16_pair, INT16_MIN, INT16_MAX, INT16_MIN, INT16_MAX},
     {"direct_gain", field_kind::i16_pair, INT16_MIN, INT16_MAX, INT16_MIN, INT16_MAX},
     {"post_gain", field_kind::i16_pair, INT16_MIN, INT16_MAX, INT16_MIN, INT16_MAX},
-    {"override", field_kind::i32_single, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX},
+    {"override", field_kind::i32_single, 0, 4, INT32_MIN, INT32_MAX},
 };
 
 // The field's storage for mode m: one of the two arrays' elements.

@@ -21,8 +21,9 @@ enum class field_kind {
 struct field_desc {
     const char *name;
     field_kind kind;
-    // What a front-end accepts for the field. room and shelf_type are held
-    // to the values the effect defines (others index past its tables); the
+    // What a front-end accepts for the field. room, shelf_type and override
+    // are held to the values the effect defines (others index past its
+    // tables, or for override act as 0); the
     // other fields take whatever their type holds, and the record check
     // explains the values the effect refuses.
     int64_t lo, hi;

@@ -1,9 +1,5 @@
 #include "header_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -11,38 +7,7 @@ namespace render {
 
 namespace {
 
-// A regular file's bytes, read by offset; reads past its end come back
-// short. Anything else (a pipe, a device) reads as empty.
-class file_bytes {
-public:
-    explicit file_bytes(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-        struct stat st{};
-        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
-    }
-    ~file_bytes() {
-        if (fd_ >= 0) close(fd_);
-    }
-    file_bytes(const file_bytes &) = delete;
-    file_bytes &operator=(const file_bytes &) = delete;
-
-    uint64_t size() const { return size_; }
-    std::string at(uint64_t offset, uint64_t n) const {
-        if (offset >= size_) return "";
-        std::string b(static_cast<size_t>(std::min(n, size_ - offset)), '\0');
-        size_t got = 0;
-        while (got < b.size()) {
-            const ssize_t r = pread(fd_, b.data() + got, b.size() - got, static_cast<off_t>(offset + got));
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        b.resize(got);
-        return b;
-    }
-
-private:
-    int fd_;
-    uint64_t size_ = 0;
-};
+using file_bytes = byte_reader;
 
 // An unsigned number of `width` bytes at b[pos], which the caller has read.
 uint64_t number(const std::string &b, size_t pos, size_t width, bool big_endian) {
@@ -167,8 +132,8 @@ void check_fmt(const std::string &b, header_facts &facts, bool big_endian = fals
     if ((tag == 1 || tag == 3 || tag == 0xfffe) && channels > 0 && bits > 0) {
         const uint64_t want = channels * ((bits + 7) / 8);
         if (frame != want)
-            facts.inconsistency = counted(channels, "channel", "channels") + " of " + std::to_string(bits) +
-                                  " bits take " + counted(want, "byte", "bytes") + " a frame, it says " +
+            facts.inconsistency = counted(channels, "channel", "channels") + " of " + counted(bits, "bit", "bits") +
+                                  " take " + counted(want, "byte", "bytes") + " a frame, it says " +
                                   std::to_string(frame);
     }
 }
@@ -178,6 +143,15 @@ void note_unpadded(const chunk_walk &w, header_facts &facts) {
     const chunk &c = w.chunks.back();
     facts.unpadded = "its '" + c.id + "' chunk has an odd size (" + counted(c.size, "byte", "bytes") +
                      ") and no pad byte after it, so the chunks that follow cannot be found";
+}
+
+void note_layout(const chunk_walk &w, const char *id, header_facts &facts) {
+    for (const chunk &c : w.chunks) {
+        if (c.id == id) {
+            facts.layout_at = c.body;
+            facts.layout_size = c.size;
+        }
+    }
 }
 
 // "RIFF"/"RF64", length, "WAVE", then chunks of a 4-byte id and a 4-byte
@@ -210,8 +184,16 @@ void examine_wav(const file_bytes &f, header_facts &facts) {
         facts.cut_short = true;
     } else if (w.audio) {
         const chunk &c = w.chunks.back();
-        facts.cut_short = width == 8 && c.size == 0xffffffff ? ends_before(f, c.body, data, 8)
-                                                              : ends_before(f, c.body, c.size, 4);
+        const bool wide = width == 8 && c.size == 0xffffffff;
+        facts.cut_short = wide ? ends_before(f, c.body, data, 8) : ends_before(f, c.body, c.size, 4);
+        facts.audio_at = c.body;
+        facts.audio_size = wide ? data : c.size;
+        facts.audio_to_end = wide ? data == 0 || placeholder(data, 8)
+                                  : placeholder(c.size, 4) || c.size == 0 || placeholder(riff, width);
+        if (rf64 && wide && data == 0) {
+            for (const chunk &d : w.chunks)
+                if (d.id == "ds64") facts.rf64_ds64_unset = d.body;
+        }
     }
 }
 
@@ -227,10 +209,13 @@ void examine_w64(const file_bytes &f, header_facts &facts) {
     const chunk_walk w = walk_chunks(f, {40, 16, 8, false, true, 8, "data"});
     for (const chunk &c : w.chunks)
         if (c.id == "fmt ") check_fmt(f.at(c.body, std::min<uint64_t>(c.size, 16)), facts);
-    if (ends_before_audio(f, w, 0, number(h, 16, 8, false), 8))
+    if (ends_before_audio(f, w, 0, number(h, 16, 8, false), 8)) {
         facts.cut_short = true;
-    else if (w.audio)
+    } else if (w.audio) {
         facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 8);
+        facts.audio_at = w.chunks.back().body;
+        facts.audio_size = w.chunks.back().size;
+    }
 }
 
 // "FORM", length, "AIFF"/"AIFC", then big-endian chunks; SSND holds the
@@ -244,31 +229,45 @@ void examine_aiff(const file_bytes &f, header_facts &facts) {
     if (h.compare(8, 4, "AIFF") != 0 && h.compare(8, 4, "AIFC") != 0) return;
     const chunk_walk w = walk_chunks(f, {12, 4, 4, true, false, 2, "SSND"});
     note_unpadded(w, facts);
+    note_layout(w, "CHAN", facts);
     if (w.unpadded) return;
-    if (ends_before_audio(f, w, 8, number(h, 4, 4, true), 4))
+    if (ends_before_audio(f, w, 8, number(h, 4, 4, true), 4)) {
         facts.cut_short = true;
-    else if (w.audio)
+    } else if (w.audio) {
         facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 4);
+        facts.audio_at = w.chunks.back().body;
+        facts.audio_size = w.chunks.back().size;
+    }
 }
 
 // "caff", version 1, flags, then chunks of a 4-byte type and an 8-byte
 // big-endian length; a data length of -1 runs to the end of the file.
 void examine_caf(const file_bytes &f, header_facts &facts) {
     const chunk_walk w = walk_chunks(f, {8, 4, 8, true, false, 1, "data"});
-    if (w.cut || f.size() == 8)
+    note_layout(w, "chan", facts);
+    if (w.cut || f.size() == 8) {
         facts.cut_short = true;
-    else if (w.audio)
+    } else if (w.audio) {
         facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 8);
+        facts.audio_at = w.chunks.back().body;
+        facts.audio_size = w.chunks.back().size;
+        facts.audio_to_end = placeholder(w.chunks.back().size, 8);
+        if (w.chunks.back().size == ~uint64_t{0}) facts.caf_open_size = w.chunks.back().body - 8;
+    }
 }
 
 // ".snd", offset of the audio, its length (0xffffffff: unknown), coding,
 // rate and channels, all 4-byte big-endian.
 void examine_au(const file_bytes &f, header_facts &facts) {
     const std::string h = f.at(0, 24);
-    if (h.size() < 24)
+    if (h.size() < 24) {
         facts.cut_short = true;
-    else
+    } else {
         facts.cut_short = ends_before(f, number(h, 4, 4, true), number(h, 8, 4, true), 4);
+        facts.audio_at = number(h, 4, 4, true);
+        facts.audio_size = number(h, 8, 4, true);
+        facts.audio_to_end = placeholder(facts.audio_size, 4);
+    }
 }
 
 // "fLaC", metadata blocks (a byte whose top bit marks the last one, a
@@ -299,9 +298,8 @@ void examine_flac(const file_bytes &f, header_facts &facts) {
 
 }  // namespace
 
-header_facts examine_header(const std::string &path) {
+header_facts examine_header(const byte_reader &f) {
     header_facts facts;
-    const file_bytes f(path);
     const std::string magic = f.at(0, 8);
     auto is = [&](const std::string &m) { return magic.compare(0, m.size(), m) == 0; };
     if (is("RIFF") || is("RF64") || is("RIFX"))

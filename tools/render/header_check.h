@@ -27,9 +27,39 @@ struct header_facts {
     // A FLAC file's total length in frames as STREAMINFO states it (0:
     // unknown, as writers to a pipe leave it); nothing for other files.
     std::optional<uint64_t> flac_total;
+
+    // Where the audio chunk's contents start and how long the header says
+    // they are (WAV and RIFX, RF64, W64, AIFF, CAF, AU); nothing where the
+    // walk found no audio chunk.
+    std::optional<uint64_t> audio_at;
+    uint64_t audio_size = 0;
+    // The audio length is a streaming writer's placeholder (0xffffffff,
+    // sox's 0x7ffff000, CAF's -1, an RF64 ds64 left at 0) or one that the
+    // container's own length contradicts (a RIFF size left at a placeholder,
+    // a data size of 0): the audio runs to the end of the stream.
+    bool audio_to_end = false;
+    // The 8-byte RF64 lengths of a ds64 chunk were left at 0 by a writer
+    // that could not seek back: the offset of the ds64 contents.
+    std::optional<uint64_t> rf64_ds64_unset;
+    // Where a CAF 'chan' or an AIFF 'CHAN' chunk (a channel layout) sits
+    // before the audio: its contents' offset and length.
+    std::optional<uint64_t> layout_at;
+    uint64_t layout_size = 0;
+    // A CAF data length of -1 (to the end): the offset of that length.
+    std::optional<uint64_t> caf_open_size;
 };
 
-// Looks at the file's header; a file it does not recognise gives no facts.
-header_facts examine_header(const std::string &path);
+// Bytes by offset: a regular file, or the start of a stream as far as it
+// has been read. Reads past the end come back short.
+class byte_reader {
+public:
+    virtual ~byte_reader() = default;
+    // The length, or a very large number while a stream's end is not known.
+    virtual uint64_t size() const = 0;
+    virtual std::string at(uint64_t offset, uint64_t n) const = 0;
+};
+
+// Looks at the header; bytes it does not recognise give no facts.
+header_facts examine_header(const byte_reader &bytes);
 
 }  // namespace render

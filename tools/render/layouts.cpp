@@ -84,11 +84,17 @@ std::optional<std::vector<int>> positions_for_count(int channels) {
     switch (channels) {
         case 1: return positions_of("FC");
         case 2: return positions_of("FL FR");
-        case 4: return positions_of("FL FR BL BR");
         case 6: return positions_of("FL FR FC LFE BL BR");
         case 8: return positions_of("FL FR FC LFE BL BR SL SR");
         default: return std::nullopt;
     }
+}
+
+std::vector<std::string> input_layouts_with(int channels) {
+    std::vector<std::string> out;
+    for (const auto &l : input_layouts())
+        if (static_cast<int>(positions_of(l.channels).size()) == channels) out.push_back(l.name);
+    return out;
 }
 
 std::optional<std::vector<int>> vorbis_positions(int channels) {

@@ -47,8 +47,11 @@ int channel_count(uint32_t mask);
 // "stereo, quad, quad+lfe, 4.0, ..." : the canonical names, for messages.
 std::string accepted_list();
 
+// The --layout names of layouts with this many channels, in list order.
+std::vector<std::string> input_layouts_with(int channels);
+
 // The channel positions implied by a channel count alone, where that is
-// unambiguous (1 mono, 2 stereo, 4 quad, 6 5.1, 8 7.1).
+// unambiguous (1 mono, 2 stereo, 6 5.1, 8 7.1).
 std::optional<std::vector<int>> positions_for_count(int channels);
 
 // The channel positions of an Ogg Vorbis or Opus stream of this many

@@ -49,7 +49,7 @@ parsed parse_command_line(int argc, char **argv) {
         }
         auto [name, value, inline_value] = ulo_front::split_option(arg);
         static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset", "--set",
-                                                 "--block", "--format", "--type", "--gain"};
+                                                 "--block", "--format", "--type", "--gain", "--quality"};
         bool takes_value = false;
         for (const char *w : with_value) takes_value = takes_value || name == w;
         if (takes_value && !inline_value) {
@@ -153,6 +153,15 @@ parsed parse_command_line(int argc, char **argv) {
             o.quiet = true;
         } else if (name == "--no-resample") {
             o.no_resample = true;
+        } else if (name == "--quality") {
+            int64_t v = 0;
+            if (!parse_integer(value, v) || v < 0 || v > 10) {
+                p.error = usage_error("--quality takes 0 (smallest) to 10 (best), not '" + value + "'");
+                return p;
+            }
+            o.quality = static_cast<int>(v);
+        } else if (name == "--dither") {
+            o.dither = true;
         } else {
             p.error = usage_error("unknown option '" + name + "'");
             return p;
@@ -215,16 +224,17 @@ std::string help_text() {
 Renders the audio file IN through the virtual-surround effect and writes the
 stereo result to OUT, at IN's sample rate and, unless --format says
 otherwise, in IN's sample format (lossy input: 24-bit; 8-bit input: 16-bit).
-OUT's type follows its extension (.wav, .flac, .aiff, .w64, .rf64, .caf, .au)
-or --type. OUT is written under a temporary name beside it and renamed when
-complete; it may not be the same file as IN. "-" as IN reads standard input
-(a pipe too), as OUT writes standard output (WAV with streaming lengths, or
---type au or flac).
+OUT's type follows its extension (.wav, .flac, .aiff, .w64, .rf64, .caf, .au,
+and the lossy .ogg, .opus, .mp3) or --type. OUT is written under a temporary
+name beside it and renamed when complete; it may not be the same file as IN.
+An OUT that is a device or a named pipe is written into as it is. "-" as IN
+reads standard input (a pipe too), as OUT writes standard output (WAV with
+streaming lengths, or --type au or flac).
 
 Input layouts: )" + accepted_list() + R"(,
 and mono, rendered as stereo with left equal to right. The layout comes from the
 file's channel map (Ogg Vorbis and Opus: the Vorbis order), else from its
-channel count (1 mono, 2 stereo, 4 quad, 6 5.1, 8 7.1), else from --layout.
+channel count (1 mono, 2 stereo, 6 5.1, 8 7.1), else from --layout.
 Rates from 8000 to 768000 Hz are taken; rates other than 44100 and 48000 Hz
 are resampled to 48000 Hz for the effect and back.
 
@@ -249,9 +259,15 @@ Options:
                        clip too short for both fades, the fade-out starts
                        where the fade-in ends (a notice says so)
   --block N            frames per call of the effect (default 256)
-  --format F           output samples: pcm16, pcm24, pcm32 or float
+  --format F           output samples: pcm16, pcm24, pcm32 or float; 16-bit
+                       samples are rounded to the nearest step
+  --dither             add triangular (TPDF) dither before rounding to 16
+                       bits; the same on every run
   --type T             output type, whatever OUT's extension: wav, rf64, w64,
-                       flac, aiff, caf or au
+                       flac, aiff, caf, au, or the lossy ogg (Vorbis), opus
+                       and mp3
+  --quality Q          lossy output (.ogg, .opus, .mp3): 0 smallest to 10
+                       best (default 5)
   --gain DB            raise or lower the output by DB (-60 to 60) after the
                        effect, in floating point; clipped at full scale
   --match-loudness     give the output the input's integrated loudness (EBU
@@ -319,12 +335,19 @@ std::string describe_config(const vs_info &in, int32_t mode, const std::string &
     int_pair("shelf_type", in.shelf_type);
     int_pair("no_damp", in.no_damp);
     int_pair("sur_enh", in.sur_enh);
-    gain_pair("cross_level", in.cross_level);
+    // The cross-feed gain is what the effect applies: 32767 - cross_level.
+    auto cross_pair = [&](const char *name, const int16_t *v) {
+        char a[40], b[40];
+        std::snprintf(a, sizeof a, "%d (cross %.2f)", v[0], q15(32767 - v[0]));
+        std::snprintf(b, sizeof b, "%d (cross %.2f)", v[1], q15(32767 - v[1]));
+        add("%-17s %-16s %-16s\n", name, a, b);
+    };
+    cross_pair("cross_level", in.cross_level);
     gain_pair("direct_gain", in.direct_gain);
     gain_pair("post_gain", in.post_gain);
     static const char *const overrides[] = {"none", "no ambience", "no binaural filter",
                                             "no ambience, no binaural filter", "pass-through"};
-    const char *ov = (in.override >= 0 && in.override <= 4) ? overrides[in.override] : "none";
+    const char *ov = (in.override >= 0 && in.override <= 4) ? overrides[in.override] : "not a value the effect defines";
     add("override          %d (%s)\n", in.override, ov);
     return s;
 }

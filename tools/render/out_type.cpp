@@ -15,6 +15,10 @@ constexpr container kContainers[] = {
     {".flac", SF_FORMAT_FLAC, "FLAC"}, {".aiff", SF_FORMAT_AIFF, "AIFF"},
     {".aif", SF_FORMAT_AIFF, "AIFF"},  {".caf", SF_FORMAT_CAF, "CAF"},
     {".au", SF_FORMAT_AU, "AU"},       {".snd", SF_FORMAT_AU, "AU"},
+    {".ogg", SF_FORMAT_OGG, "Ogg Vorbis", SF_FORMAT_VORBIS},
+    {".opus", SF_FORMAT_OGG, "Ogg Opus", SF_FORMAT_OPUS, "8000, 12000, 16000, 24000 or 48000 Hz"},
+    {".mp3", SF_FORMAT_MPEG, "MP3", SF_FORMAT_MPEG_LAYER_III,
+     "8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000 Hz"},
 };
 
 std::string lower(std::string s) {
@@ -35,6 +39,14 @@ std::string gib(uint64_t bytes) {
 }
 
 }  // namespace
+
+bool rate_fits(const container &c, int rate) {
+    if (c.lossy == SF_FORMAT_OPUS) return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+    if (c.lossy == SF_FORMAT_MPEG_LAYER_III)
+        for (int r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
+            if (rate == r) return true;
+    return c.lossy != SF_FORMAT_MPEG_LAYER_III;
+}
 
 const container *container_for_path(const std::string &path) {
     const size_t slash = path.find_last_of('/');

@@ -8,10 +8,15 @@
 namespace render {
 
 struct container {
-    const char *ext;  // ".wav"
-    int major;        // SF_FORMAT_WAV
+    const char *ext;   // ".wav"
+    int major;         // SF_FORMAT_WAV
     const char *name;  // "WAV"
+    int lossy = 0;     // the codec of a lossy type (SF_FORMAT_VORBIS, ...); 0 for the others
+    const char *rates = nullptr;  // the rates a lossy codec takes, in words; nullptr: any
 };
+
+// Whether a lossy type's codec takes this sample rate.
+bool rate_fits(const container &c, int rate);
 
 // The type for OUT's extension, or nullptr if the name has none we know.
 const container *container_for_path(const std::string &path);

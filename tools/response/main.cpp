@@ -394,7 +394,8 @@ int main(int argc, char **argv) {
     if (!built.error.empty()) return fail(2, usage(built.error));
     const ulo_front::preset &pr = *built.from;
     const vs_info info = built.info;
-    if (std::string e = ulo_front::check_record(info, o.mode); !e.empty()) return fail(1, e);
+    // No file is read: the layout is the one --layout names.
+    if (std::string e = ulo_front::check_record(info, o.mode, {"", "", "layout"}); !e.empty()) return fail(1, e);
     if (std::string e = ulo_front::check_pass_through(info); !e.empty()) return fail(1, e);
 
     std::unique_ptr<reference_head> head;
