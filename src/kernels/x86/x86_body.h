@@ -62,6 +62,25 @@ typename V::reg q15(typename V::reg x, const gain<V> &g) {
     return mulhi<V>(V::template slli<1>(x), g);
 }
 
+// A gain of the recursions, q15 in two halves: the low half of 2y is
+// 2 * (y & 0x7fff), so its product takes y itself with the gain doubled
+// (at most 32767 * 65536 in size) and does not wait for the doubling.
+template <class V>
+struct rgain {
+    typename V::reg hi;  // (0, c) in each lane
+    typename V::reg c2;  // 2c
+};
+
+// q15(y, g) = q15_hi(y, g) + q15_lo(y, g).
+template <class V>
+typename V::reg q15_hi(typename V::reg y, const rgain<V> &g) {
+    return V::madd16(V::template slli<1>(y), g.hi);
+}
+template <class V>
+typename V::reg q15_lo(typename V::reg y, const rgain<V> &g) {
+    return V::template srai<16>(V::mullo(V::and_(y, V::set1(0x7fff)), g.c2));
+}
+
 template <class V>
 typename V::reg sat24(typename V::reg x) {
     return V::min(V::max(x, V::set1(-0x800000)), V::set1(0x7fffff));
@@ -235,7 +254,8 @@ inline constexpr uint32_t kFilterChunk = 256;
 // and x[-2] = x2 (c2 = 0 for a two-term filter).
 // Inlined into the filters, which call it three times per chunk: the shelf
 // pair shares its gains, and no call set-up is paid per short block.
-template <class V>
+// With kThree false the third term is left out (c2 = 0, x2 unused).
+template <class V, bool kThree = true>
 [[gnu::always_inline]] inline void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
           int16_t c2) {
     const auto scalar = [&](uint32_t k) {
@@ -249,7 +269,10 @@ template <class V>
     }
     const gain<V> g0(c0), g1(c1), g2(c2);
     const auto sum3 = [&](int32_t *out, typename V::reg a, typename V::reg b, typename V::reg c) {
-        V::store(out, V::add(V::add(q15<V>(a, g0), q15<V>(b, g1)), q15<V>(c, g2)));
+        if constexpr (kThree)
+            V::store(out, V::add(V::add(q15<V>(a, g0), q15<V>(b, g1)), q15<V>(c, g2)));
+        else
+            V::store(out, V::add(q15<V>(a, g0), q15<V>(b, g1)));
     };
     const auto vec = [&](int32_t *out, const int32_t *at) {
         sum3(out, V::load(at), V::load(at - 1), V::load(at - 2));
@@ -322,10 +345,16 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
             set_gain(ga_hi, ga_c, (kShelf ? 2 * NP : 0) + a, d[2]);
         }
     }
-    gain<V> ga[kGroups], gb[kGroups];
+    rgain<V> ga[kGroups], gb[kGroups];
     for (int g = 0; g < kGroups; ++g) {
-        ga[g].hi = V::load(ga_hi + g * W), ga[g].c32 = V::load(ga_c + g * W);
-        gb[g].hi = V::load(gb_hi + g * W), gb[g].c32 = V::load(gb_c + g * W);
+        ga[g].hi = V::load(ga_hi + g * W), ga[g].c2 = V::add(V::load(ga_c + g * W), V::load(ga_c + g * W));
+        gb[g].hi = V::load(gb_hi + g * W), gb[g].c2 = V::add(V::load(gb_c + g * W), V::load(gb_c + g * W));
+    }
+    // Where each chain's outputs go.
+    int32_t *out[kChains];
+    for (int a = 0; a < NP; ++a) {
+        if constexpr (kShelf) out[2 * a] = path[a]->p, out[2 * a + 1] = path[a]->q;
+        if constexpr (kDamp) out[(kShelf ? 2 * NP : 0) + a] = path[a]->g;
     }
 
     for (uint32_t o = 0; o < n; o += kFilterChunk) {
@@ -343,7 +372,7 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
                 xh[2] = f.y[o + len - 1];
             }
             if constexpr (kDamp) {
-                fir3<V>(damp_row(a) + 2, f.h + o, len, t1[a], 0, d[0], d[1], 0);
+                fir3<V, false>(damp_row(a) + 2, f.h + o, len, t1[a], 0, d[0], d[1], 0);
                 t1[a] = f.h[o + len - 1];
             }
         }
@@ -367,31 +396,29 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
             }
             for (uint32_t t = 0; t < W; ++t)
                 for (int g = 0; g < kGroups; ++g) {
-                    const reg y = V::add(V::add(v[g][t], q15<V>(y2[g], gb[g])), q15<V>(y1[g], ga[g]));
+                    // The y1 term last: its low half is the longest way
+                    // from one frame's output to the next.
+                    const reg f = V::add(V::add(v[g][t], q15_hi<V>(y2[g], gb[g])), q15_lo<V>(y2[g], gb[g]));
+                    const reg y = V::add(V::add(f, q15_hi<V>(y1[g], ga[g])), q15_lo<V>(y1[g], ga[g]));
                     y2[g] = y1[g], y1[g] = y, v[g][t] = y;
                 }
-            for (int g = 0; g < kGroups; ++g) {
-                V::transpose(v[g]);
-                for (uint32_t j = 0; j < W; ++j) V::store(lane[g * W + j] + 2 + k, v[g][j]);
+            for (int g = 0; g < kGroups; ++g) V::transpose(v[g]);
+            // The outputs straight out; those of a last, partial vector
+            // through the rows.
+            if (k + W <= len) {
+                for (int j = 0; j < kChains; ++j) V::store(out[j] + o + k, v[j / W][j % W]);
+            } else {
+                for (int j = 0; j < kChains; ++j) {
+                    V::store(row[j] + 2 + k, v[j / W][j % W]);
+                    for (uint32_t u = k; u < len; ++u) out[j][o + u] = row[j][2 + u];
+                }
             }
         }
-
-        // The outputs out (inline: a short block pays no library call per
-        // row); the last two of each row become its history.
-        const auto copy_out = [len](int32_t *dst, const int32_t *src) {
-            uint32_t k = 0;
-            for (; k + W <= len; k += W) V::store(dst + k, V::load(src + k));
-            for (; k < len; ++k) dst[k] = src[k];
-        };
-        for (int a = 0; a < NP; ++a) {
-            const ambience_filter_path &f = *path[a];
-            if constexpr (kShelf) {
-                copy_out(f.p + o, shelf_row(a, 0) + 2);
-                copy_out(f.q + o, shelf_row(a, 1) + 2);
-            }
-            if constexpr (kDamp) copy_out(f.g + o, damp_row(a) + 2);
+        // The last two outputs of each row become its history.
+        for (int j = 0; j < kChains; ++j) {
+            row[j][0] = len >= 2 ? out[j][o + len - 2] : row[j][1];
+            row[j][1] = out[j][o + len - 1];
         }
-        for (int j = 0; j < kChains; ++j) row[j][0] = row[j][len], row[j][1] = row[j][len + 1];
     }
     for (int a = 0; a < NP; ++a) {
         const ambience_filter_path &f = *path[a];
