@@ -136,6 +136,33 @@ TEST_P(Twin, ShufflerFir) {
         }
 }
 
+// Coefficients whose low-half products, summed over the taps, reach the
+// 16-bit limit (even and odd taps each: 16384 + 16383) and one step past
+// it, with words whose low halves give the largest products of either sign.
+TEST_P(Twin, ShufflerFirLowHalfSumsAtTheirLimit) {
+    const uint32_t n = 70;
+    std::vector<int32_t> sum(kFirReach + n), diff(kFirReach + n);
+    std::mt19937 rng(23);
+    for (size_t k = 0; k < sum.size(); ++k) {
+        const uint32_t lo = k % 3 == 0 ? 0x7fffu : 0x8000u;
+        sum[k] = static_cast<int32_t>((rng() & 0xffff0000u) | lo);
+        diff[k] = static_cast<int32_t>((rng() & 0xffff0000u) | (lo ^ 0xffffu));
+    }
+    for (const int16_t second : {int16_t{-32766}, int16_t{-32768}, int16_t{32766}}) {
+        std::vector<int16_t> cs(32, 0), ds(32, 0);
+        cs[0] = cs[1] = -32768, cs[2] = cs[3] = second;
+        ds[4] = ds[5] = second, ds[30] = ds[31] = -32768;
+        auto l_ref = guarded(n), r_ref = guarded(n);
+        auto l_got = l_ref, r_got = r_ref;
+        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
+                       ds.data(), 32, n);
+        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
+                       ds.data(), 32, n);
+        expect_same(l_ref, l_got, "left, second coefficient " + std::to_string(second));
+        expect_same(r_ref, r_got, "right, second coefficient " + std::to_string(second));
+    }
+}
+
 // Tap counts other than the filter's 32, including odd ones.
 TEST_P(Twin, ShufflerFirOtherTapCounts) {
     const uint32_t n = 37;

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernels/fixed.h"
@@ -160,10 +161,61 @@ inline int32_t coef_pair(const int16_t *c, int32_t m) {
     return v;
 }
 
+// Whether, for any words, the pmulhw terms of a frame summed over the taps
+// fit 16 bits in each half of a lane (the even taps' in the low half, the
+// odd taps' in the high half): |floor(ls * c / 65536)| <= (|c| + 1) / 2, so
+// it is enough that these bounds sum to at most 32767 on either side.
+template <class V>
+bool fir_low_sums_fit(const int16_t *cp, int32_t pairs) {
+    constexpr int32_t w = static_cast<int32_t>(V::W);
+    const auto zero = V::set1(0), one = V::set1(1);
+    const auto bound = [&](typename V::reg c) {
+        return V::template srli<1>(V::add(V::max(c, V::sub(zero, c)), one));
+    };
+    auto even = zero, odd = zero;
+    int32_t m = 0;
+    for (; m + w <= pairs; m += w) {
+        typename V::reg v;
+        std::memcpy(&v, cp + 2 * m, sizeof v);
+        even = V::add(even, bound(V::template srai<16>(V::template slli<16>(v))));
+        odd = V::add(odd, bound(V::template srai<16>(v)));
+    }
+    alignas(32) int32_t e[V::W], o[V::W];
+    V::store(e, even);
+    V::store(o, odd);
+    int32_t se = 0, so = 0;
+    for (uint32_t j = 0; j < V::W; ++j) se += e[j], so += o[j];
+    for (; m < pairs; ++m) {
+        se += (std::abs(static_cast<int32_t>(cp[2 * m])) + 1) >> 1;
+        so += (std::abs(static_cast<int32_t>(cp[2 * m + 1])) + 1) >> 1;
+    }
+    return se <= 32767 && so <= 32767;
+}
+
+// K vectors of frames of one branch, where the pmulhw terms are summed in
+// 16 bits (fir_low_sums_fit) and widened once: phb and pl at the pair of
+// the first frame.
+template <class V, int K>
+[[gnu::always_inline]] inline void fir_narrow(int32_t *out, const int32_t *phb, const int32_t *pl,
+                                              const int16_t *cp, int32_t pairs) {
+    typename V::reg a[K], l[K];
+    for (int k = 0; k < K; ++k) a[k] = V::set1(0), l[k] = V::set1(0);
+    for (int32_t m = 0; m < pairs; ++m) {
+        const auto c = V::set1(coef_pair(cp, m));
+        for (int k = 0; k < K; ++k) {
+            a[k] = V::add(a[k], V::madd16(V::load(phb - 4 * m + k * V::W), c));
+            l[k] = V::add16(l[k], V::mulhi16(V::load(pl - 4 * m + k * V::W), c));
+        }
+    }
+    const auto ones = V::set1(0x00010001);
+    for (int k = 0; k < K; ++k) V::store(out + k * V::W, V::add(a[k], V::madd16(l[k], ones)));
+}
+
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
 // sum over the tap pairs m of the pairs at word i - 4m.
 template <class V>
-[[gnu::always_inline]] inline void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
+[[gnu::always_inline]] inline void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs,
+                                              bool narrow, uint32_t n) {
     alignas(32) int32_t phb[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pl[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
@@ -175,6 +227,11 @@ template <class V>
     if (split) fir_pairs_split<V>(x, base, len, ph, pb);
     const auto ones = V::set1(0x00010001);
     uint32_t i = 0;
+    if (!split && narrow) {
+        for (; i + 2 * V::W <= n; i += 2 * V::W)
+            fir_narrow<V, 2>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+        for (; i < n; i += V::W) fir_narrow<V, 1>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+    }
     if (!split) {
         // Two vectors of frames per pass share each coefficient load.
         for (; i + 2 * V::W <= n; i += 2 * V::W) {
@@ -224,14 +281,15 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         return;
     }
     const int32_t pairs = taps / 2;
+    const bool narrow_s = fir_low_sums_fit<V>(sc, pairs), narrow_d = fir_low_sums_fit<V>(dc, pairs);
     alignas(32) int32_t s[kFirChunk];
     alignas(32) int32_t d[kFirChunk];
     uint32_t i = 0;
     while (i + V::W <= n) {
         uint32_t len = n - i < kFirChunk ? n - i : kFirChunk;
         len -= len % V::W;
-        fir_branch<V>(s, sum + i, sc, pairs, len);
-        fir_branch<V>(d, diff + i, dc, pairs, len);
+        fir_branch<V>(s, sum + i, sc, pairs, narrow_s, len);
+        fir_branch<V>(d, diff + i, dc, pairs, narrow_d, len);
         for (uint32_t j = 0; j < len; j += V::W) {
             const auto sv = V::load(s + j);
             const auto dv = V::load(d + j);
