@@ -370,9 +370,10 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
     constexpr uint32_t kRow = 2 + kFilterChunk + W;
     // Rows: the shelves of every path first (left, right), then the dampings.
     alignas(32) int32_t row[kChains][kRow];
-    alignas(32) int32_t spare[kRow] = {};
-    int32_t *lane[kGroups * W];
-    for (uint32_t j = 0; j < kGroups * W; ++j) lane[j] = j < static_cast<uint32_t>(kChains) ? row[j] : spare;
+    // A spare lane (past the chains) reads zeros and is never stored.
+    const auto in_lane = [&](uint32_t j, uint32_t at) {
+        return j < static_cast<uint32_t>(kChains) ? V::load(row[j] + at) : V::set1(0);
+    };
     const auto shelf_row = [&](int a, int side) { return row[2 * a + side]; };
     const auto damp_row = [&](int a) { return row[(kShelf ? 2 * NP : 0) + a]; };
 
@@ -443,13 +444,16 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
         reg y1[kGroups], y2[kGroups];
         for (int g = 0; g < kGroups; ++g) {
             alignas(32) int32_t a1[W], a2[W];
-            for (uint32_t j = 0; j < W; ++j) a1[j] = lane[g * W + j][1], a2[j] = lane[g * W + j][0];
+            for (uint32_t j = 0; j < W; ++j) {
+                const bool chain = g * W + j < static_cast<uint32_t>(kChains);
+                a1[j] = chain ? row[g * W + j][1] : 0, a2[j] = chain ? row[g * W + j][0] : 0;
+            }
             y1[g] = V::load(a1), y2[g] = V::load(a2);
         }
         for (uint32_t k = 0; k < padded; k += W) {
             reg v[kGroups][W];
             for (int g = 0; g < kGroups; ++g) {
-                for (uint32_t j = 0; j < W; ++j) v[g][j] = V::load(lane[g * W + j] + 2 + k);
+                for (uint32_t j = 0; j < W; ++j) v[g][j] = in_lane(g * W + j, 2 + k);
                 V::transpose(v[g]);
             }
             for (uint32_t t = 0; t < W; ++t)
