@@ -206,6 +206,9 @@ template <class V, int K>
             a[k] = V::add(a[k], V::madd16(V::load(phb - 4 * m + k * V::W), c));
             l[k] = V::add16(l[k], V::mulhi16(V::load(pl - 4 * m + k * V::W), c));
         }
+        // The sums stay running sums in registers: without this the
+        // compiler regroups them into a tree of products kept on the stack.
+        for (int k = 0; k < K; ++k) asm("" : "+x"(a[k]), "+x"(l[k]));
     }
     const auto ones = V::set1(0x00010001);
     for (int k = 0; k < K; ++k) V::store(out + k * V::W, V::add(a[k], V::madd16(l[k], ones)));
