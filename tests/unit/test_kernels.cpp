@@ -292,52 +292,66 @@ TEST_P(Twin, FiltersOfBothPaths) {
         bool shelf, damp;
     };
     constexpr variant kVariants[] = {{true, true}, {true, false}, {false, true}};
-    const coef_bank *banks[] = {&kCoefBank44k, &kCoefBank48k};
+    struct gain_set {
+        const int16_t *shelf, *damp;
+    };
+    // The tables' sets, and sets whose recursion gains (c3, c4, d2) are
+    // negative in some chains or at the ends of the range: a twin may take
+    // a shorter way where they are not.
+    static constexpr int16_t kShelfAny[2][5] = {{-32768, 32767, -32768, -32768, -32768},
+                                                {12000, -7000, 300, -20000, 9000}};
+    static constexpr int16_t kDampAny[2][3] = {{32767, -32768, -32768}, {9000, 2000, -12000}};
+    std::vector<gain_set> sets;
+    for (const coef_bank *b : {&kCoefBank44k, &kCoefBank48k})
+        for (const int16_t *sc : {b->shelf_a, b->shelf_b}) sets.push_back({sc, b->damp});
+    sets.push_back({kShelfAny[0], kDampAny[0]});
+    sets.push_back({kShelfAny[1], kCoefBank48k.damp});
+    sets.push_back({kCoefBank48k.shelf_a, kDampAny[1]});
+    sets.push_back({kShelfAny[1], kDampAny[1]});
     for (uint32_t n : kLengths)
-        for (const coef_bank *b : banks)
-            for (const int16_t *sc : {b->shelf_a, b->shelf_b})
-                for (const variant v : kVariants)
-                    for (const bool in_place : {false, true}) {
-                        struct side {
-                            std::vector<int32_t> x, y, h, p, q, g, hl, hr, dh;
-                        };
-                        side ref[2], got[2];
-                        for (uint32_t k = 0; k < 2; ++k) {
-                            const uint32_t seed = 40 + 10 * k + n;
-                            const auto hist = words(10, seed);
-                            ref[k] = side{words(n, seed + 1), words(n, seed + 2), words(n, seed + 3),
-                                          guarded(n), guarded(n), guarded(n),
-                                          {hist.begin(), hist.begin() + 4}, {hist.begin() + 4, hist.begin() + 8},
-                                          {hist.begin() + 8, hist.end()}};
-                            if (in_place) ref[k].h.resize(n + 8, kGuard);
-                            got[k] = ref[k];
-                        }
-                        const auto paths = [&](side *s, ambience_filter_path *f) {
-                            for (int k = 0; k < 2; ++k)
-                                f[k] = {s[k].p.data(),  s[k].q.data(),  s[k].x.data(),
-                                        s[k].y.data(),  s[k].hl.data(), s[k].hr.data(),
-                                        in_place ? s[k].h.data() : s[k].g.data(), s[k].h.data(), s[k].dh.data()};
-                        };
-                        ambience_filter_path fr[2], fg[2];
-                        paths(ref, fr);
-                        paths(got, fg);
-                        const int16_t *c_set = v.shelf ? sc : nullptr;
-                        const int16_t *d_set = v.damp ? b->damp : nullptr;
-                        c.ambience_filters(&fr[0], &fr[1], c_set, d_set, n);
-                        t.ambience_filters(&fg[0], &fg[1], c_set, d_set, n);
-                        for (int k = 0; k < 2; ++k) {
-                            const std::string what = "path " + std::to_string(k) + ", n " + std::to_string(n) +
-                                                     (v.shelf ? ", shelf" : "") + (v.damp ? ", damping" : "") +
-                                                     (in_place ? ", in place" : "");
-                            expect_same(ref[k].p, got[k].p, "left, " + what);
-                            expect_same(ref[k].q, got[k].q, "right, " + what);
-                            expect_same(ref[k].g, got[k].g, "tap, " + what);
-                            expect_same(ref[k].h, got[k].h, "raw tap, " + what);
-                            expect_same(ref[k].hl, got[k].hl, "left history, " + what);
-                            expect_same(ref[k].hr, got[k].hr, "right history, " + what);
-                            expect_same(ref[k].dh, got[k].dh, "damping history, " + what);
-                        }
+        for (const gain_set &set : sets)
+            for (const variant v : kVariants)
+                for (const bool in_place : {false, true}) {
+                    struct side {
+                        std::vector<int32_t> x, y, h, p, q, g, hl, hr, dh;
+                    };
+                    side ref[2], got[2];
+                    for (uint32_t k = 0; k < 2; ++k) {
+                        const uint32_t seed = 40 + 10 * k + n;
+                        const auto hist = words(10, seed);
+                        ref[k] = side{words(n, seed + 1), words(n, seed + 2), words(n, seed + 3),
+                                      guarded(n), guarded(n), guarded(n),
+                                      {hist.begin(), hist.begin() + 4}, {hist.begin() + 4, hist.begin() + 8},
+                                      {hist.begin() + 8, hist.end()}};
+                        if (in_place) ref[k].h.resize(n + 8, kGuard);
+                        got[k] = ref[k];
                     }
+                    const auto paths = [&](side *s, ambience_filter_path *f) {
+                        for (int k = 0; k < 2; ++k)
+                            f[k] = {s[k].p.data(),  s[k].q.data(),  s[k].x.data(),
+                                    s[k].y.data(),  s[k].hl.data(), s[k].hr.data(),
+                                    in_place ? s[k].h.data() : s[k].g.data(), s[k].h.data(), s[k].dh.data()};
+                    };
+                    ambience_filter_path fr[2], fg[2];
+                    paths(ref, fr);
+                    paths(got, fg);
+                    const int16_t *c_set = v.shelf ? set.shelf : nullptr;
+                    const int16_t *d_set = v.damp ? set.damp : nullptr;
+                    c.ambience_filters(&fr[0], &fr[1], c_set, d_set, n);
+                    t.ambience_filters(&fg[0], &fg[1], c_set, d_set, n);
+                    for (int k = 0; k < 2; ++k) {
+                        const std::string what = "path " + std::to_string(k) + ", n " + std::to_string(n) +
+                                                 (v.shelf ? ", shelf" : "") + (v.damp ? ", damping" : "") +
+                                                 (in_place ? ", in place" : "");
+                        expect_same(ref[k].p, got[k].p, "left, " + what);
+                        expect_same(ref[k].q, got[k].q, "right, " + what);
+                        expect_same(ref[k].g, got[k].g, "tap, " + what);
+                        expect_same(ref[k].h, got[k].h, "raw tap, " + what);
+                        expect_same(ref[k].hl, got[k].hl, "left history, " + what);
+                        expect_same(ref[k].hr, got[k].hr, "right history, " + what);
+                        expect_same(ref[k].dh, got[k].dh, "damping history, " + what);
+                    }
+                }
 }
 
 TEST_P(Twin, MixStereo) {

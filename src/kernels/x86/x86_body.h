@@ -6,7 +6,7 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpgt, all_zero,
+// madd16 (pmaddwd), mulhi16 (pmulhw), mulhu16 (pmulhuw), srli16<N>, add16, cmpgt, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
@@ -63,23 +63,29 @@ typename V::reg q15(typename V::reg x, const gain<V> &g) {
     return mulhi<V>(V::template slli<1>(x), g);
 }
 
-// A gain of the recursions, q15 in two halves: the low half of 2y is
-// 2 * (y & 0x7fff), so its product takes y itself with the gain doubled
-// (at most 32767 * 65536 in size) and does not wait for the doubling.
+// A gain of the recursions, q15(y, c) = madd(2y, (0, c)) plus the low
+// half's product floor(lo(2y) * c / 65536), in one of two forms:
+// - for any c: lo(2y) = 2 * (y & 0x7fff), so pmulld with 2c (at most
+//   32767 * 65536 in size) and a shift, without waiting for the doubling;
+// - for c >= 0: pmulhuw of 2y with (c, 0), whose high half is 0.
 template <class V>
 struct rgain {
     typename V::reg hi;  // (0, c) in each lane
     typename V::reg c2;  // 2c
+    typename V::reg lo;  // c, where it is >= 0
 };
 
-// q15(y, g) = q15_hi(y, g) + q15_lo(y, g).
 template <class V>
-typename V::reg q15_hi(typename V::reg y, const rgain<V> &g) {
-    return V::madd16(V::template slli<1>(y), g.hi);
+typename V::reg q15_hi(typename V::reg y2, const rgain<V> &g) {
+    return V::madd16(y2, g.hi);
 }
-template <class V>
-typename V::reg q15_lo(typename V::reg y, const rgain<V> &g) {
-    return V::template srai<16>(V::mullo(V::and_(y, V::set1(0x7fff)), g.c2));
+// y2 is y doubled (with wrap); kPos: every lane's gain is >= 0.
+template <class V, bool kPos>
+typename V::reg q15_lo(typename V::reg y, typename V::reg y2, const rgain<V> &g) {
+    if constexpr (kPos)
+        return V::mulhu16(y2, g.lo);
+    else
+        return V::template srai<16>(V::mullo(V::and_(y, V::set1(0x7fff)), g.c2));
 }
 
 template <class V>
@@ -409,9 +415,11 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
     }
     rgain<V> ga[kGroups], gb[kGroups];
     for (int g = 0; g < kGroups; ++g) {
-        ga[g].hi = V::load(ga_hi + g * W), ga[g].c2 = V::add(V::load(ga_c + g * W), V::load(ga_c + g * W));
-        gb[g].hi = V::load(gb_hi + g * W), gb[g].c2 = V::add(V::load(gb_c + g * W), V::load(gb_c + g * W));
+        ga[g].hi = V::load(ga_hi + g * W), ga[g].lo = V::load(ga_c + g * W), ga[g].c2 = V::add(ga[g].lo, ga[g].lo);
+        gb[g].hi = V::load(gb_hi + g * W), gb[g].lo = V::load(gb_c + g * W), gb[g].c2 = V::add(gb[g].lo, gb[g].lo);
     }
+    bool pos_a = true, pos_b = true;
+    for (uint32_t j = 0; j < kGroups * W; ++j) pos_a = pos_a && ga_c[j] >= 0, pos_b = pos_b && gb_c[j] >= 0;
     // Where each chain's outputs go.
     int32_t *out[kChains];
     for (int a = 0; a < NP; ++a) {
@@ -453,32 +461,45 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
             }
             y1[g] = V::load(a1), y2[g] = V::load(a2);
         }
-        for (uint32_t k = 0; k < padded; k += W) {
-            reg v[kGroups][W];
-            for (int g = 0; g < kGroups; ++g) {
-                for (uint32_t j = 0; j < W; ++j) v[g][j] = in_lane(g * W + j, 2 + k);
-                V::transpose(v[g]);
-            }
-            for (uint32_t t = 0; t < W; ++t)
+        // The recursion over the chunk, each low half in the form its gains
+        // allow.
+        const auto recurse = [&]<bool kPosA, bool kPosB>() {
+            for (uint32_t k = 0; k < padded; k += W) {
+                reg v[kGroups][W];
                 for (int g = 0; g < kGroups; ++g) {
-                    // The y1 term last: its low half is the longest way
-                    // from one frame's output to the next.
-                    const reg f = V::add(V::add(v[g][t], q15_hi<V>(y2[g], gb[g])), q15_lo<V>(y2[g], gb[g]));
-                    const reg y = V::add(V::add(f, q15_hi<V>(y1[g], ga[g])), q15_lo<V>(y1[g], ga[g]));
-                    y2[g] = y1[g], y1[g] = y, v[g][t] = y;
+                    for (uint32_t j = 0; j < W; ++j) v[g][j] = in_lane(g * W + j, 2 + k);
+                    V::transpose(v[g]);
                 }
-            for (int g = 0; g < kGroups; ++g) V::transpose(v[g]);
-            // The outputs straight out; those of a last, partial vector
-            // through the rows.
-            if (k + W <= len) {
-                for (int j = 0; j < kChains; ++j) V::store(out[j] + o + k, v[j / W][j % W]);
-            } else {
-                for (int j = 0; j < kChains; ++j) {
-                    V::store(row[j] + 2 + k, v[j / W][j % W]);
-                    for (uint32_t u = k; u < len; ++u) out[j][o + u] = row[j][2 + u];
+                for (uint32_t t = 0; t < W; ++t)
+                    for (int g = 0; g < kGroups; ++g) {
+                        // The y1 term last: its low half is the longest way
+                        // from one frame's output to the next.
+                        const reg b2 = V::template slli<1>(y2[g]), a2 = V::template slli<1>(y1[g]);
+                        const reg f = V::add(V::add(v[g][t], q15_hi<V>(b2, gb[g])), q15_lo<V, kPosB>(y2[g], b2, gb[g]));
+                        const reg y = V::add(V::add(f, q15_hi<V>(a2, ga[g])), q15_lo<V, kPosA>(y1[g], a2, ga[g]));
+                        y2[g] = y1[g], y1[g] = y, v[g][t] = y;
+                    }
+                for (int g = 0; g < kGroups; ++g) V::transpose(v[g]);
+                // The outputs straight out; those of a last, partial vector
+                // through the rows.
+                if (k + W <= len) {
+                    for (int j = 0; j < kChains; ++j) V::store(out[j] + o + k, v[j / W][j % W]);
+                } else {
+                    for (int j = 0; j < kChains; ++j) {
+                        V::store(row[j] + 2 + k, v[j / W][j % W]);
+                        for (uint32_t u = k; u < len; ++u) out[j][o + u] = row[j][2 + u];
+                    }
                 }
             }
-        }
+        };
+        if (pos_a && pos_b)
+            recurse.template operator()<true, true>();
+        else if (pos_a)
+            recurse.template operator()<true, false>();
+        else if (pos_b)
+            recurse.template operator()<false, true>();
+        else
+            recurse.template operator()<false, false>();
         // The last two outputs of each row become its history.
         for (int j = 0; j < kChains; ++j) {
             row[j][0] = len >= 2 ? out[j][o + len - 2] : row[j][1];
