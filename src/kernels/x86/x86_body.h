@@ -106,7 +106,7 @@ void shuffle(int32_t *left, int32_t *right, uint32_t n) {
 }
 
 // Frames per pass of the FIR: the pair tables of a pass live on the stack.
-inline constexpr uint32_t kFirChunk = 128;
+inline constexpr uint32_t kFirChunk = 256;
 inline constexpr int32_t kFirMaxTaps = 64;
 
 // The pair tables of one branch for words base .. base + len - 1, where word
