@@ -201,9 +201,11 @@ bool fir_low_sums_fit(const int16_t *cp, int32_t pairs) {
 // K vectors of frames of one branch, where the pmulhw terms are summed in
 // 16 bits (fir_low_sums_fit) and widened once: phb and pl at the pair of
 // the first frame.
-template <class V, int K>
+// kPairs, where not 0, is pairs known when compiled (the loop then unrolled).
+template <class V, int K, int32_t kPairs = 0>
 [[gnu::always_inline]] inline void fir_narrow(int32_t *out, const int32_t *phb, const int32_t *pl,
                                               const int16_t *cp, int32_t pairs) {
+    if constexpr (kPairs != 0) pairs = kPairs;
     typename V::reg a[K], l[K];
     for (int k = 0; k < K; ++k) a[k] = V::set1(0), l[k] = V::set1(0);
     for (int32_t m = 0; m < pairs; ++m) {
@@ -236,7 +238,12 @@ template <class V>
     if (split) fir_pairs_split<V>(x, base, len, ph, pb);
     const auto ones = V::set1(0x00010001);
     uint32_t i = 0;
-    if (!split && narrow) {
+    if (!split && narrow && pairs == 16) {
+        // 32 taps, as the filter runs at both rates.
+        for (; i + 2 * V::W <= n; i += 2 * V::W)
+            fir_narrow<V, 2, 16>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+        for (; i < n; i += V::W) fir_narrow<V, 1, 16>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+    } else if (!split && narrow) {
         for (; i + 2 * V::W <= n; i += 2 * V::W)
             fir_narrow<V, 2>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
         for (; i < n; i += V::W) fir_narrow<V, 1>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
