@@ -163,6 +163,28 @@ TEST_P(Twin, ShufflerFirLowHalfSumsAtTheirLimit) {
     }
 }
 
+// One word whose high half rounds past 0x7fff (0x7fff8000 and above) among
+// small ones, anywhere the taps reach, the oldest two words included.
+TEST_P(Twin, ShufflerFirOneTopWord) {
+    const uint32_t n = 24;
+    const auto sc = coefficient_sets()[0], dc = coefficient_sets()[1];
+    for (const int32_t top : {0x7fff8000, 0x7fffffff})
+        for (const uint32_t at : {0u, 1u, 2u, 3u, 31u, kFirReach - 1, kFirReach, kFirReach + n - 1}) {
+            auto sum = working_words(kFirReach + n, at + 3), diff = working_words(kFirReach + n, at + 4);
+            sum[at] = top;
+            diff[at] = top;
+            auto l_ref = guarded(n), r_ref = guarded(n);
+            auto l_got = l_ref, r_got = r_ref;
+            c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
+                           dc.data(), 32, n);
+            t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
+                           dc.data(), 32, n);
+            const std::string what = "word " + std::to_string(top) + " at " + std::to_string(at);
+            expect_same(l_ref, l_got, "left, " + what);
+            expect_same(r_ref, r_got, "right, " + what);
+        }
+}
+
 // Tap counts other than the filter's 32, including odd ones.
 TEST_P(Twin, ShufflerFirOtherTapCounts) {
     const uint32_t n = 37;

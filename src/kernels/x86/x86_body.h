@@ -117,21 +117,27 @@ template <class V>
 bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl) {
     constexpr int32_t w = static_cast<int32_t>(V::W);
     // The largest word of the window decides: hi + b overflows exactly for
-    // words from 0x7fff8000 on.
+    // words from 0x7fff8000 on. The words a vector reads as b are those it
+    // reads as a, but for the window's first two.
     auto top = V::set1(INT32_MIN);
     int32_t u = 0;
-    for (; u + w <= len; u += w) {
-        const auto a = V::load(x + base + u);
-        const auto b = V::load(x + base + u - 2);
+    const auto pairs_at = [&](int32_t at) {
+        const auto a = V::load(x + base + at);
+        const auto b = V::load(x + base + at - 2);
         const auto l = V::blend_odd16(a, V::template slli<16>(b));
         const auto h = V::blend_odd16(V::template srli<16>(a), b);
         const auto s = V::template srli16<15>(l);
-        top = V::max(top, V::max(a, b));
-        V::store(phb + u, V::add16(h, s));
-        V::store(pl + u, l);
+        top = V::max(top, a);
+        V::store(phb + at, V::add16(h, s));
+        V::store(pl + at, l);
+    };
+    if (len >= w) {
+        top = V::set1(x[base - 2] > x[base - 1] ? x[base - 2] : x[base - 1]);
+        for (; u + w <= len; u += w) pairs_at(u);
         // The last words again in one vector that ends at len (the tables
         // are only written here, so what it recomputes comes out the same).
-        if (u + w < len && u + 2 * w > len) u = len - 2 * w;
+        if (u < len) pairs_at(len - w);
+        u = len;
     }
     bool any = !V::all_zero(V::cmpgt(top, V::set1(0x7fff7fff)));
     for (; u < len; ++u) {
