@@ -136,6 +136,55 @@ TEST_P(Twin, ShufflerFir) {
         }
 }
 
+// Coefficients whose low-half products, summed over the taps, reach the
+// 16-bit limit (even and odd taps each: 16384 + 16383) and one step past
+// it, with words whose low halves give the largest products of either sign.
+TEST_P(Twin, ShufflerFirLowHalfSumsAtTheirLimit) {
+    const uint32_t n = 70;
+    std::vector<int32_t> sum(kFirReach + n), diff(kFirReach + n);
+    std::mt19937 rng(23);
+    for (size_t k = 0; k < sum.size(); ++k) {
+        const uint32_t lo = k % 3 == 0 ? 0x7fffu : 0x8000u;
+        sum[k] = static_cast<int32_t>((rng() & 0xffff0000u) | lo);
+        diff[k] = static_cast<int32_t>((rng() & 0xffff0000u) | (lo ^ 0xffffu));
+    }
+    for (const int16_t second : {int16_t{-32766}, int16_t{-32768}, int16_t{32766}}) {
+        std::vector<int16_t> cs(32, 0), ds(32, 0);
+        cs[0] = cs[1] = -32768, cs[2] = cs[3] = second;
+        ds[4] = ds[5] = second, ds[30] = ds[31] = -32768;
+        auto l_ref = guarded(n), r_ref = guarded(n);
+        auto l_got = l_ref, r_got = r_ref;
+        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
+                       ds.data(), 32, n);
+        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
+                       ds.data(), 32, n);
+        expect_same(l_ref, l_got, "left, second coefficient " + std::to_string(second));
+        expect_same(r_ref, r_got, "right, second coefficient " + std::to_string(second));
+    }
+}
+
+// One word whose high half rounds past 0x7fff (0x7fff8000 and above) among
+// small ones, anywhere the taps reach, the oldest two words included.
+TEST_P(Twin, ShufflerFirOneTopWord) {
+    const uint32_t n = 24;
+    const auto sc = coefficient_sets()[0], dc = coefficient_sets()[1];
+    for (const int32_t top : {0x7fff8000, 0x7fffffff})
+        for (const uint32_t at : {0u, 1u, 2u, 3u, 31u, kFirReach - 1, kFirReach, kFirReach + n - 1}) {
+            auto sum = working_words(kFirReach + n, at + 3), diff = working_words(kFirReach + n, at + 4);
+            sum[at] = top;
+            diff[at] = top;
+            auto l_ref = guarded(n), r_ref = guarded(n);
+            auto l_got = l_ref, r_got = r_ref;
+            c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
+                           dc.data(), 32, n);
+            t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
+                           dc.data(), 32, n);
+            const std::string what = "word " + std::to_string(top) + " at " + std::to_string(at);
+            expect_same(l_ref, l_got, "left, " + what);
+            expect_same(r_ref, r_got, "right, " + what);
+        }
+}
+
 // Tap counts other than the filter's 32, including odd ones.
 TEST_P(Twin, ShufflerFirOtherTapCounts) {
     const uint32_t n = 37;
@@ -265,52 +314,66 @@ TEST_P(Twin, FiltersOfBothPaths) {
         bool shelf, damp;
     };
     constexpr variant kVariants[] = {{true, true}, {true, false}, {false, true}};
-    const coef_bank *banks[] = {&kCoefBank44k, &kCoefBank48k};
+    struct gain_set {
+        const int16_t *shelf, *damp;
+    };
+    // The tables' sets, and sets whose recursion gains (c3, c4, d2) are
+    // negative in some chains or at the ends of the range: a twin may take
+    // a shorter way where they are not.
+    static constexpr int16_t kShelfAny[2][5] = {{-32768, 32767, -32768, -32768, -32768},
+                                                {12000, -7000, 300, -20000, 9000}};
+    static constexpr int16_t kDampAny[2][3] = {{32767, -32768, -32768}, {9000, 2000, -12000}};
+    std::vector<gain_set> sets;
+    for (const coef_bank *b : {&kCoefBank44k, &kCoefBank48k})
+        for (const int16_t *sc : {b->shelf_a, b->shelf_b}) sets.push_back({sc, b->damp});
+    sets.push_back({kShelfAny[0], kDampAny[0]});
+    sets.push_back({kShelfAny[1], kCoefBank48k.damp});
+    sets.push_back({kCoefBank48k.shelf_a, kDampAny[1]});
+    sets.push_back({kShelfAny[1], kDampAny[1]});
     for (uint32_t n : kLengths)
-        for (const coef_bank *b : banks)
-            for (const int16_t *sc : {b->shelf_a, b->shelf_b})
-                for (const variant v : kVariants)
-                    for (const bool in_place : {false, true}) {
-                        struct side {
-                            std::vector<int32_t> x, y, h, p, q, g, hl, hr, dh;
-                        };
-                        side ref[2], got[2];
-                        for (uint32_t k = 0; k < 2; ++k) {
-                            const uint32_t seed = 40 + 10 * k + n;
-                            const auto hist = words(10, seed);
-                            ref[k] = side{words(n, seed + 1), words(n, seed + 2), words(n, seed + 3),
-                                          guarded(n), guarded(n), guarded(n),
-                                          {hist.begin(), hist.begin() + 4}, {hist.begin() + 4, hist.begin() + 8},
-                                          {hist.begin() + 8, hist.end()}};
-                            if (in_place) ref[k].h.resize(n + 8, kGuard);
-                            got[k] = ref[k];
-                        }
-                        const auto paths = [&](side *s, ambience_filter_path *f) {
-                            for (int k = 0; k < 2; ++k)
-                                f[k] = {s[k].p.data(),  s[k].q.data(),  s[k].x.data(),
-                                        s[k].y.data(),  s[k].hl.data(), s[k].hr.data(),
-                                        in_place ? s[k].h.data() : s[k].g.data(), s[k].h.data(), s[k].dh.data()};
-                        };
-                        ambience_filter_path fr[2], fg[2];
-                        paths(ref, fr);
-                        paths(got, fg);
-                        const int16_t *c_set = v.shelf ? sc : nullptr;
-                        const int16_t *d_set = v.damp ? b->damp : nullptr;
-                        c.ambience_filters(&fr[0], &fr[1], c_set, d_set, n);
-                        t.ambience_filters(&fg[0], &fg[1], c_set, d_set, n);
-                        for (int k = 0; k < 2; ++k) {
-                            const std::string what = "path " + std::to_string(k) + ", n " + std::to_string(n) +
-                                                     (v.shelf ? ", shelf" : "") + (v.damp ? ", damping" : "") +
-                                                     (in_place ? ", in place" : "");
-                            expect_same(ref[k].p, got[k].p, "left, " + what);
-                            expect_same(ref[k].q, got[k].q, "right, " + what);
-                            expect_same(ref[k].g, got[k].g, "tap, " + what);
-                            expect_same(ref[k].h, got[k].h, "raw tap, " + what);
-                            expect_same(ref[k].hl, got[k].hl, "left history, " + what);
-                            expect_same(ref[k].hr, got[k].hr, "right history, " + what);
-                            expect_same(ref[k].dh, got[k].dh, "damping history, " + what);
-                        }
+        for (const gain_set &set : sets)
+            for (const variant v : kVariants)
+                for (const bool in_place : {false, true}) {
+                    struct side {
+                        std::vector<int32_t> x, y, h, p, q, g, hl, hr, dh;
+                    };
+                    side ref[2], got[2];
+                    for (uint32_t k = 0; k < 2; ++k) {
+                        const uint32_t seed = 40 + 10 * k + n;
+                        const auto hist = words(10, seed);
+                        ref[k] = side{words(n, seed + 1), words(n, seed + 2), words(n, seed + 3),
+                                      guarded(n), guarded(n), guarded(n),
+                                      {hist.begin(), hist.begin() + 4}, {hist.begin() + 4, hist.begin() + 8},
+                                      {hist.begin() + 8, hist.end()}};
+                        if (in_place) ref[k].h.resize(n + 8, kGuard);
+                        got[k] = ref[k];
                     }
+                    const auto paths = [&](side *s, ambience_filter_path *f) {
+                        for (int k = 0; k < 2; ++k)
+                            f[k] = {s[k].p.data(),  s[k].q.data(),  s[k].x.data(),
+                                    s[k].y.data(),  s[k].hl.data(), s[k].hr.data(),
+                                    in_place ? s[k].h.data() : s[k].g.data(), s[k].h.data(), s[k].dh.data()};
+                    };
+                    ambience_filter_path fr[2], fg[2];
+                    paths(ref, fr);
+                    paths(got, fg);
+                    const int16_t *c_set = v.shelf ? set.shelf : nullptr;
+                    const int16_t *d_set = v.damp ? set.damp : nullptr;
+                    c.ambience_filters(&fr[0], &fr[1], c_set, d_set, n);
+                    t.ambience_filters(&fg[0], &fg[1], c_set, d_set, n);
+                    for (int k = 0; k < 2; ++k) {
+                        const std::string what = "path " + std::to_string(k) + ", n " + std::to_string(n) +
+                                                 (v.shelf ? ", shelf" : "") + (v.damp ? ", damping" : "") +
+                                                 (in_place ? ", in place" : "");
+                        expect_same(ref[k].p, got[k].p, "left, " + what);
+                        expect_same(ref[k].q, got[k].q, "right, " + what);
+                        expect_same(ref[k].g, got[k].g, "tap, " + what);
+                        expect_same(ref[k].h, got[k].h, "raw tap, " + what);
+                        expect_same(ref[k].hl, got[k].hl, "left history, " + what);
+                        expect_same(ref[k].hr, got[k].hr, "right history, " + what);
+                        expect_same(ref[k].dh, got[k].dh, "damping history, " + what);
+                    }
+                }
 }
 
 TEST_P(Twin, MixStereo) {

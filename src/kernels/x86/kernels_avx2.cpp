@@ -30,6 +30,7 @@ struct avx2_vec {
     static reg cmpgt(reg a, reg b) { return _mm256_cmpgt_epi32(a, b); }
     static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
     static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epi16(a, b); }
+    static reg mulhu16(reg a, reg b) { return _mm256_mulhi_epu16(a, b); }
     static reg mullo(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
     static reg blend_odd16(reg a, reg b) { return _mm256_blend_epi16(a, b, 0xaa); }
     // (s, a0, .., a6)

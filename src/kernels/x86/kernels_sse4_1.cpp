@@ -30,6 +30,7 @@ struct sse4_1_vec {
     static reg cmpgt(reg a, reg b) { return _mm_cmpgt_epi32(a, b); }
     static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
     static reg mulhi16(reg a, reg b) { return _mm_mulhi_epi16(a, b); }
+    static reg mulhu16(reg a, reg b) { return _mm_mulhi_epu16(a, b); }
     static reg mullo(reg a, reg b) { return _mm_mullo_epi32(a, b); }
     static reg blend_odd16(reg a, reg b) { return _mm_blend_epi16(a, b, 0xaa); }
     // (s, a0, a1, a2)

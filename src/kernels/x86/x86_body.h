@@ -6,7 +6,7 @@
 //
 // V provides, on W lanes of 32 bits: load/store (unaligned), set1, add, sub,
 // srai<N>, slli<N>, srli<N>, sra/sll by a run-time count, and_, min, max,
-// madd16 (pmaddwd), mulhi16 (pmulhw), srli16<N>, add16, cmpgt, all_zero,
+// madd16 (pmaddwd), mulhi16 (pmulhw), mulhu16 (pmulhuw), srli16<N>, add16, cmpgt, all_zero,
 // mullo (pmulld), blend_odd16
 // (the odd 16-bit halves from b), shift_in (the lanes one up, a scalar in
 // lane 0), deinterleave and interleave of stereo pairs, load_frames8 (W
@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernels/fixed.h"
@@ -62,6 +63,31 @@ typename V::reg q15(typename V::reg x, const gain<V> &g) {
     return mulhi<V>(V::template slli<1>(x), g);
 }
 
+// A gain of the recursions, q15(y, c) = madd(2y, (0, c)) plus the low
+// half's product floor(lo(2y) * c / 65536), in one of two forms:
+// - for any c: lo(2y) = 2 * (y & 0x7fff), so pmulld with 2c (at most
+//   32767 * 65536 in size) and a shift, without waiting for the doubling;
+// - for c >= 0: pmulhuw of 2y with (c, 0), whose high half is 0.
+template <class V>
+struct rgain {
+    typename V::reg hi;  // (0, c) in each lane
+    typename V::reg c2;  // 2c
+    typename V::reg lo;  // c, where it is >= 0
+};
+
+template <class V>
+typename V::reg q15_hi(typename V::reg y2, const rgain<V> &g) {
+    return V::madd16(y2, g.hi);
+}
+// y2 is y doubled (with wrap); kPos: every lane's gain is >= 0.
+template <class V, bool kPos>
+typename V::reg q15_lo(typename V::reg y, typename V::reg y2, const rgain<V> &g) {
+    if constexpr (kPos)
+        return V::mulhu16(y2, g.lo);
+    else
+        return V::template srai<16>(V::mullo(V::and_(y, V::set1(0x7fff)), g.c2));
+}
+
 template <class V>
 typename V::reg sat24(typename V::reg x) {
     return V::min(V::max(x, V::set1(-0x800000)), V::set1(0x7fffff));
@@ -80,7 +106,7 @@ void shuffle(int32_t *left, int32_t *right, uint32_t n) {
 }
 
 // Frames per pass of the FIR: the pair tables of a pass live on the stack.
-inline constexpr uint32_t kFirChunk = 128;
+inline constexpr uint32_t kFirChunk = 256;
 inline constexpr int32_t kFirMaxTaps = 64;
 
 // The pair tables of one branch for words base .. base + len - 1, where word
@@ -91,21 +117,27 @@ template <class V>
 bool fir_pairs(const int32_t *x, int32_t base, int32_t len, int32_t *phb, int32_t *pl) {
     constexpr int32_t w = static_cast<int32_t>(V::W);
     // The largest word of the window decides: hi + b overflows exactly for
-    // words from 0x7fff8000 on.
+    // words from 0x7fff8000 on. The words a vector reads as b are those it
+    // reads as a, but for the window's first two.
     auto top = V::set1(INT32_MIN);
     int32_t u = 0;
-    for (; u + w <= len; u += w) {
-        const auto a = V::load(x + base + u);
-        const auto b = V::load(x + base + u - 2);
+    const auto pairs_at = [&](int32_t at) {
+        const auto a = V::load(x + base + at);
+        const auto b = V::load(x + base + at - 2);
         const auto l = V::blend_odd16(a, V::template slli<16>(b));
         const auto h = V::blend_odd16(V::template srli<16>(a), b);
         const auto s = V::template srli16<15>(l);
-        top = V::max(top, V::max(a, b));
-        V::store(phb + u, V::add16(h, s));
-        V::store(pl + u, l);
+        top = V::max(top, a);
+        V::store(phb + at, V::add16(h, s));
+        V::store(pl + at, l);
+    };
+    if (len >= w) {
+        top = V::set1(x[base - 2] > x[base - 1] ? x[base - 2] : x[base - 1]);
+        for (; u + w <= len; u += w) pairs_at(u);
         // The last words again in one vector that ends at len (the tables
         // are only written here, so what it recomputes comes out the same).
-        if (u + w < len && u + 2 * w > len) u = len - 2 * w;
+        if (u < len) pairs_at(len - w);
+        u = len;
     }
     bool any = !V::all_zero(V::cmpgt(top, V::set1(0x7fff7fff)));
     for (; u < len; ++u) {
@@ -141,10 +173,66 @@ inline int32_t coef_pair(const int16_t *c, int32_t m) {
     return v;
 }
 
+// Whether, for any words, the pmulhw terms of a frame summed over the taps
+// fit 16 bits in each half of a lane (the even taps' in the low half, the
+// odd taps' in the high half): |floor(ls * c / 65536)| <= (|c| + 1) / 2, so
+// it is enough that these bounds sum to at most 32767 on either side.
+template <class V>
+bool fir_low_sums_fit(const int16_t *cp, int32_t pairs) {
+    constexpr int32_t w = static_cast<int32_t>(V::W);
+    const auto zero = V::set1(0), one = V::set1(1);
+    const auto bound = [&](typename V::reg c) {
+        return V::template srli<1>(V::add(V::max(c, V::sub(zero, c)), one));
+    };
+    auto even = zero, odd = zero;
+    int32_t m = 0;
+    for (; m + w <= pairs; m += w) {
+        typename V::reg v;
+        std::memcpy(&v, cp + 2 * m, sizeof v);
+        even = V::add(even, bound(V::template srai<16>(V::template slli<16>(v))));
+        odd = V::add(odd, bound(V::template srai<16>(v)));
+    }
+    alignas(32) int32_t e[V::W], o[V::W];
+    V::store(e, even);
+    V::store(o, odd);
+    int32_t se = 0, so = 0;
+    for (uint32_t j = 0; j < V::W; ++j) se += e[j], so += o[j];
+    for (; m < pairs; ++m) {
+        se += (std::abs(static_cast<int32_t>(cp[2 * m])) + 1) >> 1;
+        so += (std::abs(static_cast<int32_t>(cp[2 * m + 1])) + 1) >> 1;
+    }
+    return se <= 32767 && so <= 32767;
+}
+
+// K vectors of frames of one branch, where the pmulhw terms are summed in
+// 16 bits (fir_low_sums_fit) and widened once: phb and pl at the pair of
+// the first frame.
+// kPairs, where not 0, is pairs known when compiled (the loop then unrolled).
+template <class V, int K, int32_t kPairs = 0>
+[[gnu::always_inline]] inline void fir_narrow(int32_t *out, const int32_t *phb, const int32_t *pl,
+                                              const int16_t *cp, int32_t pairs) {
+    if constexpr (kPairs != 0) pairs = kPairs;
+    typename V::reg a[K], l[K];
+    for (int k = 0; k < K; ++k) a[k] = V::set1(0), l[k] = V::set1(0);
+    for (int32_t m = 0; m < pairs; ++m) {
+        const auto c = V::set1(coef_pair(cp, m));
+        for (int k = 0; k < K; ++k) {
+            a[k] = V::add(a[k], V::madd16(V::load(phb - 4 * m + k * V::W), c));
+            l[k] = V::add16(l[k], V::mulhi16(V::load(pl - 4 * m + k * V::W), c));
+        }
+        // The sums stay running sums in registers: without this the
+        // compiler regroups them into a tree of products kept on the stack.
+        for (int k = 0; k < K; ++k) asm("" : "+x"(a[k]), "+x"(l[k]));
+    }
+    const auto ones = V::set1(0x00010001);
+    for (int k = 0; k < K; ++k) V::store(out + k * V::W, V::add(a[k], V::madd16(l[k], ones)));
+}
+
 // One branch over frames 0 .. n-1 (n a multiple of W, at most kFirChunk):
 // sum over the tap pairs m of the pairs at word i - 4m.
 template <class V>
-[[gnu::always_inline]] inline void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs, uint32_t n) {
+[[gnu::always_inline]] inline void fir_branch(int32_t *acc_out, const int32_t *x, const int16_t *cp, int32_t pairs,
+                                              bool narrow, uint32_t n) {
     alignas(32) int32_t phb[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t pl[kFirChunk + 2 * kFirMaxTaps];
     alignas(32) int32_t ph[kFirChunk + 2 * kFirMaxTaps];
@@ -156,6 +244,16 @@ template <class V>
     if (split) fir_pairs_split<V>(x, base, len, ph, pb);
     const auto ones = V::set1(0x00010001);
     uint32_t i = 0;
+    if (!split && narrow && pairs == 16) {
+        // 32 taps, as the filter runs at both rates.
+        for (; i + 2 * V::W <= n; i += 2 * V::W)
+            fir_narrow<V, 2, 16>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+        for (; i < n; i += V::W) fir_narrow<V, 1, 16>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+    } else if (!split && narrow) {
+        for (; i + 2 * V::W <= n; i += 2 * V::W)
+            fir_narrow<V, 2>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+        for (; i < n; i += V::W) fir_narrow<V, 1>(acc_out + i, phb + i - base, pl + i - base, cp, pairs);
+    }
     if (!split) {
         // Two vectors of frames per pass share each coefficient load.
         for (; i + 2 * V::W <= n; i += 2 * V::W) {
@@ -205,14 +303,15 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         return;
     }
     const int32_t pairs = taps / 2;
+    const bool narrow_s = fir_low_sums_fit<V>(sc, pairs), narrow_d = fir_low_sums_fit<V>(dc, pairs);
     alignas(32) int32_t s[kFirChunk];
     alignas(32) int32_t d[kFirChunk];
     uint32_t i = 0;
     while (i + V::W <= n) {
         uint32_t len = n - i < kFirChunk ? n - i : kFirChunk;
         len -= len % V::W;
-        fir_branch<V>(s, sum + i, sc, pairs, len);
-        fir_branch<V>(d, diff + i, dc, pairs, len);
+        fir_branch<V>(s, sum + i, sc, pairs, narrow_s, len);
+        fir_branch<V>(d, diff + i, dc, pairs, narrow_d, len);
         for (uint32_t j = 0; j < len; j += V::W) {
             const auto sv = V::load(s + j);
             const auto dv = V::load(d + j);
@@ -235,7 +334,8 @@ inline constexpr uint32_t kFilterChunk = 256;
 // and x[-2] = x2 (c2 = 0 for a two-term filter).
 // Inlined into the filters, which call it three times per chunk: the shelf
 // pair shares its gains, and no call set-up is paid per short block.
-template <class V>
+// With kThree false the third term is left out (c2 = 0, x2 unused).
+template <class V, bool kThree = true>
 [[gnu::always_inline]] inline void fir3(int32_t *f, const int32_t *x, uint32_t n, int32_t x1, int32_t x2, int16_t c0, int16_t c1,
           int16_t c2) {
     const auto scalar = [&](uint32_t k) {
@@ -249,7 +349,10 @@ template <class V>
     }
     const gain<V> g0(c0), g1(c1), g2(c2);
     const auto sum3 = [&](int32_t *out, typename V::reg a, typename V::reg b, typename V::reg c) {
-        V::store(out, V::add(V::add(q15<V>(a, g0), q15<V>(b, g1)), q15<V>(c, g2)));
+        if constexpr (kThree)
+            V::store(out, V::add(V::add(q15<V>(a, g0), q15<V>(b, g1)), q15<V>(c, g2)));
+        else
+            V::store(out, V::add(q15<V>(a, g0), q15<V>(b, g1)));
     };
     const auto vec = [&](int32_t *out, const int32_t *at) {
         sum3(out, V::load(at), V::load(at - 1), V::load(at - 2));
@@ -289,9 +392,10 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
     constexpr uint32_t kRow = 2 + kFilterChunk + W;
     // Rows: the shelves of every path first (left, right), then the dampings.
     alignas(32) int32_t row[kChains][kRow];
-    alignas(32) int32_t spare[kRow] = {};
-    int32_t *lane[kGroups * W];
-    for (uint32_t j = 0; j < kGroups * W; ++j) lane[j] = j < static_cast<uint32_t>(kChains) ? row[j] : spare;
+    // A spare lane (past the chains) reads zeros and is never stored.
+    const auto in_lane = [&](uint32_t j, uint32_t at) {
+        return j < static_cast<uint32_t>(kChains) ? V::load(row[j] + at) : V::set1(0);
+    };
     const auto shelf_row = [&](int a, int side) { return row[2 * a + side]; };
     const auto damp_row = [&](int a) { return row[(kShelf ? 2 * NP : 0) + a]; };
 
@@ -322,10 +426,18 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
             set_gain(ga_hi, ga_c, (kShelf ? 2 * NP : 0) + a, d[2]);
         }
     }
-    gain<V> ga[kGroups], gb[kGroups];
+    rgain<V> ga[kGroups], gb[kGroups];
     for (int g = 0; g < kGroups; ++g) {
-        ga[g].hi = V::load(ga_hi + g * W), ga[g].c32 = V::load(ga_c + g * W);
-        gb[g].hi = V::load(gb_hi + g * W), gb[g].c32 = V::load(gb_c + g * W);
+        ga[g].hi = V::load(ga_hi + g * W), ga[g].lo = V::load(ga_c + g * W), ga[g].c2 = V::add(ga[g].lo, ga[g].lo);
+        gb[g].hi = V::load(gb_hi + g * W), gb[g].lo = V::load(gb_c + g * W), gb[g].c2 = V::add(gb[g].lo, gb[g].lo);
+    }
+    bool pos_a = true, pos_b = true;
+    for (uint32_t j = 0; j < kGroups * W; ++j) pos_a = pos_a && ga_c[j] >= 0, pos_b = pos_b && gb_c[j] >= 0;
+    // Where each chain's outputs go.
+    int32_t *out[kChains];
+    for (int a = 0; a < NP; ++a) {
+        if constexpr (kShelf) out[2 * a] = path[a]->p, out[2 * a + 1] = path[a]->q;
+        if constexpr (kDamp) out[(kShelf ? 2 * NP : 0) + a] = path[a]->g;
     }
 
     for (uint32_t o = 0; o < n; o += kFilterChunk) {
@@ -343,7 +455,7 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
                 xh[2] = f.y[o + len - 1];
             }
             if constexpr (kDamp) {
-                fir3<V>(damp_row(a) + 2, f.h + o, len, t1[a], 0, d[0], d[1], 0);
+                fir3<V, false>(damp_row(a) + 2, f.h + o, len, t1[a], 0, d[0], d[1], 0);
                 t1[a] = f.h[o + len - 1];
             }
         }
@@ -356,42 +468,56 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
         reg y1[kGroups], y2[kGroups];
         for (int g = 0; g < kGroups; ++g) {
             alignas(32) int32_t a1[W], a2[W];
-            for (uint32_t j = 0; j < W; ++j) a1[j] = lane[g * W + j][1], a2[j] = lane[g * W + j][0];
+            for (uint32_t j = 0; j < W; ++j) {
+                const bool chain = g * W + j < static_cast<uint32_t>(kChains);
+                a1[j] = chain ? row[g * W + j][1] : 0, a2[j] = chain ? row[g * W + j][0] : 0;
+            }
             y1[g] = V::load(a1), y2[g] = V::load(a2);
         }
-        for (uint32_t k = 0; k < padded; k += W) {
-            reg v[kGroups][W];
-            for (int g = 0; g < kGroups; ++g) {
-                for (uint32_t j = 0; j < W; ++j) v[g][j] = V::load(lane[g * W + j] + 2 + k);
-                V::transpose(v[g]);
-            }
-            for (uint32_t t = 0; t < W; ++t)
+        // The recursion over the chunk, each low half in the form its gains
+        // allow.
+        const auto recurse = [&]<bool kPosA, bool kPosB>() {
+            for (uint32_t k = 0; k < padded; k += W) {
+                reg v[kGroups][W];
                 for (int g = 0; g < kGroups; ++g) {
-                    const reg y = V::add(V::add(v[g][t], q15<V>(y2[g], gb[g])), q15<V>(y1[g], ga[g]));
-                    y2[g] = y1[g], y1[g] = y, v[g][t] = y;
+                    for (uint32_t j = 0; j < W; ++j) v[g][j] = in_lane(g * W + j, 2 + k);
+                    V::transpose(v[g]);
                 }
-            for (int g = 0; g < kGroups; ++g) {
-                V::transpose(v[g]);
-                for (uint32_t j = 0; j < W; ++j) V::store(lane[g * W + j] + 2 + k, v[g][j]);
+                for (uint32_t t = 0; t < W; ++t)
+                    for (int g = 0; g < kGroups; ++g) {
+                        // The y1 term last: its low half is the longest way
+                        // from one frame's output to the next.
+                        const reg b2 = V::template slli<1>(y2[g]), a2 = V::template slli<1>(y1[g]);
+                        const reg f = V::add(V::add(v[g][t], q15_hi<V>(b2, gb[g])), q15_lo<V, kPosB>(y2[g], b2, gb[g]));
+                        const reg y = V::add(V::add(f, q15_hi<V>(a2, ga[g])), q15_lo<V, kPosA>(y1[g], a2, ga[g]));
+                        y2[g] = y1[g], y1[g] = y, v[g][t] = y;
+                    }
+                for (int g = 0; g < kGroups; ++g) V::transpose(v[g]);
+                // The outputs straight out; those of a last, partial vector
+                // through the rows.
+                if (k + W <= len) {
+                    for (int j = 0; j < kChains; ++j) V::store(out[j] + o + k, v[j / W][j % W]);
+                } else {
+                    for (int j = 0; j < kChains; ++j) {
+                        V::store(row[j] + 2 + k, v[j / W][j % W]);
+                        for (uint32_t u = k; u < len; ++u) out[j][o + u] = row[j][2 + u];
+                    }
+                }
             }
-        }
-
-        // The outputs out (inline: a short block pays no library call per
-        // row); the last two of each row become its history.
-        const auto copy_out = [len](int32_t *dst, const int32_t *src) {
-            uint32_t k = 0;
-            for (; k + W <= len; k += W) V::store(dst + k, V::load(src + k));
-            for (; k < len; ++k) dst[k] = src[k];
         };
-        for (int a = 0; a < NP; ++a) {
-            const ambience_filter_path &f = *path[a];
-            if constexpr (kShelf) {
-                copy_out(f.p + o, shelf_row(a, 0) + 2);
-                copy_out(f.q + o, shelf_row(a, 1) + 2);
-            }
-            if constexpr (kDamp) copy_out(f.g + o, damp_row(a) + 2);
+        if (pos_a && pos_b)
+            recurse.template operator()<true, true>();
+        else if (pos_a)
+            recurse.template operator()<true, false>();
+        else if (pos_b)
+            recurse.template operator()<false, true>();
+        else
+            recurse.template operator()<false, false>();
+        // The last two outputs of each row become its history.
+        for (int j = 0; j < kChains; ++j) {
+            row[j][0] = len >= 2 ? out[j][o + len - 2] : row[j][1];
+            row[j][1] = out[j][o + len - 1];
         }
-        for (int j = 0; j < kChains; ++j) row[j][0] = row[j][len], row[j][1] = row[j][len + 1];
     }
     for (int a = 0; a < NP; ++a) {
         const ambience_filter_path &f = *path[a];
