@@ -311,12 +311,17 @@ TEST(Reference, KemarAtTheVirtualLoudspeakersAndTheReport) {
         EXPECT_EQ(spectra.rows.size(), 16u);  // 315 Hz .. 10 kHz
         if (mode == 1) continue;
 
-        // The key says why KEMAR's curves sit where they do: their level is
-        // arbitrary and moved to the measured near ear's.
+        // A note under the title says why KEMAR's curves sit where they do:
+        // their level is arbitrary and moved to the measured near ear's; the
+        // key gives the offset. Both name the same offset.
         const std::string gp = slurp(dir + "/report.gp");
-        EXPECT_NE(gp.find("KEMAR left ear moved "), std::string::npos) << gp.substr(0, 2000);
+        const size_t note = gp.find("Ear magnitudes: KEMAR (dashed) moved ");
+        ASSERT_NE(note, std::string::npos) << gp.substr(0, 2000);
+        const std::string offset = gp.substr(note + 37, gp.find(" dB", note) - note - 37);
         EXPECT_NE(gp.find(" dB: its level is arbitrary, set to the mean of the measured near ear, 200 Hz-10 kHz"),
                   std::string::npos);
+        EXPECT_NE(offset.find_first_of("0123456789"), std::string::npos) << offset;
+        EXPECT_NE(gp.find("KEMAR left ear (moved " + offset + " dB)"), std::string::npos) << offset;
         EXPECT_NE(gp.find("KEMAR right ear (same offset)"), std::string::npos);
 
         if (std::system("command -v gnuplot >/dev/null 2>&1") == 0) {

@@ -59,7 +59,10 @@ std::string script(const report_input &in) {
     const int mag_rows = (n + cols - 1) / cols;
     const bool spectra = !in.spectra_front.empty() || !in.spectra_rear.empty();
     const int rows = mag_rows + 1 + (spectra ? 1 : 0);
-    const int width = 1800, row_px = 420, title_px = 60;
+    // A moved reference gets a note under the title, saying why.
+    const bool moved = in.reference_shift_db != 0.0 &&
+                       std::any_of(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.has_reference; });
+    const int width = 1800, row_px = 420, title_px = moved ? 84 : 60;
     const int height = rows * row_px + title_px;
     const double top = 1.0 - static_cast<double>(title_px) / height;
     const double row_h = top / rows;
@@ -75,6 +78,18 @@ std::string script(const report_input &in) {
     g << "set multiplot title " << quote(in.title) << " font ',15'\n";
     const std::string ref = in.reference_name;
     std::string shift = num(in.reference_shift_db);
+    // A measured head's level is arbitrary: it is drawn moved by one offset
+    // for all sources, the one that brings its near ear to the measured near
+    // ear's mean level from 200 Hz to 10 kHz. The note under the title says
+    // so; the key, which has to fit a panel, gives the offset.
+    char moved_by[32] = "";
+    if (moved) {
+        std::snprintf(moved_by, sizeof moved_by, "moved %+.1f dB", in.reference_shift_db);
+        g << "set label 1 " << quote("Ear magnitudes: " + ref + " (dashed) " + moved_by +
+                                     ": its level is arbitrary, set to the mean of the measured near ear, "
+                                     "200 Hz-10 kHz")
+          << " at screen 0.5," << num(1.0 - 62.0 / height) << " center font ',11'\n";
+    }
     // Magnitude panels.
     g << "set logscale x\n";
     g << "set xrange [20:" << num(in.fs / 2) << "]\n";
@@ -95,22 +110,15 @@ std::string script(const report_input &in) {
         g << "plot " << f << " using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'left ear', \\\n"
           << "     " << f << " using 1:3 with lines lw 2 lc rgb '#d62728' title 'right ear'";
         if (s.has_reference) {
-            // A measured head's level is arbitrary: it is drawn moved by one
-            // offset for all sources, the one that brings its near ear to the
-            // measured near ear's mean level from 200 Hz to 10 kHz. The key
-            // says so, once.
-            char shift_note[160] = "";
-            if (in.reference_shift_db != 0.0)
-                std::snprintf(shift_note, sizeof shift_note,
-                              " moved %+.1f dB: its level is arbitrary, set to the mean of the measured near ear, "
-                              "200 Hz-10 kHz",
-                              in.reference_shift_db);
+            const std::string left_note = moved ? std::string(" (") + moved_by + ")" : "";
             g << ", \\\n     " << f << " using 1:($4+" << shift
-              << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title " << quote(ref + " left ear" + shift_note) << ", \\\n"
+              << ") with lines lw 1.5 dt 2 lc rgb '#1f77b4' title " << quote(ref + " left ear" + left_note) << ", \\\n"
               << "     " << f << " using 1:($5+" << shift << ") with lines lw 1.5 dt 2 lc rgb '#d62728' title "
-              << quote(ref + " right ear" + (shift_note[0] ? " (same offset)" : ""));
+              << quote(ref + " right ear" + (moved ? " (same offset)" : ""));
         }
         g << "\n";
+        // The note is drawn once, with the first panel.
+        if (i == 0 && moved) g << "unset label 1\n";
     }
     // Row above the bottom one: the ear spectra of the front and the rear
     // source against the reference's, and the front/back contrast.
@@ -185,7 +193,7 @@ std::string script(const report_input &in) {
     g << "set logscale x\nset xrange [200:10000]\n";
     g << "set xtics ('250' 250, '500' 500, '1k' 1000, '2k' 2000, '4k' 4000, '8k' 8000)\n";
     g << "set xlabel 'Octave band centre (Hz)'\nset ylabel 'ILD (dB)'\n";
-    g << "set key inside top left vertical font ',10' opaque box\n";
+    g << "set key inside top left vertical Left reverse width 1 font ',10' opaque box\n";
     g << "plot ";
     int col = 2;
     bool first = true;
