@@ -48,8 +48,8 @@ struct options {
     bool fade_out = false;
     bool quiet = false;
     bool no_resample = false;
-    bool dither = false;
-    std::optional<int> quality;  // --quality 0 to 10, lossy outputs only  // TPDF dither for outputs narrower than 24 bits
+    bool dither = false;         // TPDF dither for integer outputs narrower than 24 bits
+    std::optional<int> quality;  // --quality 0 to 10, lossy outputs only
     long block = 256;
     sample_format format = sample_format::like_input;
 };
