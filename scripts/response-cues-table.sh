@@ -7,7 +7,7 @@
 # degrees). Needs an orbisphonic-response built with libmysofa:
 #   scripts/response-cues-table.sh [path/to/orbisphonic-response]
 # (default build/dev/tools/response/orbisphonic-response). The CSV files
-# stay in build/cues-table/. A second table checks the targets:
+# stay in build/cues-table/. A second table checks the cue limits:
 # front ITD within 30 us and octave ILD within 1.5 dB of KEMAR's, rear 50 us
 # and 2 dB, IACC at least 0.90, third-octave ILD within 3.5 dB rms, the far
 # ear's early energy at most -12 dB, the near ear at fs/4 at most 0 dB.
