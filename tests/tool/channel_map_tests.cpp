@@ -107,8 +107,20 @@ TEST_P(RenderChannelMaps, EveryBurstComesOutOnItsSide) {
     for (const layout_row &l : effect_layouts()) {
         const std::string in = dir + "/in." + c.ext;
         ASSERT_TRUE(make_bursts(in, l, c.codec)) << l.name;
-        const run_result got = run_tool({in, dir + "/out.wav", "--quiet"});
+        const run_result got = run_tool({in, dir + "/out.wav"});
         ASSERT_EQ(got.status, 0) << c.ext << " " << l.name << ": " << got.err;
+        // The summary names the file's layout as ffmpeg does, not only the
+        // effect's mask (a hexagonal file is not "6.0"). FLAC's own orders
+        // and the CAF and AIFF layout tags do not tell a side pair from a
+        // back pair, so "(side)" may come or go.
+        std::vector<std::string> names = {l.name};
+        if (const size_t at = l.name.find("(side)"); at != std::string::npos)
+            names.push_back(l.name.substr(0, at));
+        else
+            names.push_back(l.name + "(side)");
+        bool named = false;
+        for (const std::string &n : names) named = named || got.err.find("(" + n + " to stereo,") != std::string::npos;
+        EXPECT_TRUE(named) << c.ext << " " << l.name << ": " << got.err;
         bool ok = false;
         const std::string table = routing(l, balance(read_audio(dir + "/out.wav"), l.channels.size()), ok);
         EXPECT_TRUE(ok) << c.ext << " " << l.name << ": " << table;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -203,6 +204,22 @@ std::string either(const std::vector<std::string> &names) {
     return s;
 }
 
+// The input's layout as the user knows it: the --layout name, else the
+// first name of the table (ffmpeg's names first) with the file's channels
+// in any order, else the name of the effect's mask ("hexagonal" for a
+// hexagonal file, where the effect's mask alone would say "6.0").
+std::string input_name(const options &opt, std::vector<int> positions, uint32_t mask) {
+    if (!opt.layout.empty()) return opt.layout;
+    std::sort(positions.begin(), positions.end());
+    for (const auto &l : input_layouts()) {
+        std::optional<std::vector<int>> p = positions_for_name(l.name);
+        if (!p) continue;
+        std::sort(p->begin(), p->end());
+        if (*p == positions) return l.name;
+    }
+    return name_for_mask(mask);
+}
+
 }  // namespace
 
 int choose_layout(const options &opt, const input &in, layout_choice &out) {
@@ -247,7 +264,7 @@ int choose_layout(const options &opt, const input &in, layout_choice &out) {
     out.fx_channels = channel_count(mask);
     out.reorder = static_cast<int>(order.size()) != channels;
     for (size_t k = 0; k < order.size(); ++k) out.reorder = out.reorder || order[k] != static_cast<int>(k);
-    out.words = channels == 1 ? "mono" : name_for_mask(mask);
+    out.words = channels == 1 ? "mono" : input_name(opt, *positions, mask);
 
     return 0;
 }
