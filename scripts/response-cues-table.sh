@@ -6,14 +6,20 @@
 # 44100 Hz, modes 0 and 1, front (FL, 30 degrees) and rear (BL, 110
 # degrees). Needs an orbisphonic-response built with libmysofa:
 #   scripts/response-cues-table.sh [path/to/orbisphonic-response]
-# (default build/dev/tools/response/orbisphonic-response). The CSV files
+# (default: the first built of build/test, build and build/dev). The CSV files
 # stay in build/cues-table/. A second table checks the cue limits:
 # front ITD within 30 us and octave ILD within 1.5 dB of KEMAR's, rear 50 us
 # and 2 dB, IACC at least 0.90, third-octave ILD within 3.5 dB rms, the far
 # ear's early energy at most -12 dB, the near ear at fs/4 at most 0 dB.
 set -eu
 cd "$(dirname "$0")/.."
-tool=${1:-build/dev/tools/response/orbisphonic-response}
+tool=${1:-}
+if [ -z "$tool" ]; then
+    for b in build/test build build/dev; do
+        [ -x "$b/tools/response/orbisphonic-response" ] && { tool=$b/tools/response/orbisphonic-response; break; }
+    done
+fi
+[ -n "$tool" ] || { echo "$0: no orbisphonic-response built; give its path" >&2; exit 1; }
 sofa=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
 echo "| rate, mode | source | ITD xcorr / group / phase (µs) | ILD 250 / 500 / 1k / 2k / 4k / 8k (dB) | IACC | third-octave ILD rms diff (dB) | far ear early (dB) | near ear at fs/4 (dB) |"
 echo "|---|---|---|---|---|---|---|---|"

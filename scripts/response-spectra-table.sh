@@ -11,11 +11,17 @@
 # cue limits missed: front ITD 25 us, ILD 1.0 dB; rear 40 us, 1.5 dB; IACC
 # at least 0.90. Needs an orbisphonic-response built with libmysofa:
 #   scripts/response-spectra-table.sh [path/to/orbisphonic-response]
-# (default build/dev/tools/response/orbisphonic-response). The CSV files
+# (default: the first built of build/test, build and build/dev). The CSV files
 # stay in build/spectra-table/.
 set -eu
 cd "$(dirname "$0")/.."
-tool=${1:-build/dev/tools/response/orbisphonic-response}
+tool=${1:-}
+if [ -z "$tool" ]; then
+    for b in build/test build build/dev; do
+        [ -x "$b/tools/response/orbisphonic-response" ] && { tool=$b/tools/response/orbisphonic-response; break; }
+    done
+fi
+[ -n "$tool" ] || { echo "$0: no orbisphonic-response built; give its path" >&2; exit 1; }
 sofa=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
 mkdir -p build/spectra-table
 echo "| rate, mode | source | near ear rms / worst (dB at Hz) | far ear rms / worst (dB at Hz) | notch (dB at Hz) | contrast kept (%) | max ITD diff (µs) | max ILD diff (dB) | IACC | cue limits missed |"
