@@ -13,14 +13,8 @@
 # ear's early energy at most -12 dB, the near ear at fs/4 at most 0 dB.
 set -eu
 cd "$(dirname "$0")/.."
-tool=${1:-}
-if [ -z "$tool" ]; then
-    for b in build/test build build/dev; do
-        [ -x "$b/tools/response/orbisphonic-response" ] && { tool=$b/tools/response/orbisphonic-response; break; }
-    done
-fi
-[ -n "$tool" ] || { echo "$0: no orbisphonic-response built; give its path" >&2; exit 1; }
-sofa=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
+. scripts/response-tables.sh
+find_meter "${1:-}"
 echo "| rate, mode | source | ITD xcorr / group / phase (µs) | ILD 250 / 500 / 1k / 2k / 4k / 8k (dB) | IACC | third-octave ILD rms diff (dB) | far ear early (dB) | near ear at fs/4 (dB) |"
 echo "|---|---|---|---|---|---|---|---|"
 for rate in 48000 44100; do
@@ -28,8 +22,7 @@ for rate in 48000 44100; do
         out=build/cues-table/$rate-mode$mode
         "$tool" --layout 7.1 --rate "$rate" --mode "$mode" --preset headphone \
             --set override=1 --set direct_gain=0 --reference "$sofa" --elevation 0 --no-plot -o "$out" >/dev/null
-        awk -F, -v cfg="$rate, $mode" '
-            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        awk -F, -v cfg="$rate, $mode" "$summary_awk"'
             $1 == "FL" || $1 == "BL" {
                 printf "| %s | KEMAR %s° | %.0f / %.0f / %.0f | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f | %.2f | | %s | %.1f |\n", cfg, $col["azimuth_deg"],
                     $col["ref_itd_xcorr_us"], $col["ref_itd_group_us"], $col["ref_itd_phase_us"],
@@ -54,17 +47,10 @@ echo "| rate, mode | source | max ITD diff (µs) | max octave ILD diff (dB) | IA
 echo "|---|---|---|---|---|---|---|---|---|"
 for rate in 48000 44100; do
     for mode in 0 1; do
-        awk -F, -v cfg="$rate, $mode" '
-            function abs(x) { return x < 0 ? -x : x }
-            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        awk -F, -v cfg="$rate, $mode" "$summary_awk"'
             $1 == "FL" || $1 == "BL" {
                 front = $1 == "FL"
-                itd = 0
-                split("diff_itd_xcorr_us diff_itd_group_us diff_itd_phase_us", ic, " ")
-                for (k in ic) if (abs($col[ic[k]]) > itd) itd = abs($col[ic[k]])
-                ild = 0
-                split("diff_ild_250_db diff_ild_500_db diff_ild_1000_db diff_ild_2000_db diff_ild_4000_db diff_ild_8000_db", lc, " ")
-                for (k in lc) if (abs($col[lc[k]]) > ild) ild = abs($col[lc[k]])
+                largest_diffs()
                 miss = ""
                 if (itd > (front ? 30 : 50)) miss = miss " ITD"
                 if (ild > (front ? 1.5 : 2)) miss = miss " ILD"

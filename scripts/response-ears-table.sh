@@ -10,39 +10,26 @@
 # three estimators, octave ILD) with the IACC. The last column names the
 # cue limits missed: front ITD 25 us, ILD 1.0 dB; rear 40 us, 1.5 dB; IACC
 # at least 0.90. Needs an orbisphonic-response built with libmysofa:
-#   scripts/response-spectra-table.sh [path/to/orbisphonic-response]
+#   scripts/response-ears-table.sh [path/to/orbisphonic-response]
 # (default: the first built of build/test, build and build/dev). The CSV files
-# stay in build/spectra-table/.
+# stay in build/ears-table/.
 set -eu
 cd "$(dirname "$0")/.."
-tool=${1:-}
-if [ -z "$tool" ]; then
-    for b in build/test build build/dev; do
-        [ -x "$b/tools/response/orbisphonic-response" ] && { tool=$b/tools/response/orbisphonic-response; break; }
-    done
-fi
-[ -n "$tool" ] || { echo "$0: no orbisphonic-response built; give its path" >&2; exit 1; }
-sofa=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
-mkdir -p build/spectra-table
+. scripts/response-tables.sh
+find_meter "${1:-}"
+mkdir -p build/ears-table
 echo "| rate, mode | source | near ear rms / worst (dB at Hz) | far ear rms / worst (dB at Hz) | notch (dB at Hz) | contrast kept (%) | max ITD diff (µs) | max ILD diff (dB) | IACC | cue limits missed |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for rate in 48000 44100; do
     for mode in 0 1; do
-        out=build/spectra-table/$rate-mode$mode
+        out=build/ears-table/$rate-mode$mode
         "$tool" --layout 7.1 --rate "$rate" --mode "$mode" --preset headphone \
             --set override=1 --set direct_gain=0 --reference "$sofa" --elevation 0 --no-plot -o "$out" >"$out.txt"
         kept=$(sed -n 's/^front\/back contrast.*: \(.*\) % kept$/\1/p' "$out.txt")
-        awk -F, -v cfg="$rate, $mode" -v kept="$kept" '
-            function abs(x) { return x < 0 ? -x : x }
-            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        awk -F, -v cfg="$rate, $mode" -v kept="$kept" "$summary_awk"'
             $1 == "FL" || $1 == "BL" {
                 front = $1 == "FL"
-                itd = 0
-                split("diff_itd_xcorr_us diff_itd_group_us diff_itd_phase_us", ic, " ")
-                for (k in ic) if (abs($col[ic[k]]) > itd) itd = abs($col[ic[k]])
-                ild = 0
-                split("diff_ild_250_db diff_ild_500_db diff_ild_1000_db diff_ild_2000_db diff_ild_4000_db diff_ild_8000_db", lc, " ")
-                for (k in lc) if (abs($col[lc[k]]) > ild) ild = abs($col[lc[k]])
+                largest_diffs()
                 miss = ""
                 if (itd > (front ? 25 : 40)) miss = miss " ITD"
                 if (ild > (front ? 1.0 : 1.5)) miss = miss " ILD"
@@ -56,4 +43,4 @@ for rate in 48000 44100; do
     done
 done
 echo
-echo "KEMAR's own rear notch: $(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next } $1 == "BL" { printf "%.1f dB at %d Hz", $col["ref_dip_db"], $col["ref_dip_hz"] }' build/spectra-table/48000-mode0/summary.csv) (48000 Hz)."
+echo "KEMAR's own rear notch: $(awk -F, "$summary_awk"'$1 == "BL" { printf "%.1f dB at %d Hz", $col["ref_dip_db"], $col["ref_dip_hz"] }' build/ears-table/48000-mode0/summary.csv) (48000 Hz)."
