@@ -14,11 +14,12 @@
 #include <cstring>
 #include <vector>
 
-#include "effect_api.h"
+#include "android_effect_client.h"
 
 namespace {
 
-constexpr effect_uuid_t kOurs = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+using namespace android_client;
+
 constexpr size_t kBlock = 192;
 
 struct effect {
@@ -31,17 +32,7 @@ struct effect {
         void *dl = dlopen(ULO_ANDROID_EFFECT_PATH, RTLD_NOW | RTLD_LOCAL);
         if (dl) lib = static_cast<const audio_effect_library_t *>(dlsym(dl, "AELI"));
         if (!lib || lib->create_effect(&kOurs, 0, 0, &h) != 0) return;
-        status(EFFECT_CMD_INIT, 0, nullptr);
-        effect_config_t c{};
-        c.inputCfg.samplingRate = c.outputCfg.samplingRate = 48000;
-        c.inputCfg.channels = mask;
-        c.outputCfg.channels = AUDIO_CHANNEL_OUT_STEREO;
-        c.inputCfg.format = c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
-        c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
-        c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
-        c.inputCfg.mask = c.outputCfg.mask = EFFECT_CONFIG_ALL;
-        status(EFFECT_CMD_SET_CONFIG, sizeof c, &c);
-        status(EFFECT_CMD_ENABLE, 0, nullptr);
+        start_float(h, mask);
         const int ch = __builtin_popcount(mask);
         in.resize(48000 * static_cast<size_t>(ch));
         for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)));
@@ -51,20 +42,7 @@ struct effect {
     ~effect() {
         if (h) lib->release_effect(h);
     }
-    void status(uint32_t code, uint32_t size, void *data) {
-        int32_t st = 0;
-        uint32_t rs = sizeof st;
-        (*h)->command(h, code, size, data, &rs, &st);
-    }
-    void strength(int16_t v) {
-        unsigned char b[20] = {};
-        const effect_param_t head{0, 4, 2};
-        const int32_t id = VIRTUALIZER_PARAM_STRENGTH;
-        std::memcpy(b, &head, 12);
-        std::memcpy(b + 12, &id, 4);
-        std::memcpy(b + 16, &v, 2);
-        status(EFFECT_CMD_SET_PARAM, 18, b);
-    }
+    void strength(int16_t v) { set_strength(h, v); }
     void block() {
         if ((pos + kBlock) * channels > in.size()) pos = 0;
         audio_buffer_t a{}, b{};

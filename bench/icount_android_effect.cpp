@@ -17,19 +17,13 @@
 #include <cstring>
 #include <vector>
 
-#include "effect_api.h"
+#include "android_effect_client.h"
+
+using namespace android_client;
 
 namespace {
 
-constexpr effect_uuid_t kOurs = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
 constexpr size_t kBlock = 192;
-
-int32_t status(effect_handle_t h, uint32_t code, uint32_t size, void *data) {
-    int32_t st = 0;
-    uint32_t rs = sizeof st;
-    const int32_t r = (*h)->command(h, code, size, data, &rs, &st);
-    return r != 0 ? r : st;
-}
 
 }  // namespace
 
@@ -48,16 +42,7 @@ int main(int argc, char **argv) {
     const uint32_t mask = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
     const int blocks = std::atoi(argv[3]);
     const bool change = std::atoi(argv[4]) != 0;
-    effect_config_t c{};
-    c.inputCfg.samplingRate = c.outputCfg.samplingRate = 48000;
-    c.inputCfg.channels = mask;
-    c.outputCfg.channels = AUDIO_CHANNEL_OUT_STEREO;
-    c.inputCfg.format = c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
-    c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
-    c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
-    c.inputCfg.mask = c.outputCfg.mask = EFFECT_CONFIG_ALL;
-    if (status(h, EFFECT_CMD_INIT, 0, nullptr) != 0 || status(h, EFFECT_CMD_SET_CONFIG, sizeof c, &c) != 0 ||
-        status(h, EFFECT_CMD_ENABLE, 0, nullptr) != 0) {
+    if (start_float(h, mask) != 0) {
         std::fprintf(stderr, "ulo_android_icount: the effect refused mask 0x%x\n", mask);
         return 1;
     }
@@ -69,16 +54,7 @@ int main(int argc, char **argv) {
     a.raw = in.data();
     b.raw = out.data();
     for (int i = 0; i < 32; ++i) (*h)->process(h, &a, &b);  // past the fade-in
-    if (change) {
-        unsigned char p[20] = {};
-        const effect_param_t head{0, 4, 2};
-        const int32_t id = VIRTUALIZER_PARAM_STRENGTH;
-        const int16_t v = 500;
-        std::memcpy(p, &head, 12);
-        std::memcpy(p + 12, &id, 4);
-        std::memcpy(p + 16, &v, 2);
-        status(h, EFFECT_CMD_SET_PARAM, 18, p);
-    }
+    if (change) set_strength(h, 500);
     for (int i = 0; i < blocks; ++i) (*h)->process(h, &a, &b);
     lib->release_effect(h);
     return 0;

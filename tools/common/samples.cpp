@@ -11,7 +11,8 @@ namespace ulo_front {
 int32_t word_at_width(double x, int bits, bool &clamped) {
     clamped = false;
     if (std::isnan(x)) return 0;
-    const double steps = std::ldexp(1.0, bits - 1);  // steps from zero to full scale
+    // Steps from zero to full scale: 2^(bits-1), exact (no library call per sample).
+    const double steps = static_cast<double>(int64_t{1} << (bits - 1));
     const double v = std::nearbyint(x * steps);
     const double c = std::clamp(v, -steps, steps - 1.0);
     clamped = c != v;
