@@ -65,6 +65,10 @@ private:
     int saved_ = -1;
 };
 
+// Writes all n bytes to fd, again after a signal unless it ends the run;
+// false when the write fails or the run is stopped.
+bool write_all(int fd, const char *p, size_t n);
+
 // Closes a descriptor it owns (-1: none).
 struct fd_owner {
     int fd = -1;

@@ -104,16 +104,7 @@ private:
     void put32(size_t at, uint32_t v) {
         for (size_t i = 0; i < 4; ++i) head_[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     }
-    bool send(const char *p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0 && errno == EINTR && !g_stop) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
+    bool send(const char *p, size_t n) { return write_all(fd_, p, n); }
     sf_count_t write(const char *p, sf_count_t count) {
         if (!sent_head_) {
             const size_t at = static_cast<size_t>(pos_);

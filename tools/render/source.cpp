@@ -69,16 +69,7 @@ bool byte_source::spool() {
     const int fd = dup(fileno(tmp));
     std::fclose(tmp);
     if (fd < 0) return false;
-    auto put = [fd](const char *p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
-            if (w < 0 && errno == EINTR && !g_stop) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    };
+    auto put = [fd](const char *p, size_t n) { return write_all(fd, p, n); };
     bool ok = put(head_.data(), head_.size());
     uint64_t size = head_.size();
     std::vector<char> buf(1 << 16);
