@@ -17,7 +17,8 @@ constexpr int32_t kLimitNeg = INT32_MIN;
 }  // namespace
 
 bool same_config(const effect_config &a, const effect_config &b) {
-    return a.mode == b.mode && std::memcmp(&a.info, &b.info, sizeof(vs_info)) == 0;
+    return a.mode == b.mode && a.level == b.level && a.strength == b.strength &&
+           std::memcmp(&a.info, &b.info, sizeof(vs_info)) == 0;
 }
 
 block_runner::block_runner(off_signal off) : off_(off) {
@@ -27,6 +28,7 @@ block_runner::block_runner(off_signal off) : off_(off) {
     h_ = block_.get();
     recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * kMaxChannels));
     scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * 2));
+    wide_ = std::make_unique<int32_t[]>(static_cast<size_t>(ULO_VS_MAX_FRAMES * 2));
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
@@ -50,6 +52,7 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     // early switch-on warms the effect up on this stream's frames alone.
     recent_count_ = 0;
     recent_pos_ = 0;
+    limiter_.reset();
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
     return std::string(error_);
@@ -69,6 +72,7 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
     gain_ = 0;
+    gain_q16_ = ready_ && c.level == level_mode::matched ? matched_gain_q16(c.info, c.mode, c.strength) : kUnityQ16;
 }
 
 void block_runner::fade_in() {
@@ -162,20 +166,70 @@ void block_runner::play_off(const int32_t *in, int32_t *out, int32_t frames) con
     for (int32_t f = 0; f < frames; ++f) mix_.frame(in + static_cast<int64_t>(f) * channels_, out[2 * f], out[2 * f + 1]);
 }
 
+// The level stage: the effect's (faded) words in `out` times the matched
+// gain, plus the off signal's share of the frames from `rest_from` (the
+// fade gain of the first frame; -1: none), through the limiter into out.
+void block_runner::level_out(const int32_t *in, int32_t *out, int32_t frames, int32_t rest_from) {
+    int32_t *w = wide_.get();
+    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i) w[i] = matched24(out[i], gain_q16_);
+    if (rest_from >= 0 && off_ == off_signal::downmix) {
+        const bool up = state_ == state::fading_in;
+        int32_t g = rest_from;
+        for (int32_t f = 0; f < frames; ++f) {
+            int32_t l, r;
+            mix_.frame(in + static_cast<int64_t>(f) * channels_, l, r);
+            const int32_t rest = ULO_VS_FADE_FRAMES - g;
+            w[2 * f] += static_cast<int32_t>((static_cast<int64_t>(l) * rest) >> 20);
+            w[2 * f + 1] += static_cast<int32_t>((static_cast<int64_t>(r) * rest) >> 20);
+            if (up) {
+                if (g < ULO_VS_FADE_FRAMES) ++g;
+            } else if (g > 0) {
+                --g;
+            }
+        }
+    }
+    limiter_.process(w, out, frames);
+}
+
+void block_runner::drain(int32_t *out, int64_t frames) {
+    if (!level_stage_) return;
+    std::fill(wide_.get(), wide_.get() + 2 * ULO_VS_MAX_FRAMES, 0);
+    while (frames > 0) {
+        const int64_t n = std::min<int64_t>(frames, ULO_VS_MAX_FRAMES);
+        limiter_.process(wide_.get(), out, n);
+        out += 2 * n;
+        frames -= n;
+    }
+}
+
+void block_runner::count_at_limit(const int32_t *out, int32_t frames) {
+    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
+        if (out[i] == kLimitPos || out[i] == kLimitNeg) ++at_limit_;
+}
+
 bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
     if (state_ == state::off || state_ == state::waiting) {
         play_off(in, out, frames);
+        if (level_stage_) {
+            // The off signal at unity: the down-mix's words in 24-bit steps.
+            int32_t *w = wide_.get();
+            for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i) w[i] = out[i] >> 8;
+            limiter_.process(w, out, frames);
+        }
         return true;
     }
     if (ulo_vs_process(h_, in, out, frames * channels_) != 0) {
         std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
         return false;
     }
-    if (state_ == state::fading_in || state_ == state::fading_out) {
+    if (level_stage_) count_at_limit(out, frames);  // the effect's own words, before the gain
+    const bool fading = state_ == state::fading_in || state_ == state::fading_out;
+    const int32_t first_gain = gain_;
+    if (fading) {
         const bool up = state_ == state::fading_in;
         int32_t g = gain_;
         for (int32_t f = 0; f < frames; ++f) {
-            if (off_ == off_signal::downmix) {
+            if (off_ == off_signal::downmix && !level_stage_) {
                 int32_t l, r;
                 mix_.frame(in + static_cast<int64_t>(f) * channels_, l, r);
                 // The effect's share is floor(x * g / 4096); the down-mix
@@ -191,12 +245,16 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
             }
         }
         gain_ = g;
-        // The effect notices the end of its fade at the end of a call.
-        if (up && g == ULO_VS_FADE_FRAMES) state_ = state::on;
-        if (!up && g == 0) state_ = state::off;
     }
-    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
-        if (out[i] == kLimitPos || out[i] == kLimitNeg) ++at_limit_;
+    if (level_stage_)
+        level_out(in, out, frames, fading ? first_gain : -1);
+    else
+        count_at_limit(out, frames);
+    if (fading) {
+        // The effect notices the end of its fade at the end of a call.
+        if (state_ == state::fading_in && gain_ == ULO_VS_FADE_FRAMES) state_ = state::on;
+        if (state_ == state::fading_out && gain_ == 0) state_ = state::off;
+    }
     return true;
 }
 

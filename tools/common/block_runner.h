@@ -16,6 +16,13 @@
 // ULO_VS_FADE_FRAMES input frames since start() (fewer early in a stream),
 // so that it comes back settled.
 //
+// With the level stage on (set_level_stage, before start()), the effect's
+// output is scaled by the matched gain of its settings (level.h) when the
+// settings ask for the matched level, crossfaded with the off signal at
+// the same level, and everything the runner plays, the off signal too,
+// goes through the true-peak limiter: latency() frames later, and
+// drain() plays out the last of them at the end of a stream.
+//
 // Settings take effect between calls of process(), at the start of the
 // next one. Calls must not overlap; none of this is thread-safe beyond what
 // the deferred initialisation below says.
@@ -27,6 +34,7 @@
 #include <string_view>
 
 #include "channels.h"
+#include "level.h"
 #include "samples.h"
 #include "ulo_vs.h"
 
@@ -37,6 +45,11 @@ enum class off_signal { silence, downmix };
 struct effect_config {
     vs_info info{};
     int32_t mode = 0;
+    // With the level stage on: matched to the down-mix, or the library's
+    // own level (the limiter still runs); the strength the record was
+    // scaled by (scale_by_strength), for the matched gain.
+    level_mode level = level_mode::matched;
+    int32_t strength = kStrengthFull;
 };
 bool same_config(const effect_config &a, const effect_config &b);
 
@@ -80,6 +93,19 @@ public:
     std::string init_handle(const effect_config &c);
     void init_finished(const effect_config &c, std::string_view error);
 
+    // The level stage (see above): set before start(); off by default.
+    void set_level_stage(bool on) { level_stage_ = on; }
+    bool level_stage() const { return level_stage_; }
+    // Frames between input and output: the limiter's look-ahead, or 0.
+    int latency() const { return level_stage_ ? true_peak_limiter::kLatency : 0; }
+    // Plays `frames` more frames of the limiter's delay line (fed silence
+    // behind them) into out: the end of a stream. Nothing without the stage.
+    void drain(int32_t *out, int64_t frames);
+    // The matched gain (Q16) the running settings get, and the output
+    // samples the limiter has reduced since start().
+    int32_t gain_q16() const { return gain_q16_; }
+    int64_t limited() const { return limiter_.reduced(); }
+
     // What the effect runs, and the last refusal ("" if none).
     const effect_config &current() const { return current_; }
     std::string_view last_error() const { return error_; }
@@ -95,6 +121,8 @@ private:
     void ramp_down();
     bool run_chunk(const int32_t *in, int32_t *out, int32_t frames);
     void play_off(const int32_t *in, int32_t *out, int32_t frames) const;
+    void count_at_limit(const int32_t *out, int32_t frames);
+    void level_out(const int32_t *in, int32_t *out, int32_t frames, int32_t rest_from);
     void remember(const int32_t *in, int32_t frames);
     void warm_up();
 
@@ -125,6 +153,10 @@ private:
     int64_t fade_out_at_ = -1;
     bool stopping_ = false;
     int64_t at_limit_ = 0;
+    bool level_stage_ = false;
+    int32_t gain_q16_ = kUnityQ16;
+    std::unique_ptr<int32_t[]> wide_;  // the level stage's input, 24-bit steps
+    true_peak_limiter limiter_;
 };
 
 }  // namespace ulo_front
