@@ -88,6 +88,7 @@ public:
     static constexpr int32_t kMaxIn24 = 1 << 28;
     static constexpr int32_t kUnityQ30 = 1 << 30;
 
+    true_peak_limiter() { reset(); }
     void reset();
     void process(const int32_t *in24, int32_t *out_words, int64_t frames);
     // Output samples the limiter changed (its gain below unity), and those
