@@ -31,7 +31,16 @@ bool stream_runner::finish() {
     const int64_t have = static_cast<int64_t>(pending_.size()) / ch_;
     const bool ok = have == 0 || run(pending_.data(), have);
     pending_.clear();
-    return ok;
+    if (!ok) return false;
+    // The last frames still in the level stage's delay line.
+    int64_t left = std::min<int64_t>(fx_.latency(), pos_);
+    while (left > 0) {
+        const int64_t n = std::min<int64_t>(left, block_);
+        fx_.drain(out_.data(), n);
+        if (!next_(out_.data(), n)) return false;
+        left -= n;
+    }
+    return true;
 }
 
 std::string stream_runner::fade_note(int64_t total) const {
@@ -64,8 +73,11 @@ bool stream_runner::run(const int32_t *in, int64_t frames) {
         failed_ = true;
         return false;
     }
+    // The level stage's first latency() frames are its delay line's
+    // silence: the output starts after them, in step with the input.
+    const int64_t skip = std::clamp<int64_t>(fx_.latency() - pos_, 0, frames);
     pos_ += frames;
-    return next_(out_.data(), frames);
+    return frames == skip || next_(out_.data() + 2 * skip, frames - skip);
 }
 
 }  // namespace ulo_front

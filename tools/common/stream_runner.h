@@ -3,8 +3,10 @@
 // the first frame, the fade-out so that it ends on the last frame, for which
 // the last ULO_VS_FADE_FRAMES frames are held back until the end is known. A
 // clip too short for its fades gets what fits: the fade-out never starts
-// before the fade-in has ended, and note() says what did not fit. For file
-// front-ends; it allocates as the stream's pieces arrive.
+// before the fade-in has ended, and note() says what did not fit. The
+// runner's latency (its level stage) is taken off: the output has the
+// input's length, in step with it. For file front-ends; it allocates as the
+// stream's pieces arrive.
 #pragma once
 
 #include <cstdint>
