@@ -858,7 +858,7 @@ std::vector<float> render(const std::vector<float> &in, int channels, int rate, 
     if (!f) return {};
     sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size() / channels));
     sf_close(f);
-    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout " + layout + " " +
+    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --level library --format float --layout " + layout + " " +
                             in_path + " " + out_path + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     SF_INFO out_info{};

@@ -63,9 +63,9 @@ void require(const std::string &program) {
     ASSERT_TRUE(on_path(program)) << program << " is not installed; scripts/setup-deps.sh installs it";
 }
 
-// The renderer's default render (headphone preset, mode 0) as float.
+// The renderer's render at the library's level (headphone preset, mode 0) as float.
 sound render(const std::string &in, const std::string &out) {
-    const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet"});
+    const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet", "--level", "library"});
     EXPECT_EQ(r.status, 0) << r.err;
     return read_sound(out);
 }
@@ -206,7 +206,7 @@ TEST(Lv2Hosts, EveryLayoutsPluginPutsEachChannelOnItsSide) {
                                 "-c:a", "pcm_f32le", in});
         ASSERT_EQ(gen.status, 0) << gen.err;
         const std::string want_file = dir + "/render-" + name + ".wav";
-        const result rr = run({ULO_RENDER_PATH, in, want_file, "--layout", name, "--format", "float", "--quiet"});
+        const result rr = run({ULO_RENDER_PATH, in, want_file, "--layout", name, "--format", "float", "--quiet", "--level", "library"});
         ASSERT_EQ(rr.status, 0) << rr.err;
         const sound want = read_sound(want_file);
 
@@ -303,7 +303,7 @@ TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
     const std::string dir = scratch_dir("pipe");
     const std::string in = dir + "/in.wav";
     write_wav(in, noise(6, 48000, 30000, 0.4, 77), SF_FORMAT_FLOAT, k51.map);
-    const result want = run({ULO_RENDER_PATH, in, "-", "--format", "float", "--quiet", "--mode", "1"});
+    const result want = run({ULO_RENDER_PATH, in, "-", "--format", "float", "--quiet", "--level", "library", "--mode", "1"});
     ASSERT_EQ(want.status, 0) << want.err;
     const std::string samples = wav_data(want.out);
     ASSERT_EQ(samples.size(), 30000u * 2 * 4);
@@ -344,7 +344,7 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
                          row{{"-c", "strategy", "1"}, {"--strategy", "speaker"}},
                          row{{"-c", "strategy", "1", "-c", "preset", "1"}, {"--strategy", "speaker", "--preset", "headphone"}},
                          row{{"-c", "strategy", "3"}, {"--strategy", "bypass"}}}) {
-        std::vector<std::string> args = {ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet"};
+        std::vector<std::string> args = {ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--level", "library"};
         args.insert(args.end(), r.render.begin(), r.render.end());
         ASSERT_EQ(run(args).status, 0);
         std::vector<std::string> host = {"lv2apply", "-i", in, "-o", dir + "/got.wav"};
@@ -364,7 +364,7 @@ TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
     const std::string dir = scratch_dir("gain");
     const std::string in = dir + "/in.wav";
     write_wav(in, noise(6, 48000, 20000, 0.4, 8), SF_FORMAT_FLOAT, k51.map);
-    ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--level", "library", "--mode", "1"}).status, 0);
     const sound want = read_sound(dir + "/want.wav");
     const result a = run({"lv2apply", "-i", in, "-o", dir + "/a.wav", "-c", "mode", "1", "-c", "output_gain", "6",
                           kUri + "5.1"},
@@ -772,7 +772,7 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const std::string in = pw.dir() + "/tone.wav";
     write_wav(in, padded(tone), SF_FORMAT_FLOAT, k51.map);
     const sound mode0 = render(in, pw.dir() + "/mode0.wav");
-    ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--level", "library", "--level", "library", "--mode", "1"}).status, 0);
     const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
     const sound got = pw.play_and_record(in, k51Sink, [](private_pipewire &p, private_pipewire::clock::time_point started) {
         // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.

@@ -256,7 +256,7 @@ TEST(RenderInput, FlacLengthsAsStatedOrUnknown) {
     audio none;
     none.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     write_audio(dir + "/empty.flac", none);
-    run_result got = run_tool({dir + "/unknown.flac", dir + "/out.wav", "--strategy", "bypass", "--quiet"});
+    run_result got = run_tool({dir + "/unknown.flac", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet"});
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words);
     // Resampled and faded out, an unknown length still comes out whole.

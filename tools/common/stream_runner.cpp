@@ -12,6 +12,7 @@ stream_runner::stream_runner(block_runner &fx, int channels, long block, bool fa
     : fx_(fx), ch_(channels), block_(block), fade_in_(fade_in), fade_out_(fade_out), next_(std::move(next)) {
     out_.resize(static_cast<size_t>(block) * 2);
     if (fade_in_) fx_.fade_in();
+    skip_ = fx_.latency();
 }
 
 bool stream_runner::push(const int32_t *s, int64_t frames) {
@@ -33,11 +34,11 @@ bool stream_runner::finish() {
     pending_.clear();
     if (!ok) return false;
     // The last frames still in the level stage's delay line.
-    int64_t left = std::min<int64_t>(fx_.latency(), pos_);
+    int64_t left = fx_.latency();
     while (left > 0) {
         const int64_t n = std::min<int64_t>(left, block_);
         fx_.drain(out_.data(), n);
-        if (!next_(out_.data(), n)) return false;
+        if (!emit(n)) return false;
         left -= n;
     }
     return true;
@@ -73,10 +74,15 @@ bool stream_runner::run(const int32_t *in, int64_t frames) {
         failed_ = true;
         return false;
     }
-    // The level stage's first latency() frames are its delay line's
-    // silence: the output starts after them, in step with the input.
-    const int64_t skip = std::clamp<int64_t>(fx_.latency() - pos_, 0, frames);
     pos_ += frames;
+    return emit(frames);
+}
+
+// The level stage's first latency() frames are its delay line's silence:
+// the output starts after them, in step with the input.
+bool stream_runner::emit(int64_t frames) {
+    const int64_t skip = std::min(skip_, frames);
+    skip_ -= skip;
     return frames == skip || next_(out_.data() + 2 * skip, frames - skip);
 }
 

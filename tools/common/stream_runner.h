@@ -36,6 +36,7 @@ private:
     std::string fade_note(int64_t total) const;
     bool run_blocks(int64_t keep);
     bool run(const int32_t *in, int64_t frames);
+    bool emit(int64_t frames);
 
     block_runner &fx_;
     int ch_;
@@ -44,6 +45,7 @@ private:
     sink next_;
     bool failed_ = false;
     int64_t pos_ = 0;
+    int64_t skip_ = 0;  // output frames still to drop (the runner's latency)
     std::string note_;
     std::vector<int32_t> pending_;
     std::vector<int32_t> out_;
