@@ -30,7 +30,7 @@ for rate in 44100 48000; do
         for mode in 0 1; do
             for f in st-*.wav mc*.wav; do
                 case $preset$f in speakermc*) continue ;; esac  # loudspeakers take stereo only
-                summary=$("$tool" "$f" out.wav --preset $preset --mode $mode 2>&1)
+                summary=$("$tool" "$f" out.wav --level library --preset $preset --mode $mode 2>&1)
                 peak=$(echo "$summary" | sed -n 's/.*peak out *//p')
                 limit=$(echo "$summary" | sed -n 's/.*at 24-bit limit *\([0-9]*\).*/\1/p')
                 printf '%-9s mode %s %5s Hz %-28s peak out %-12s at limit %s\n' \
