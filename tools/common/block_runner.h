@@ -105,6 +105,7 @@ public:
     // samples the limiter has reduced since start().
     int32_t gain_q16() const { return gain_q16_; }
     int64_t limited() const { return limiter_.reduced(); }
+    int32_t deepest_q30() const { return limiter_.deepest_q30(); }
 
     // What the effect runs, and the last refusal ("" if none).
     const effect_config &current() const { return current_; }

@@ -94,6 +94,7 @@ void true_peak_limiter::reset() {
     prev_segment_ = 0;
     n_ = 0;
     reduced_ = saturated_ = 0;
+    deepest_ = kUnityQ30;
 }
 
 // The largest magnitude of the three interpolated points between frames j
@@ -145,6 +146,7 @@ void true_peak_limiter::frame(const int32_t *in24, int32_t *out_words) {
     held_sum_ += hold - h;
     h = hold;
     const auto gain = static_cast<int32_t>(held_sum_ / kHold);
+    deepest_ = std::min(deepest_, gain);
     for (int c = 0; c < 2; ++c) {
         const int32_t x = x_[(i % kRing) * 2 + c];
         int64_t y = x;

@@ -95,6 +95,8 @@ public:
     // saturated at 24 bits, since the object was made or reset.
     int64_t reduced() const { return reduced_; }
     int64_t saturated() const { return saturated_; }
+    // The smallest gain applied so far (Q30; kUnityQ30 if none below it).
+    int32_t deepest_q30() const { return deepest_; }
 
 private:
     void frame(const int32_t *in24, int32_t *out_words);
@@ -110,6 +112,7 @@ private:
     int32_t prev_segment_ = 0;
     uint32_t n_ = 0;       // frames taken in
     int64_t reduced_ = 0, saturated_ = 0;
+    int32_t deepest_ = kUnityQ30;
 };
 
 // The effect's words x the matched gain, in 24-bit steps, rounded to the

@@ -134,7 +134,7 @@ std::vector<int32_t> downmix_of(const std::vector<int32_t> &in, uint32_t mask) {
 }
 
 struct result {
-    double off = 0, on = 0, peak_db = -200;
+    double off = 0, on = 0, peak_db = -200, deepest_db = 0;
     int64_t limited = 0;
     bool ok = true;
 };
@@ -165,6 +165,7 @@ result run(const key &k, test_signal s, bool stage, level_mode level) {
     r.on = m.loudness();
     r.peak_db = m.true_peak_db();
     r.limited = fx.limited();
+    r.deepest_db = 20 * std::log10(fx.deepest_q30() / 1073741824.0);
     return r;
 }
 
@@ -300,10 +301,11 @@ int verify(bool stage) {
     });
     std::fprintf(rep, "%-9s %-8s %-5s %-4s %-6s", "preset", "strategy", "mode", "rate", "layout");
     for (const auto &s : sigs) std::fprintf(rep, " %9s", s.name);
-    std::fprintf(rep, "   peak dBTP  limited samples\n");
+    std::fprintf(rep, "   peak dBTP  limited samples per signal\n");
     double worst = 0, top = -200;
     int64_t limited = 0;
     int beyond = 0;
+    double deepest = 0;
     bool ok = true;
     for (size_t i = 0; i < keys.size(); ++i) {
         const key &k = keys[i];
@@ -326,10 +328,18 @@ int verify(bool stage) {
         }
         top = std::max(top, peak);
         limited += lim;
-        std::fprintf(rep, "  %+7.2f    %lld\n", peak, static_cast<long long>(lim));
+        std::fprintf(rep, "  %+7.2f   ", peak);
+        for (const result &r : res[i]) {
+            std::fprintf(rep, " %lld", static_cast<long long>(r.limited));
+            if (r.limited) std::fprintf(rep, " (%.1f dB)", r.deepest_db);
+            deepest = std::min(deepest, r.deepest_db);
+        }
+        std::fprintf(rep, "\n");
     }
-    std::fprintf(rep, "largest |on - off| %.2f LU (%d of %zu beyond 1 LU), highest true peak %+.2f dBTP, %lld samples limited\n",
-                 worst, beyond, keys.size() * sigs.size(), top, static_cast<long long>(limited));
+    std::fprintf(rep,
+                 "largest |on - off| %.2f LU (%d of %zu beyond 1 LU), highest true peak %+.2f dBTP, %lld samples "
+                 "limited, deepest reduction %.1f dB\n",
+                 worst, beyond, keys.size() * sigs.size(), top, static_cast<long long>(limited), deepest);
     if (stage && (!ok || top > -1.0)) {
         std::fprintf(rep, "on and off differ by more than 1 LU, or a true peak exceeds -1 dBTP\n");
         return 1;
