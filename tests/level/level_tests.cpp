@@ -239,3 +239,38 @@ TEST(LevelStage, RunnerPlaysTheMatchedEffectAndTheDelayedDownmix) {
     r.process(in.data() + 6 * 36000, out.data() + 2 * 36000, 12000);
     EXPECT_EQ(safety::disarm_allocation_count(), 0) << safety::allocation_count_method();
 }
+
+// A latency multiple rounds the latency up by a plain delay: the output is
+// that of the runner without it, later by the difference, word for word.
+TEST(LevelStage, LatencyMultipleDelaysTheSameOutput) {
+    const uint32_t mask = 0x3;
+    const std::vector<int32_t> in = make_test_signal(test_signal::chord, mask, 20000);
+    effect_config c;
+    c.info = preset_record(*find_preset("headphone"), mask, 48000);
+    auto run = [&](int m, int &latency) {
+        block_runner r(off_signal::downmix);
+        r.set_level_stage(true);
+        r.set_latency_multiple(m);
+        EXPECT_EQ(r.start(c), "");
+        latency = r.latency();
+        std::vector<int32_t> out(2 * 20000);
+        r.process(in.data(), out.data(), 7000);
+        r.set_enabled(false);
+        r.process(in.data() + 2 * 7000, out.data() + 2 * 7000, 13000);
+        return out;
+    };
+    int plain_latency = 0;
+    const std::vector<int32_t> plain = run(1, plain_latency);
+    EXPECT_EQ(plain_latency, lim::kLatency);
+    for (const int m : {2, 72, 320, 640}) {
+        SCOPED_TRACE(m);
+        int latency = 0;
+        const std::vector<int32_t> out = run(m, latency);
+        EXPECT_EQ(latency % m, 0);
+        EXPECT_GE(latency, lim::kLatency);
+        EXPECT_LT(latency, lim::kLatency + m);
+        const size_t shift = 2 * static_cast<size_t>(latency - lim::kLatency);
+        for (size_t i = 0; i < shift; ++i) ASSERT_EQ(out[i], 0);
+        for (size_t i = shift; i < out.size(); ++i) ASSERT_EQ(out[i], plain[i - shift]) << i;
+    }
+}

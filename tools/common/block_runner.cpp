@@ -29,6 +29,24 @@ block_runner::block_runner(off_signal off) : off_(off) {
     recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * kMaxChannels));
     scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * 2));
     wide_ = std::make_unique<int32_t[]>(static_cast<size_t>(ULO_VS_MAX_FRAMES * 2));
+    pad_ring_ = std::make_unique<int32_t[]>(static_cast<size_t>(kMaxLatencyMultiple * 2));
+}
+
+void block_runner::set_latency_multiple(int m) {
+    m = std::clamp(m, 1, kMaxLatencyMultiple);
+    pad_frames_ = (m - true_peak_limiter::kLatency % m) % m;
+}
+
+// The delay after the limiter that rounds the latency up (a ring of
+// pad_frames_ frames, silent at start()).
+void block_runner::pad(int32_t *out, int32_t frames) {
+    if (pad_frames_ == 0) return;
+    int32_t *ring = pad_ring_.get();
+    for (int32_t f = 0; f < frames; ++f) {
+        const int64_t at = (pad_pos_++ % pad_frames_) * 2;
+        std::swap(ring[at], out[2 * f]);
+        std::swap(ring[at + 1], out[2 * f + 1]);
+    }
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
@@ -53,6 +71,8 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     recent_count_ = 0;
     recent_pos_ = 0;
     limiter_.reset();
+    std::fill(pad_ring_.get(), pad_ring_.get() + 2 * kMaxLatencyMultiple, 0);
+    pad_pos_ = 0;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
     return std::string(error_);
@@ -189,6 +209,7 @@ void block_runner::level_out(const int32_t *in, int32_t *out, int32_t frames, in
         }
     }
     limiter_.process(w, out, frames);
+    pad(out, frames);
 }
 
 void block_runner::drain(int32_t *out, int64_t frames) {
@@ -196,7 +217,8 @@ void block_runner::drain(int32_t *out, int64_t frames) {
     std::fill(wide_.get(), wide_.get() + 2 * ULO_VS_MAX_FRAMES, 0);
     while (frames > 0) {
         const int64_t n = std::min<int64_t>(frames, ULO_VS_MAX_FRAMES);
-        limiter_.process(wide_.get(), out, n);
+        limiter_.process(wide_.get(), out, static_cast<int32_t>(n));
+        pad(out, static_cast<int32_t>(n));
         out += 2 * n;
         frames -= n;
     }
@@ -215,6 +237,7 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
             int32_t *w = wide_.get();
             for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i) w[i] = out[i] >> 8;
             limiter_.process(w, out, frames);
+            pad(out, frames);
         }
         return true;
     }

@@ -96,8 +96,15 @@ public:
     // The level stage (see above): set before start(); off by default.
     void set_level_stage(bool on) { level_stage_ = on; }
     bool level_stage() const { return level_stage_; }
-    // Frames between input and output: the limiter's look-ahead, or 0.
-    int latency() const { return level_stage_ ? true_peak_limiter::kLatency : 0; }
+    // Frames between input and output: the limiter's look-ahead, rounded up
+    // to a multiple of the latency multiple; 0 without the stage.
+    int latency() const { return level_stage_ ? true_peak_limiter::kLatency + pad_frames_ : 0; }
+    // Makes latency() a multiple of m (1 .. kMaxLatencyMultiple) by a plain
+    // delay after the limiter: a front-end that runs the effect at 48000 Hz
+    // for a host at another rate gets a whole number of the host's frames
+    // (m = 48000 / gcd(rate, 48000)). Set before start().
+    static constexpr int kMaxLatencyMultiple = 1024;
+    void set_latency_multiple(int m);
     // Plays `frames` more frames of the limiter's delay line (fed silence
     // behind them) into out: the end of a stream. Nothing without the stage.
     void drain(int32_t *out, int64_t frames);
@@ -158,6 +165,10 @@ private:
     int32_t gain_q16_ = kUnityQ16;
     std::unique_ptr<int32_t[]> wide_;  // the level stage's input, 24-bit steps
     true_peak_limiter limiter_;
+    void pad(int32_t *out, int32_t frames);
+    int pad_frames_ = 0;
+    std::unique_ptr<int32_t[]> pad_ring_;  // pad_frames_ stereo frames
+    int64_t pad_pos_ = 0;
 };
 
 }  // namespace ulo_front
