@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/level.h"
 #include "host_harness.h"
 
 using namespace hosttest;
@@ -63,18 +64,29 @@ void require(const std::string &program) {
     ASSERT_TRUE(on_path(program)) << program << " is not installed; scripts/setup-deps.sh installs it";
 }
 
-// The renderer's render at the library's level (headphone preset, mode 0) as float.
+// The renderer's default render (headphone preset, mode 0, the matched
+// level) as float.
 sound render(const std::string &in, const std::string &out) {
-    const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet", "--level", "library"});
+    const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
     return read_sound(out);
 }
+
+// The plugin's output lags the input by its latency (the true-peak
+// limiter's look-ahead at 44100 and 48000 Hz), which lv2apply and ffmpeg do
+// not make up for; the renderer takes it off. So the plugin's output from
+// frame kPluginLatency on is the renderer's, and the frames before it are
+// silence.
+constexpr int64_t kPluginLatency = ulo_front::true_peak_limiter::kLatency;
 
 void expect_same(const sound &want, const sound &got, const std::string &what) {
     ASSERT_EQ(got.channels, 2) << what;
     ASSERT_EQ(got.rate, want.rate) << what;
     ASSERT_EQ(got.frames(), want.frames()) << what;
-    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    const size_t lag = 2 * static_cast<size_t>(kPluginLatency);
+    EXPECT_EQ(peak(sound{got.rate, 2, std::vector<double>(got.s.begin(), got.s.begin() + static_cast<std::ptrdiff_t>(lag))}), 0.0)
+        << what;
+    const double d = largest_difference(want.s, 0, got.s, lag, want.s.size() - lag);
     std::printf("%s: largest difference from the renderer %.3g of full scale (bound %.3g)\n", what.c_str(), d, kBound);
     EXPECT_LE(d, kBound) << what;
     EXPECT_GT(peak(got), 0.01) << what;  // not silence
@@ -134,7 +146,7 @@ TEST(Lv2Bundle, Lv2infoShowsEveryPluginsPortSymbolsAndDesignations) {
         want.insert(want.end(), {"out_left", "out_right", "enabled"});
         if (name == "mono" || name == "stereo") want.insert(want.end(), {"strategy", "preset"});
         want.insert(want.end(), {"mode", "front_ambience", "rear_ambience", "direct", "crossfeed", "effect_level",
-                                 "output_gain", "latency"});
+                                 "output_gain", "level_match", "latency"});
         std::vector<std::string> got;
         for (std::string sym : lines_with(r.out, "\t\tSymbol:      ")) got.push_back(sym);
         EXPECT_EQ(got, want) << name;
@@ -206,7 +218,7 @@ TEST(Lv2Hosts, EveryLayoutsPluginPutsEachChannelOnItsSide) {
                                 "-c:a", "pcm_f32le", in});
         ASSERT_EQ(gen.status, 0) << gen.err;
         const std::string want_file = dir + "/render-" + name + ".wav";
-        const result rr = run({ULO_RENDER_PATH, in, want_file, "--layout", name, "--format", "float", "--quiet", "--level", "library"});
+        const result rr = run({ULO_RENDER_PATH, in, want_file, "--layout", name, "--format", "float", "--quiet"});
         ASSERT_EQ(rr.status, 0) << rr.err;
         const sound want = read_sound(want_file);
 
@@ -295,7 +307,8 @@ std::string wav_data(const std::string &wav) {
 }
 
 // ffmpeg writing to a pipe: its standard output holds the audio and nothing
-// else, byte for byte the renderer's samples, as raw samples and as WAV;
+// else, byte for byte the renderer's samples (later by the plugin's
+// latency), as raw samples and as WAV;
 // the library's lines (here from initialising again for mode 1, inside
 // run()) go to standard error.
 TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
@@ -303,7 +316,7 @@ TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
     const std::string dir = scratch_dir("pipe");
     const std::string in = dir + "/in.wav";
     write_wav(in, noise(6, 48000, 30000, 0.4, 77), SF_FORMAT_FLOAT, k51.map);
-    const result want = run({ULO_RENDER_PATH, in, "-", "--format", "float", "--quiet", "--level", "library", "--mode", "1"});
+    const result want = run({ULO_RENDER_PATH, in, "-", "--format", "float", "--quiet", "--mode", "1"});
     ASSERT_EQ(want.status, 0) << want.err;
     const std::string samples = wav_data(want.out);
     ASSERT_EQ(samples.size(), 30000u * 2 * 4);
@@ -318,7 +331,11 @@ TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
         std::printf("ffmpeg -f %s to a pipe: %zu bytes of samples, the renderer's %zu; %s\n", format, stream.size(),
                     samples.size(), stream == samples ? "identical" : "different");
         EXPECT_EQ(stream.size(), samples.size()) << format;
-        EXPECT_TRUE(stream == samples) << format;
+        // Later by the plugin's latency: silence, then the renderer's samples.
+        const size_t lag = static_cast<size_t>(kPluginLatency) * 2 * 4;
+        ASSERT_GE(stream.size(), lag) << format;
+        EXPECT_EQ(stream.substr(0, lag), std::string(lag, '\0')) << format;
+        EXPECT_TRUE(stream.compare(lag, std::string::npos, samples, 0, samples.size() - lag) == 0) << format;
         EXPECT_EQ(got.out.find("buffer size"), std::string::npos) << format;
         EXPECT_NE(got.err.find("Orbisphonic virtual surround (5.1): buffer size : 8192"), std::string::npos)
             << format << ": " << got.err;
@@ -344,7 +361,7 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
                          row{{"-c", "strategy", "1"}, {"--strategy", "speaker"}},
                          row{{"-c", "strategy", "1", "-c", "preset", "1"}, {"--strategy", "speaker", "--preset", "headphone"}},
                          row{{"-c", "strategy", "3"}, {"--strategy", "bypass"}}}) {
-        std::vector<std::string> args = {ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--level", "library"};
+        std::vector<std::string> args = {ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet"};
         args.insert(args.end(), r.render.begin(), r.render.end());
         ASSERT_EQ(run(args).status, 0);
         std::vector<std::string> host = {"lv2apply", "-i", in, "-o", dir + "/got.wav"};
@@ -364,7 +381,7 @@ TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
     const std::string dir = scratch_dir("gain");
     const std::string in = dir + "/in.wav";
     write_wav(in, noise(6, 48000, 20000, 0.4, 8), SF_FORMAT_FLOAT, k51.map);
-    ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--level", "library", "--mode", "1"}).status, 0);
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, dir + "/want.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound want = read_sound(dir + "/want.wav");
     const result a = run({"lv2apply", "-i", in, "-o", dir + "/a.wav", "-c", "mode", "1", "-c", "output_gain", "6",
                           kUri + "5.1"},
@@ -379,7 +396,8 @@ TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
         const sound got = read_sound(dir + "/" + name);
         ASSERT_EQ(got.s.size(), want.s.size()) << name;
         double worst = 0;
-        for (size_t i = 0; i < got.s.size(); ++i) worst = std::max(worst, std::fabs(got.s[i] - want.s[i] * g));
+        const size_t lag = 2 * static_cast<size_t>(kPluginLatency);
+        for (size_t i = lag; i < got.s.size(); ++i) worst = std::max(worst, std::fabs(got.s[i] - want.s[i - lag] * g));
         EXPECT_LE(worst, 1e-6) << name;  // float's rounding of the product
     }
 }
@@ -454,7 +472,8 @@ alignment align(const sound &want, const sound &got, int64_t most, int64_t from)
 
 // ffmpeg sets the controls of c= after activating the plugin, before its
 // first block: enabled=0 given so starts off, the plain down-mix from the
-// first frame (for stereo, the input itself), not the effect fading out.
+// first frame (for stereo, the input itself, later by the plugin's
+// latency), not the effect fading out.
 TEST(Lv2Hosts, StartingSwitchedOffInFfmpegPlaysTheDownmixFromTheFirstFrame) {
     require("ffmpeg");
     const std::string dir = scratch_dir("start-off");
@@ -467,7 +486,8 @@ TEST(Lv2Hosts, StartingSwitchedOffInFfmpegPlaysTheDownmixFromTheFirstFrame) {
     ASSERT_EQ(r.status, 0) << r.err;
     const sound want = read_sound(in), got = read_sound(out);
     ASSERT_EQ(got.frames(), want.frames());
-    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    const size_t lag = 2 * static_cast<size_t>(kPluginLatency);  // later by the latency
+    const double d = largest_difference(want.s, 0, got.s, lag, want.s.size() - lag);
     std::printf("started off: largest difference from the input %.3g (bound %.3g)\n", d, kBound);
     EXPECT_LE(d, kBound);
 }
@@ -489,9 +509,14 @@ TEST(Lv2Hosts, OtherRatesAreResampledLikeTheRenderer) {
         const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate);
         const std::string in = dir + "/in-" + tag + ".wav";
         write_wav(in, noise(r.l.channels, r.rate, r.rate, 0.4, static_cast<uint32_t>(r.rate)), SF_FORMAT_FLOAT, r.l.map);
-        const sound want = render(in, dir + "/render-" + tag + ".wav");
+        // At the library's level in both (the plugin's limiter, which stays
+        // in, does not act on this noise): the comparison is of the
+        // resampling, within float rounding at the library's level.
+        const std::string want_file = dir + "/render-" + tag + ".wav";
+        ASSERT_EQ(run({ULO_RENDER_PATH, in, want_file, "--format", "float", "--quiet", "--level", "library"}).status, 0);
+        const sound want = read_sound(want_file);
         const std::string out = dir + "/lv2apply-" + tag + ".wav";
-        const result a = run({"lv2apply", "-i", in, "-o", out, kUri + r.l.plugin}, {kLv2Path});
+        const result a = run({"lv2apply", "-i", in, "-o", out, "-c", "level_match", "0", kUri + r.l.plugin}, {kLv2Path});
         ASSERT_EQ(a.status, 0) << a.out << a.err;
         const sound got = read_sound(out);
         ASSERT_EQ(got.rate, r.rate);
@@ -752,7 +777,10 @@ TEST(PipeWire, SinkAtNinetySixKilohertzGivesTheRenderersOutput) {
     std::printf("PipeWire at 96000 Hz: recording peak %.3f, aligned at frame %lld, largest difference %.3g\n", p,
                 static_cast<long long>(at.shift), at.difference);
     ASSERT_GE(at.shift, 0) << "the recording is not the renderer's output at any shift";
-    EXPECT_LE(at.difference, 1e-6);
+    // Float rounding in the resamplers, which grows with the level (the
+    // matched level plays louder than the library's): 4e-6 of the
+    // recording's peak, a few dozen float steps at that level.
+    EXPECT_LE(at.difference, 4e-6 * p);
 }
 
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the
@@ -772,7 +800,7 @@ TEST(PipeWire, ModeChangeWhilePlayingIsClickFree) {
     const std::string in = pw.dir() + "/tone.wav";
     write_wav(in, padded(tone), SF_FORMAT_FLOAT, k51.map);
     const sound mode0 = render(in, pw.dir() + "/mode0.wav");
-    ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--level", "library", "--level", "library", "--mode", "1"}).status, 0);
+    ASSERT_EQ(run({ULO_RENDER_PATH, in, pw.dir() + "/mode1.wav", "--format", "float", "--quiet", "--mode", "1"}).status, 0);
     const sound mode1 = read_sound(pw.dir() + "/mode1.wav");
     const sound got = pw.play_and_record(in, k51Sink, [](private_pipewire &p, private_pipewire::clock::time_point started) {
         // pw-cat plays 1.5 s of silence first: this lands about 1.2 s into the tone.

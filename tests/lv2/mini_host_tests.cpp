@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "common/level.h"
 #include "plugin_desc.h"
 
 using namespace ulo_lv2;
@@ -417,10 +418,11 @@ TEST(MiniHost, RatesOutsideTheRangeStartAndSaySo) {
     }
 }
 
-// At a resampled rate the latency port gives the output's delay: with the
-// effect passing its input through, the output is the input that many
-// frames later (within what two resamplings change in a 1 kHz tone).
-// At 44100 and 48000 Hz it is 0.
+// The latency port gives the output's delay: with the effect passing its
+// input through, the output is the input that many frames later (at a
+// resampled rate within what two resamplings change in a 1 kHz tone). At
+// 44100 and 48000 Hz it is the true-peak limiter's look-ahead, and the
+// output is the input exactly.
 TEST(MiniHost, LatencyPortGivesTheDelay) {
     for (const double rate : {96000.0, 22050.0, 44100.0}) {
         SCOPED_TRACE(rate);
@@ -436,9 +438,10 @@ TEST(MiniHost, LatencyPortGivesTheDelay) {
         p.run(in.data(), out.data(), static_cast<uint32_t>(frames));
         const int latency = static_cast<int>(p.latency());
         if (rate == 44100.0) {
-            EXPECT_EQ(latency, 0);
+            EXPECT_EQ(latency, ulo_front::true_peak_limiter::kLatency);
             double worst = 0;
-            for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+            for (size_t i = 0; i + 2 * latency < in.size(); ++i)
+                worst = std::max(worst, std::fabs(static_cast<double>(out[i + 2 * latency]) - in[i]));
             EXPECT_LE(worst, 1.0 / (1 << 24));  // the nearest 24-bit step
             continue;
         }
@@ -489,8 +492,12 @@ TEST(MiniHost, SwitchedOffBeforeTheFirstBlockStartsOff) {
     p.set(control::enabled, 0);
     const std::vector<float> in = noise(2, 8192, 13);
     const std::vector<float> out = run_all(p, 2, in, 512);
+    // Later by the latency (the true-peak limiter's look-ahead).
+    const int lag = static_cast<int>(p.latency());
+    EXPECT_EQ(lag, ulo_front::true_peak_limiter::kLatency);
     double worst = 0;
-    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+    for (size_t i = 0; i + 2 * lag < in.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(out[i + 2 * lag]) - in[i]));
     EXPECT_LE(worst, 1.0 / (1 << 24));
 }
 
