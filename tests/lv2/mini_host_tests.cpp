@@ -339,7 +339,8 @@ TEST(MiniHost, RunAllocatesNothing) {
     }
 }
 
-// Controls changed while playing, the initialisation on the worker's thread
+// Controls changed while playing (the level matching switched off among
+// them), the initialisation on the worker's thread
 // overlapping three more blocks: no step between successive samples larger
 // than the signals' own plus what the fades (1/4096 a frame) and the output
 // gain's glide (over 1024 frames) can add.
@@ -354,7 +355,7 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
         // The mode and the ambience trim each initialised the effect on the
         // worker, whose line went to the log from there.
         const int inits = static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const change &c) {
-            return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience);
+            return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience || c.id == control::level_match);
         }));
         EXPECT_EQ(p.requests(), inits);
         EXPECT_EQ(p.replies(), inits);
@@ -368,16 +369,19 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
     const std::vector<float> mode0 = render({});
     const std::vector<float> mode1 = render({{0, control::mode, 1}});
     const std::vector<float> off = render({{0, control::enabled, 0}});
+    const std::vector<float> library1 = render({{0, control::mode, 1}, {0, control::level_match, 0}});
     const std::vector<float> changed = render({{48000, control::mode, 1},
+                                               {72000, control::level_match, 0},
                                                {96000, control::front_ambience, -40},
                                                {120000, control::output_gain, 6},
                                                {144000, control::enabled, 0},
                                                {168000, control::enabled, 1}});
     const double gain = std::pow(10.0, 6.0 / 20.0);
     double peak = 0;
-    for (const auto *v : {&mode0, &mode1, &off})
+    for (const auto *v : {&mode0, &mode1, &off, &library1})
         for (float x : *v) peak = std::max(peak, std::fabs(static_cast<double>(x)));
-    const double own = std::max({largest_step(mode0), largest_step(mode1), largest_step(off)});
+    const double own =
+        std::max({largest_step(mode0), largest_step(mode1), largest_step(off), largest_step(library1)});
     const double allowed = gain * (own + 2 * peak / 4096.0) + (gain - 1) * peak / 1024.0;
     const double jump = largest_step(changed);
     std::printf("largest step with control changes %.5f (signals alone %.5f, allowed %.5f)\n", jump, own, allowed);
