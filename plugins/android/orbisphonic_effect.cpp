@@ -1,6 +1,8 @@
 // liborbisphonic_effect.so: the effect as a virtualizer of the platform's
-// audio effect framework. The factory finds the library record "AELI",
-// creates an instance and drives it with commands and process calls.
+// audio effect framework. The factory finds the library record "AELI"
+// (effect_library.cpp), creates an instance and drives it with commands and
+// process calls; the instance lives in a slot of the library's instance
+// table (instance_table.h), which is how its handle is found.
 //
 // Memory: create_effect allocates the instance record; INIT allocates the
 // effect's block and the word buffers (only there); process allocates
@@ -26,6 +28,8 @@
 #include "common/record.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "effect_types.h"
+#include "instance_table.h"
 #include "log_queue.h"
 #include "ulo_vs.h"
 
@@ -43,12 +47,6 @@ constexpr char kImplementor[] = "Orbisphonic";
 // Frames converted and run per step of a process call.
 constexpr int kChunk = 1024;
 constexpr int16_t kStrengthMax = 1000;
-constexpr uint32_t kMagic = 0x4f524253;  // "ORBS"
-
-bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b) {
-    return a.timeLow == b.timeLow && a.timeMid == b.timeMid && a.timeHiAndVersion == b.timeHiAndVersion &&
-           a.clockSeq == b.clockSeq && std::memcmp(a.node, b.node, sizeof a.node) == 0;
-}
 
 void fill_descriptor(effect_descriptor_t &d) {
     std::memset(&d, 0, sizeof d);
@@ -100,8 +98,7 @@ ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t
 }
 
 struct instance {
-    const effect_interface_s *itf;  // the handle points here
-    uint32_t magic = kMagic;
+    creation created;  // the framework's session, io handle and device port
     // From INIT on.
     std::unique_ptr<ulo_front::block_runner> runner;
     std::unique_ptr<int32_t[]> in_words, out_words;
@@ -116,10 +113,9 @@ struct instance {
     uint32_t next_force = 0;
 };
 
+// The live virtualizer a handle names, or nullptr (anything else).
 instance *from_handle(effect_handle_t h) {
-    if (!h) return nullptr;
-    instance *s = reinterpret_cast<instance *>(h);
-    return s->magic == kMagic ? s : nullptr;
+    return static_cast<instance *>(find_instance(h, effect_kind::virtualizer));
 }
 
 int32_t strategy_of(const instance &s) {
@@ -398,10 +394,11 @@ int32_t dump(const instance &s, int fd) {
     const ulo_front::effect_config c = s.runner ? s.runner->current() : ulo_front::effect_config{};
     char text[320];
     const int n = std::snprintf(text, sizeof text,
-                                "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u\n",
+                                "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u, "
+                                "session %d, device port %d\n",
                                 kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
                                 s.config.inputCfg.channels, s.config.inputCfg.samplingRate, s.config.inputCfg.format,
-                                s.config.outputCfg.accessMode);
+                                s.config.outputCfg.accessMode, s.created.session, s.created.device_port);
     if (n < 0 || fd < 0) return -EINVAL;
     return dprintf(fd, "%s", text) < 0 ? -EINVAL : 0;
 }
@@ -541,41 +538,17 @@ int32_t handle_descriptor(effect_handle_t self, effect_descriptor_t *d) {
 
 constexpr effect_interface_s kInterface = {process, command, handle_descriptor, nullptr};
 
-int32_t create_effect(const effect_uuid_t *uuid, int32_t, int32_t, effect_handle_t *handle) {
-    if (!uuid || !handle || !same_uuid(*uuid, kUuid)) return -EINVAL;
+void *make_instance(const creation &c) {
     instance *s = new (std::nothrow) instance;
-    if (!s) return -ENOMEM;
-    s->itf = &kInterface;
-    *handle = reinterpret_cast<effect_handle_t>(s);
-    flush_library_lines();
-    return 0;
+    if (s) s->created = c;
+    return s;
 }
 
-int32_t release_effect(effect_handle_t handle) {
-    instance *s = from_handle(handle);
-    if (!s) return -EINVAL;
-    s->magic = 0;
-    delete s;
-    flush_library_lines();
-    return 0;
-}
-
-int32_t library_descriptor(const effect_uuid_t *uuid, effect_descriptor_t *d) {
-    if (!uuid || !d || !same_uuid(*uuid, kUuid)) return -EINVAL;
-    fill_descriptor(*d);
-    return 0;
-}
+void destroy_instance(void *s) { delete static_cast<instance *>(s); }
 
 }  // namespace
 
-}  // namespace orbis_android
+const effect_type kVirtualizerType = {effect_kind::virtualizer, &kInterface, fill_descriptor, make_instance,
+                                      destroy_instance};
 
-extern "C" __attribute__((visibility("default"))) const audio_effect_library_t AELI = {
-    AUDIO_EFFECT_LIBRARY_TAG,
-    EFFECT_LIBRARY_API_VERSION,
-    orbis_android::kName,
-    orbis_android::kImplementor,
-    orbis_android::create_effect,
-    orbis_android::release_effect,
-    orbis_android::library_descriptor,
-};
+}  // namespace orbis_android

@@ -251,7 +251,8 @@ TEST(AndroidEffect, LibraryRecordAndDescriptors) {
     const audio_effect_library_t *lib = library();
     ASSERT_NE(lib, nullptr) << dlerror();
     EXPECT_EQ(lib->tag, static_cast<uint32_t>(('A' << 24) | ('E' << 16) | ('L' << 8) | 'T'));
-    EXPECT_EQ(lib->version, 3u << 16);
+    EXPECT_EQ(lib->version, (3u << 16) | 1u);  // 3.1: create_effect_3_1 is there
+    EXPECT_NE(lib->create_effect_3_1, nullptr);
     EXPECT_STRNE(lib->name, "");
     EXPECT_STRNE(lib->implementor, "");
     effect_descriptor_t d;
@@ -836,6 +837,177 @@ TEST(AndroidEffect, BadCallsOutsideCommands) {
     b.raw = nullptr;
     EXPECT_EQ((*x.handle())->process(x.handle(), &a, &b), -EINVAL);
     EXPECT_EQ((*x.handle())->get_descriptor(x.handle(), nullptr), -EINVAL);
+}
+
+// Library version 3.1: an effect of the <deviceEffects> section is made
+// with the device port it is attached to, and then driven like any other.
+TEST(AndroidEffect, DeviceEffectCreatedWithItsPort) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    effect_handle_t h = nullptr;
+    ASSERT_EQ(lib->create_effect_3_1(&kOurs, AUDIO_SESSION_DEVICE, AUDIO_IO_HANDLE_NONE, 17, &h), 0);
+    ASSERT_NE(h, nullptr);
+    effect_descriptor_t d;
+    ASSERT_EQ((*h)->get_descriptor(h, &d), 0);
+    EXPECT_TRUE(same(d.uuid, kOurs));
+    int32_t status = -1;
+    uint32_t rs = 4;
+    ASSERT_EQ((*h)->command(h, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), 0);
+    EXPECT_EQ(status, 0);
+    effect_config_t c = host::config(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE);
+    rs = 4;
+    ASSERT_EQ((*h)->command(h, EFFECT_CMD_SET_CONFIG, sizeof c, &c, &rs, &status), 0);
+    EXPECT_EQ(status, 0);
+    rs = 4;
+    ASSERT_EQ((*h)->command(h, EFFECT_CMD_ENABLE, 0, nullptr, &rs, &status), 0);
+    // It plays as a session's effect does.
+    const auto in = test_signal(2, 9000, 13);
+    std::vector<float> got(in.size());
+    std::vector<float> src = in;
+    for (size_t f = 0; f < 9000; f += 192) {
+        const size_t n = std::min<size_t>(192, 9000 - f);
+        audio_buffer_t a{}, b{};
+        a.frameCount = b.frameCount = n;
+        a.raw = src.data() + 2 * f;
+        b.raw = got.data() + 2 * f;
+        ASSERT_EQ((*h)->process(h, &a, &b), 0);
+    }
+    expect_equal_after_fade(got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000)));
+    // The dump names the session and the port.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int32_t fd = fds[1];
+    EXPECT_EQ((*h)->command(h, EFFECT_CMD_DUMP, 4, &fd, nullptr, nullptr), 0);
+    close(fds[1]);
+    char text[512] = {};
+    const ssize_t n = read(fds[0], text, sizeof text - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::strstr(text, "session -2, device port 17"), nullptr) << text;
+    EXPECT_EQ(lib->release_effect(h), 0);
+    // The 3.0 entry gives no port.
+    ASSERT_EQ(lib->create_effect(&kOurs, 5, 7, &h), 0);
+    ASSERT_EQ(pipe(fds), 0);
+    fd = fds[1];
+    EXPECT_EQ((*h)->command(h, EFFECT_CMD_DUMP, 4, &fd, nullptr, nullptr), 0);
+    close(fds[1]);
+    std::memset(text, 0, sizeof text);
+    ASSERT_GT(read(fds[0], text, sizeof text - 1), 0);
+    close(fds[0]);
+    EXPECT_NE(std::strstr(text, "session 5, device port 0"), nullptr) << text;
+    EXPECT_EQ(lib->release_effect(h), 0);
+    // Refused as create_effect refuses.
+    effect_uuid_t other = kOurs;
+    other.timeLow ^= 1;
+    h = reinterpret_cast<effect_handle_t>(0x1234);
+    EXPECT_EQ(lib->create_effect_3_1(&other, AUDIO_SESSION_DEVICE, 0, 17, &h), -EINVAL);
+    EXPECT_EQ(lib->create_effect_3_1(nullptr, AUDIO_SESSION_DEVICE, 0, 17, &h), -EINVAL);
+    EXPECT_EQ(h, reinterpret_cast<effect_handle_t>(0x1234));
+    EXPECT_EQ(lib->create_effect_3_1(&kOurs, AUDIO_SESSION_DEVICE, 0, 17, nullptr), -EINVAL);
+}
+
+// Handles the library did not make, or has released: every entry point
+// refuses them with -EINVAL and touches nothing behind them (the sanitizer
+// build reports any read of the freed or foreign memory).
+TEST(AndroidEffect, ForeignAndReleasedHandlesAreRefused) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    host live;
+    live.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    const effect_interface_s &itf = **live.handle();  // the functions to call with foreign handles
+
+    effect_handle_t released = nullptr;
+    ASSERT_EQ(lib->create_effect(&kOurs, 1, 2, &released), 0);
+    ASSERT_EQ(lib->release_effect(released), 0);
+    // A heap copy of a live handle's contents: looks like one, is not one.
+    auto *copy = new effect_interface_s *(*live.handle());
+    // Freed memory that once held such a copy.
+    auto *to_free = new effect_interface_s *(*live.handle());
+    volatile uintptr_t freed = reinterpret_cast<uintptr_t>(to_free);  // kept only as an address
+    delete to_free;
+    const uintptr_t real = reinterpret_cast<uintptr_t>(live.handle());
+    struct foreign_case {
+        const char *what;
+        effect_handle_t h;
+    };
+    const foreign_case cases[] = {
+        {"released", released},
+        {"a copy elsewhere", reinterpret_cast<effect_handle_t>(copy)},
+        {"freed", reinterpret_cast<effect_handle_t>(freed)},
+        {"inside a live slot", reinterpret_cast<effect_handle_t>(real + sizeof(void *))},
+        {"one byte into a live slot", reinterpret_cast<effect_handle_t>(real + 1)},
+        {"null", nullptr},
+    };
+    for (const foreign_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> in(2 * 64, 0.5f), out(2 * 64, 0.25f);
+        audio_buffer_t a{}, b{};
+        a.frameCount = b.frameCount = 64;
+        a.raw = in.data();
+        b.raw = out.data();
+        EXPECT_EQ(itf.process(c.h, &a, &b), -EINVAL);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
+        int32_t status = 12345;
+        uint32_t rs = 4;
+        EXPECT_EQ(itf.command(c.h, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), -EINVAL);
+        EXPECT_EQ(status, 12345);
+        EXPECT_EQ(rs, 4u);
+        effect_descriptor_t d;
+        std::memset(&d, 0x5a, sizeof d);
+        const effect_descriptor_t untouched = d;
+        EXPECT_EQ(itf.get_descriptor(c.h, &d), -EINVAL);
+        EXPECT_EQ(std::memcmp(&d, &untouched, sizeof d), 0);
+        EXPECT_EQ(lib->release_effect(c.h), -EINVAL);
+    }
+    EXPECT_EQ(*copy, *live.handle());  // not written either
+    delete copy;
+    // The live instance is unharmed by all that.
+    std::vector<float> src = test_signal(2, 4000), dst(src.size());
+    EXPECT_EQ(live.process(src.data(), dst.data(), 256), 0);
+}
+
+// The instance table: every slot can be taken; past that create refuses
+// with -ENOMEM and hands out nothing; a released slot is taken last, so a
+// stale handle stays refused while new instances are made.
+TEST(AndroidEffect, InstanceTableFillsAndReusesSlotsLast) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    constexpr int kSlots = 64;
+    std::vector<effect_handle_t> handles;
+    for (int i = 0; i < kSlots; ++i) {
+        effect_handle_t h = nullptr;
+        ASSERT_EQ(lib->create_effect(&kOurs, i, 1, &h), 0) << i;
+        handles.push_back(h);
+    }
+    std::vector<effect_handle_t> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());  // all different
+    effect_handle_t extra = reinterpret_cast<effect_handle_t>(0x1234);
+    EXPECT_EQ(lib->create_effect(&kOurs, 99, 1, &extra), -ENOMEM);
+    EXPECT_EQ(extra, reinterpret_cast<effect_handle_t>(0x1234));
+    // Free two; the next two creations take exactly those, in table order.
+    const effect_handle_t stale = handles[10];
+    ASSERT_EQ(lib->release_effect(handles[10]), 0);
+    ASSERT_EQ(lib->release_effect(handles[40]), 0);
+    EXPECT_EQ(lib->release_effect(stale), -EINVAL);
+    effect_handle_t a = nullptr, b = nullptr;
+    ASSERT_EQ(lib->create_effect(&kOurs, 100, 1, &a), 0);
+    ASSERT_EQ(lib->create_effect(&kOurs, 101, 1, &b), 0);
+    EXPECT_EQ(a, handles[10]);
+    EXPECT_EQ(b, handles[40]);
+    for (effect_handle_t h : handles) EXPECT_EQ(lib->release_effect(h), 0);
+    // Slots are taken in turn round the table: with the table empty, the
+    // next kSlots - 1 instances all avoid the slot taken last (b's).
+    const effect_handle_t last = b;
+    std::vector<effect_handle_t> next;
+    for (int i = 0; i < kSlots - 1; ++i) {
+        effect_handle_t h = nullptr;
+        ASSERT_EQ(lib->create_effect(&kOurs, i, 1, &h), 0);
+        EXPECT_NE(h, last) << i;
+        next.push_back(h);
+    }
+    EXPECT_EQ(lib->release_effect(last), -EINVAL);
+    for (effect_handle_t h : next) EXPECT_EQ(lib->release_effect(h), 0);
 }
 
 #ifdef ULO_RENDER_PATH
