@@ -60,17 +60,44 @@ void fill_descriptor(effect_descriptor_t &d) {
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
 }
 
-// Which strategy a device asks for; -1 for a device that is neither.
+// Which strategy a device asks for, by audio policy's own device
+// categories (headsets and headphones; the loudspeakers); -1 for every
+// other device: the external-media ones (line, HDMI, USB device), the
+// hearing aid, the earpiece and any other value. Output devices from
+// 0x40000 on are values rather than bits, so a device is compared whole;
+// a combination of devices is none of these.
 int32_t strategy_for_device(uint32_t device) {
-    constexpr uint32_t kHeadphones = AUDIO_DEVICE_OUT_WIRED_HEADSET | AUDIO_DEVICE_OUT_WIRED_HEADPHONE |
-                                     AUDIO_DEVICE_OUT_BLUETOOTH_SCO | AUDIO_DEVICE_OUT_BLUETOOTH_SCO_HEADSET |
-                                     AUDIO_DEVICE_OUT_BLUETOOTH_A2DP | AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES |
-                                     AUDIO_DEVICE_OUT_USB_HEADSET | AUDIO_DEVICE_OUT_HEARING_AID;
-    constexpr uint32_t kSpeakers =
-        AUDIO_DEVICE_OUT_SPEAKER | AUDIO_DEVICE_OUT_SPEAKER_SAFE | AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_SPEAKER;
-    if (device != 0 && (device & ~kHeadphones) == 0) return ULO_VS_STRATEGY_HEADPHONE;
-    if (device != 0 && (device & ~kSpeakers) == 0) return ULO_VS_STRATEGY_SPEAKER;
-    return -1;
+    switch (device) {
+        case AUDIO_DEVICE_OUT_WIRED_HEADSET:
+        case AUDIO_DEVICE_OUT_WIRED_HEADPHONE:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_SCO:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_SCO_HEADSET:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_A2DP:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES:
+        case AUDIO_DEVICE_OUT_USB_HEADSET:
+        case AUDIO_DEVICE_OUT_BLE_HEADSET:
+        case AUDIO_DEVICE_OUT_BLE_BROADCAST: return ULO_VS_STRATEGY_HEADPHONE;
+        case AUDIO_DEVICE_OUT_SPEAKER:
+        case AUDIO_DEVICE_OUT_SPEAKER_SAFE:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_SCO_CARKIT:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_SPEAKER:
+        case AUDIO_DEVICE_OUT_USB_ACCESSORY:
+        case AUDIO_DEVICE_OUT_REMOTE_SUBMIX:
+        case AUDIO_DEVICE_OUT_BLE_SPEAKER: return ULO_VS_STRATEGY_SPEAKER;
+        default: return -1;
+    }
+}
+
+// The layout the effect runs for a buffer's channel mask, or 0 if it takes
+// none. A side pair without a back pair plays the rear pair, as the
+// renderer plays 5.1(side): with no back centre between them the channels
+// of a frame keep their order, so only the mask changes (0x603, 0x607,
+// 0x60b, 0x60f).
+uint32_t effect_mask(uint32_t mask) {
+    constexpr uint32_t side = AUDIO_CHANNEL_OUT_SIDE_LEFT | AUDIO_CHANNEL_OUT_SIDE_RIGHT;
+    constexpr uint32_t back = AUDIO_CHANNEL_OUT_BACK_LEFT | AUDIO_CHANNEL_OUT_BACK_RIGHT;
+    if ((mask & side) == side && (mask & (back | AUDIO_CHANNEL_OUT_BACK_CENTER)) == 0) mask = (mask & ~side) | back;
+    return ulo_vs_query_channel_support(mask) == 0 ? mask : 0;
 }
 
 // The settings the effect runs: the preset that suits the strategy, for
@@ -107,6 +134,7 @@ struct instance {
     int16_t strength = kStrengthMax;
     int32_t device_strategy = ULO_VS_STRATEGY_HEADPHONE;  // from SET_DEVICE
     uint32_t forced_device = AUDIO_DEVICE_NONE;            // the forced virtualization mode
+    bool passthrough_stopped = false;  // pass-through: -ENODATA given after DISABLE
     // Deferred parameters, applied by SET_PARAM_COMMIT.
     bool pending_strength = false, pending_force = false;
     int16_t next_strength = 0;
@@ -124,9 +152,14 @@ int32_t strategy_of(const instance &s) {
 }
 
 ulo_front::effect_config wanted(const instance &s) {
-    return make_config(strategy_of(s), s.config.inputCfg.channels, static_cast<int32_t>(s.config.inputCfg.samplingRate),
-                       s.strength);
+    return make_config(strategy_of(s), effect_mask(s.config.inputCfg.channels),
+                       static_cast<int32_t>(s.config.inputCfg.samplingRate), s.strength);
 }
+
+// A multichannel output (an ordinary mixer thread of a multichannel
+// device, with its own layout on both sides): the listener has real
+// loudspeakers, so the input passes through unchanged.
+bool passthrough(const instance &s) { return s.config.outputCfg.channels != AUDIO_CHANNEL_OUT_STEREO; }
 
 // New settings: at once while nothing plays (the effect is initialised
 // again within the command), otherwise faded out, initialised again and
@@ -173,8 +206,10 @@ bool config_ok(const effect_config_t &c) {
     const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
     if (in.samplingRate != out.samplingRate) return false;
     if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
-    if (ulo_vs_query_channel_support(in.channels) != 0) return false;
-    if (out.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
+    // Any layout the effect takes in, stereo out (virtualized) or the same
+    // layout out (passed through).
+    if (effect_mask(in.channels) == 0) return false;
+    if (out.channels != AUDIO_CHANNEL_OUT_STEREO && out.channels != in.channels) return false;
     if (in.format != out.format) return false;
     if (in.format != AUDIO_FORMAT_PCM_FLOAT && in.format != AUDIO_FORMAT_PCM_16_BIT) return false;
     if (in.accessMode != EFFECT_BUFFER_ACCESS_READ) return false;
@@ -218,9 +253,32 @@ void write_chunk(const instance &s, const audio_buffer_t &out, size_t at, int fr
     }
 }
 
+// Pass-through: the input as it is, written or added (16-bit: added and
+// clamped), in place or not.
+void pass_through(const instance &s, const audio_buffer_t &in, const audio_buffer_t &out) {
+    const size_t n = in.frameCount * static_cast<size_t>(ulo_front::channel_count(s.config.inputCfg.channels));
+    const bool add = s.config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE;
+    const bool f32 = s.config.inputCfg.format == AUDIO_FORMAT_PCM_FLOAT;
+    if (!add) {
+        if (in.raw != out.raw) std::memmove(out.raw, in.raw, n * (f32 ? sizeof(float) : sizeof(int16_t)));
+    } else if (f32) {
+        for (size_t i = 0; i < n; ++i) out.f32[i] += in.f32[i];
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            out.s16[i] = static_cast<int16_t>(std::clamp<int32_t>(out.s16[i] + in.s16[i], INT16_MIN, INT16_MAX));
+    }
+}
+
 int32_t process(effect_handle_t self, audio_buffer_t *in, audio_buffer_t *out) {
     instance *s = from_handle(self);
     if (!s || !s->runner || !in || !out || !in->raw || !out->raw || in->frameCount != out->frameCount) return -EINVAL;
+    if (passthrough(*s)) {
+        // Nothing to fade: the block after DISABLE is the last one written.
+        if (s->passthrough_stopped) return -ENODATA;
+        pass_through(*s, *in, *out);
+        s->passthrough_stopped = !s->enabled;
+        return s->enabled ? 0 : -ENODATA;
+    }
     ulo_front::block_runner &fx = *s->runner;
     if (!s->enabled && fx.off()) return -ENODATA;
     // The input of a step is read whole before its output is written, and
@@ -262,7 +320,7 @@ void speaker_angles(uint32_t mask, int32_t *v) {
 }
 
 int32_t virtualization_mode(const instance &s) {
-    if (!s.enabled) return AUDIO_DEVICE_NONE;
+    if (!s.enabled || passthrough(s)) return AUDIO_DEVICE_NONE;
     const bool speaker = strategy_of(s) == ULO_VS_STRATEGY_SPEAKER && s.config.inputCfg.channels == ulo_front::kMaskStereo;
     return static_cast<int32_t>(speaker ? AUDIO_DEVICE_OUT_SPEAKER : AUDIO_DEVICE_OUT_WIRED_HEADPHONE);
 }
@@ -319,7 +377,7 @@ int32_t get_param(instance &s, uint32_t size, const void *data, uint32_t *reply_
     const uint32_t psize = head.psize;
     switch (id) {
         case VIRTUALIZER_PARAM_STRENGTH_SUPPORTED:
-            value[0] = 1;
+            value[0] = passthrough(s) ? 0 : 1;  // nothing to strengthen on a multichannel output
             vsize = sizeof(uint32_t);
             break;
         case VIRTUALIZER_PARAM_STRENGTH: {
@@ -334,7 +392,7 @@ int32_t get_param(instance &s, uint32_t size, const void *data, uint32_t *reply_
             std::memcpy(&mask, p + 4, sizeof mask);
             std::memcpy(&device, p + 8, sizeof device);
             const int32_t strategy = strategy_for_device(device);
-            if (ulo_vs_query_channel_support(mask) != 0 || strategy < 0 ||
+            if (effect_mask(mask) == 0 || strategy < 0 ||
                 (strategy == ULO_VS_STRATEGY_SPEAKER && mask != ulo_front::kMaskStereo)) {
                 status = -EINVAL;
                 break;
@@ -386,6 +444,7 @@ int32_t init(instance &s) {
     }
     s.config = default_config();
     s.enabled = false;
+    s.passthrough_stopped = false;
     s.pending_strength = s.pending_force = false;
     return s.runner->start(wanted(s), false).empty() ? 0 : -EINVAL;
 }
@@ -438,6 +497,7 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
         case EFFECT_CMD_DISABLE:
             if (!ready || size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
             s.enabled = code == EFFECT_CMD_ENABLE;
+            if (s.enabled) s.passthrough_stopped = false;
             s.runner->set_enabled(s.enabled);
             put_status(reply_size, reply, 0);
             return 0;

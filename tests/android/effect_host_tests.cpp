@@ -146,11 +146,12 @@ public:
     }
     int32_t cmd(uint32_t code, uint32_t size, void *data) { return (*h_)->command(h_, code, size, data, nullptr, nullptr); }
 
-    static effect_config_t config(uint32_t mask, uint32_t rate, uint8_t format, uint8_t access) {
+    static effect_config_t config(uint32_t mask, uint32_t rate, uint8_t format, uint8_t access,
+                                  uint32_t out_mask = AUDIO_CHANNEL_OUT_STEREO) {
         effect_config_t c{};
         c.inputCfg.samplingRate = c.outputCfg.samplingRate = rate;
         c.inputCfg.channels = mask;
-        c.outputCfg.channels = AUDIO_CHANNEL_OUT_STEREO;
+        c.outputCfg.channels = out_mask;
         c.inputCfg.format = c.outputCfg.format = format;
         c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
         c.outputCfg.accessMode = access;
@@ -163,10 +164,11 @@ public:
     }
     // create, INIT, SET_CONFIG, ENABLE.
     void start(uint32_t mask, uint32_t rate, uint8_t format = AUDIO_FORMAT_PCM_FLOAT,
-               uint8_t access = EFFECT_BUFFER_ACCESS_WRITE, bool enable = true) {
+               uint8_t access = EFFECT_BUFFER_ACCESS_WRITE, bool enable = true,
+               uint32_t out_mask = AUDIO_CHANNEL_OUT_STEREO) {
         ASSERT_TRUE(ok());
         ASSERT_EQ(status_cmd(EFFECT_CMD_INIT), 0);
-        ASSERT_EQ(set_config(config(mask, rate, format, access)), 0);
+        ASSERT_EQ(set_config(config(mask, rate, format, access, out_mask)), 0);
         if (enable) {
             ASSERT_EQ(status_cmd(EFFECT_CMD_ENABLE), 0);
         }
@@ -1010,6 +1012,226 @@ TEST(AndroidEffect, InstanceTableFillsAndReusesSlotsLast) {
     for (effect_handle_t h : next) EXPECT_EQ(lib->release_effect(h), 0);
 }
 
+// An ordinary mixer thread of a multichannel device configures the effect
+// with its own layout on both sides: the input passes through unchanged,
+// bit for bit, written or added, in place or not, and the effect reports
+// that it does not virtualize.
+TEST(AndroidEffect, MultichannelOutputPassesTheInputThrough) {
+    struct pass_case {
+        uint32_t mask;
+        uint8_t format, access;
+    };
+    const pass_case cases[] = {
+        {0x33, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {kMask51, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {kMask71, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {AUDIO_CHANNEL_OUT_5POINT1_SIDE, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {0x107, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+        {0x13f, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE},
+        {kMask71, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+        {kMask51, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+    };
+    for (const pass_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "mask 0x" << c.mask << " format " << +c.format << " access "
+                                        << +c.access);
+        const int ch = ulo_front::channel_count(c.mask);
+        const int frames = 6000;
+        const bool add = c.access == EFFECT_BUFFER_ACCESS_ACCUMULATE;
+        host h;
+        h.start(c.mask, 48000, c.format, c.access, true, c.mask);
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_NONE));
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED), 0);
+        effect_config_t got_cfg{};
+        uint32_t rs = sizeof got_cfg;
+        ASSERT_EQ((*h.handle())->command(h.handle(), EFFECT_CMD_GET_CONFIG, 0, nullptr, &rs, &got_cfg), 0);
+        EXPECT_EQ(got_cfg.outputCfg.channels, c.mask);
+        const auto x = test_signal(ch, frames, 17);
+        const size_t n = x.size();
+        auto check = [&](auto sample) {
+            using T = decltype(sample);
+            std::vector<T> in(n), bed(n), want(n);
+            for (size_t i = 0; i < n; ++i) {
+                if constexpr (std::is_same_v<T, float>) {
+                    in[i] = x[i];
+                    bed[i] = add ? static_cast<float>(i % 5) * 0.1f - 0.2f : 0.0f;
+                    want[i] = add ? bed[i] + in[i] : in[i];
+                } else {
+                    in[i] = static_cast<int16_t>(std::lround(std::clamp(x[i], -1.0f, 1.0f) * 32767.0f));
+                    bed[i] = static_cast<int16_t>(add ? (i % 3 == 0 ? 32000 : -1000) : 0);
+                    want[i] = static_cast<int16_t>(add ? std::clamp(bed[i] + in[i], -32768, 32767) : in[i]);
+                }
+            }
+            // Separate buffers in 192-frame blocks, the second half in place.
+            std::vector<T> out = bed;
+            size_t f = 0;
+            for (size_t k = 0; f < static_cast<size_t>(frames) / 2; f += k) {
+                k = std::min<size_t>(192, frames / 2 - f);
+                ASSERT_EQ(h.process(in.data() + f * ch, out.data() + f * ch, k), 0);
+            }
+            std::vector<T> buf = in;  // in place: the buffer holds the input
+            for (size_t k = 0; f < static_cast<size_t>(frames); f += k) {
+                k = std::min<size_t>(480, frames - f);
+                if (add) {
+                    // Accumulate in place is no use to the framework; the
+                    // output buffer here is the bed, separately.
+                    ASSERT_EQ(h.process(in.data() + f * ch, out.data() + f * ch, k), 0);
+                } else {
+                    ASSERT_EQ(h.process(buf.data() + f * ch, buf.data() + f * ch, k), 0);
+                    std::copy(buf.begin() + static_cast<long>(f * ch), buf.begin() + static_cast<long>((f + k) * ch),
+                              out.begin() + static_cast<long>(f * ch));
+                }
+            }
+            EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(T)), 0);
+            // DISABLE: the next block is still passed and is the last; then
+            // nothing is written until ENABLE.
+            ASSERT_EQ(h.status_cmd(EFFECT_CMD_DISABLE), 0);
+            std::vector<T> last = bed;
+            EXPECT_EQ(h.process(in.data(), last.data(), 192), -ENODATA);
+            EXPECT_EQ(std::memcmp(last.data(), want.data(), 192 * ch * sizeof(T)), 0);
+            std::vector<T> untouched(bed.size(), T{3});
+            EXPECT_EQ(h.process(in.data(), untouched.data(), 192), -ENODATA);
+            EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](T v) { return v == T{3}; }));
+            ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+            std::vector<T> again = bed;
+            EXPECT_EQ(h.process(in.data(), again.data(), 192), 0);
+            EXPECT_EQ(std::memcmp(again.data(), want.data(), 192 * ch * sizeof(T)), 0);
+        };
+        if (c.format == AUDIO_FORMAT_PCM_FLOAT) {
+            check(0.0f);
+        } else {
+            check(int16_t{0});
+        }
+    }
+}
+
+// The mixer-thread configurations and the spatializer-stage one: which
+// SET_CONFIG takes, and how the effect then reports itself.
+TEST(AndroidEffect, MixerThreadConfigurations) {
+    struct config_case {
+        uint32_t in, out;
+        int32_t status;
+        int32_t mode;       // VIRTUALIZATION_MODE once enabled
+        int32_t strength;   // STRENGTH_SUPPORTED
+    };
+    const int32_t none = AUDIO_DEVICE_NONE, phones = AUDIO_DEVICE_OUT_WIRED_HEADPHONE;
+    const config_case cases[] = {
+        {0x3, 0x3, 0, phones, 1},          // a stereo mixer thread: virtualized
+        {0x33, 0x33, 0, none, 0},          // multichannel threads: passed through
+        {0x3f, 0x3f, 0, none, 0},
+        {0x63f, 0x63f, 0, none, 0},
+        {0x60f, 0x60f, 0, none, 0},
+        {0x637, 0x637, 0, none, 0},
+        {0x3f, 0x3, 0, phones, 1},         // multichannel in, stereo out: virtualized
+        {0x60f, 0x3, 0, phones, 1},        // 5.1 with side channels, as 5.1
+        {0x603, 0x3, 0, phones, 1},        // quad with side channels, as quad
+        // Refused: the effect keeps the stereo configuration it had.
+        {0x7f, 0x7f, -EINVAL, phones, 1},    // a layout the effect does not take
+        {0x70f, 0x3, -EINVAL, phones, 1},    // side pair with a back centre: not taken
+        {0x3f, 0x63f, -EINVAL, phones, 1},   // different multichannel layouts
+        {0x3, 0x3f, -EINVAL, phones, 1},     // up-mix
+        {0x63f, 0x3f, -EINVAL, phones, 1},
+    };
+    for (const config_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.in << " -> 0x" << c.out);
+        host h;
+        ASSERT_TRUE(h.ok());
+        ASSERT_EQ(h.status_cmd(EFFECT_CMD_INIT), 0);
+        EXPECT_EQ(h.set_config(host::config(c.in, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, c.out)),
+                  c.status);
+        ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), c.mode);
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED), c.strength);
+    }
+}
+
+// 5.1 with side channels in, stereo out: the effect's 5.1 on the same
+// frames.
+TEST(AndroidEffect, FivePointOneSideIsTakenAsFivePointOne) {
+    const auto in = test_signal(6, 15000, 23);
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_5POINT1_SIDE, 48000);
+    const auto got = h.run(in, 6);
+    expect_equal_after_fade(got, floats_of(reference_words(words_of(in), kMask51, 48000)));
+}
+
+// SET_DEVICE by audio policy's device categories, compared as values:
+// headsets and headphones take the headphone strategy, loudspeakers the
+// loudspeaker one, every other device leaves the strategy as it was.
+TEST(AndroidEffect, SetDeviceFollowsTheDeviceCategories) {
+    enum category { phones, speaker, keep };
+    struct device_case {
+        const char *name;
+        uint32_t device;
+        category want;
+    };
+    const device_case cases[] = {
+        {"WIRED_HEADSET", 0x4, phones},
+        {"WIRED_HEADPHONE", 0x8, phones},
+        {"BLUETOOTH_SCO", 0x10, phones},
+        {"BLUETOOTH_SCO_HEADSET", 0x20, phones},
+        {"BLUETOOTH_A2DP", 0x80, phones},
+        {"BLUETOOTH_A2DP_HEADPHONES", 0x100, phones},
+        {"USB_HEADSET", 0x4000000, phones},
+        {"BLE_HEADSET", 0x20000000, phones},
+        {"BLE_BROADCAST", 0x20000002, phones},
+        {"SPEAKER", 0x2, speaker},
+        {"SPEAKER_SAFE", 0x400000, speaker},
+        {"BLUETOOTH_SCO_CARKIT", 0x40, speaker},
+        {"BLUETOOTH_A2DP_SPEAKER", 0x200, speaker},
+        {"USB_ACCESSORY", 0x2000, speaker},
+        {"REMOTE_SUBMIX", 0x8000, speaker},
+        {"BLE_SPEAKER", 0x20000001, speaker},
+        {"NONE", 0x0, keep},
+        {"EARPIECE", 0x1, keep},
+        {"HDMI", 0x400, keep},
+        {"USB_DEVICE", 0x4000, keep},
+        {"LINE", 0x20000, keep},
+        {"HDMI_ARC", 0x40000, keep},
+        {"HDMI_EARC", 0x40001, keep},  // a value, though its low bit is EARPIECE's
+        {"HEARING_AID", 0x8000000, keep},
+        {"ECHO_CANCELLER", 0x10000000, keep},
+        {"BUS", 0x1000000, keep},
+        {"SPEAKER | WIRED_HEADSET", 0x6, keep},  // two devices: neither category
+        {"WIRED_HEADSET | WIRED_HEADPHONE", 0xc, keep},
+        {"BLE_SPEAKER | WIRED_HEADSET", 0x20000001 | 0x4, keep},
+        {"BLE value beyond the named", 0x20000003, keep},
+        {"the default device bit", 0x40000000, keep},
+    };
+    const int32_t mode_of[] = {static_cast<int32_t>(AUDIO_DEVICE_OUT_WIRED_HEADPHONE),
+                               static_cast<int32_t>(AUDIO_DEVICE_OUT_SPEAKER)};
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    for (const device_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // From each strategy in turn: the device's, or the one it had.
+        for (int from = 0; from < 2; ++from) {
+            uint32_t first = from == 0 ? AUDIO_DEVICE_OUT_WIRED_HEADPHONE : AUDIO_DEVICE_OUT_SPEAKER;
+            ASSERT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &first), 0);
+            ASSERT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), mode_of[from]);
+            uint32_t dev = c.device;
+            EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+            EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), mode_of[c.want == keep ? from : c.want]);
+        }
+        // Forcing a mode takes the same categories.
+        uint32_t dev = c.device;
+        EXPECT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &dev, 4),
+                  c.want == keep && c.device != AUDIO_DEVICE_NONE ? -EINVAL : 0);
+        uint32_t off = AUDIO_DEVICE_NONE;
+        ASSERT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &off, 4), 0);
+    }
+    // The strategy really changes the sound, not only the answer: a
+    // Bluetooth LE loudspeaker before the start plays the loudspeaker preset.
+    const auto in = test_signal(2, 12000, 29);
+    host s;
+    s.start(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
+    uint32_t ble_speaker = AUDIO_DEVICE_OUT_BLE_SPEAKER;
+    ASSERT_EQ(s.cmd(EFFECT_CMD_SET_DEVICE, 4, &ble_speaker), 0);
+    ASSERT_EQ(s.status_cmd(EFFECT_CMD_ENABLE), 0);
+    const auto got = s.run(in, 2);
+    expect_equal_after_fade(
+        got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000, 1000, ULO_VS_STRATEGY_SPEAKER)));
+}
+
 #ifdef ULO_RENDER_PATH
 
 std::string temp_dir() {
@@ -1030,7 +1252,7 @@ std::vector<float> render(const std::vector<float> &in, int channels, int rate, 
     if (!f) return {};
     sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size() / channels));
     sf_close(f);
-    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout " + layout + " " +
+    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout '" + layout + "' " +
                             in_path + " " + out_path + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     SF_INFO out_info{};
@@ -1054,7 +1276,8 @@ TEST(AndroidEffect, FloatOutputEqualsTheRendererAfterTheFadeIn) {
         const char *layout;
     };
     for (const render_case &c : {render_case{AUDIO_CHANNEL_OUT_STEREO, 48000, "stereo"},
-                                 render_case{kMask51, 44100, "5.1"}}) {
+                                 render_case{kMask51, 44100, "5.1"},
+                                 render_case{AUDIO_CHANNEL_OUT_5POINT1_SIDE, 48000, "5.1(side)"}}) {
         SCOPED_TRACE(c.layout);
         const int ch = ulo_front::channel_count(c.mask);
         const auto in = test_signal(ch, 24000, 21);
