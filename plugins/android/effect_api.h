@@ -125,6 +125,7 @@ typedef struct effect_offload_param_s {
 
 // Descriptor flags.
 #define EFFECT_FLAG_TYPE_INSERT 0x0u
+#define EFFECT_FLAG_TYPE_POST_PROC 0x3u
 #define EFFECT_FLAG_INSERT_LAST (2u << 3)
 #define EFFECT_FLAG_DEVICE_IND (1u << 9)
 

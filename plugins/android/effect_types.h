@@ -30,6 +30,7 @@ struct effect_type {
 };
 
 extern const effect_type kVirtualizerType;
+extern const effect_type kVirtualizerDeviceType;  // the virtualizer with its device-effect descriptor
 
 // Shared by the kinds.
 bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b);

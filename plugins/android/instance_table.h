@@ -22,6 +22,7 @@ namespace orbis_android {
 // The kinds of effect the library holds. 0 is a free slot.
 enum class effect_kind : uint8_t {
     virtualizer = 1,
+    virtualizer_device = 2,  // the virtualizer made with its device-effect descriptor
 };
 
 // How many instances may live at once, of all kinds together.

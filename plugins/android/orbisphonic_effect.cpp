@@ -40,6 +40,11 @@ namespace {
 // The virtualizer interface, and this implementation.
 constexpr effect_uuid_t kTypeVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr effect_uuid_t kUuid = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+// The same effect as a device effect (<deviceEffects>): the platform
+// attaches only post-processing effects to a device, so it has a
+// descriptor of its own.
+constexpr effect_uuid_t kDeviceUuid = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e, 0x9c, 0xa7, 0x09, 0x97, 0x63}};
+constexpr char kDeviceName[] = "Orbisphonic virtual surround, device effect";
 
 constexpr char kName[] = "Orbisphonic virtual surround";
 constexpr char kImplementor[] = "Orbisphonic";
@@ -58,6 +63,13 @@ void fill_descriptor(effect_descriptor_t &d) {
     d.memoryUsage = 370;  // KB: the effect's block, the word buffers, the runner's recent input
     std::snprintf(d.name, sizeof d.name, "%s", kName);
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
+}
+
+void fill_device_descriptor(effect_descriptor_t &d) {
+    fill_descriptor(d);
+    d.uuid = kDeviceUuid;
+    d.flags = EFFECT_FLAG_TYPE_POST_PROC | EFFECT_FLAG_DEVICE_IND;
+    std::snprintf(d.name, sizeof d.name, "%s", kDeviceName);
 }
 
 // Which strategy a device asks for, by audio policy's own device
@@ -126,6 +138,7 @@ ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t
 
 struct instance {
     creation created;  // the framework's session, io handle and device port
+    bool device_effect = false;  // made with the device effect's descriptor
     // From INIT on.
     std::unique_ptr<ulo_front::block_runner> runner;
     std::unique_ptr<int32_t[]> in_words, out_words;
@@ -141,9 +154,11 @@ struct instance {
     uint32_t next_force = 0;
 };
 
-// The live virtualizer a handle names, or nullptr (anything else).
+// The live virtualizer (of either descriptor) a handle names, or nullptr
+// (anything else).
 instance *from_handle(effect_handle_t h) {
-    return static_cast<instance *>(find_instance(h, effect_kind::virtualizer));
+    void *s = find_instance(h, effect_kind::virtualizer);
+    return static_cast<instance *>(s ? s : find_instance(h, effect_kind::virtualizer_device));
 }
 
 int32_t strategy_of(const instance &s) {
@@ -591,8 +606,13 @@ int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, 
 }
 
 int32_t handle_descriptor(effect_handle_t self, effect_descriptor_t *d) {
-    if (!from_handle(self) || !d) return -EINVAL;
-    fill_descriptor(*d);
+    const instance *s = from_handle(self);
+    if (!s || !d) return -EINVAL;
+    if (s->device_effect) {
+        fill_device_descriptor(*d);
+    } else {
+        fill_descriptor(*d);
+    }
     return 0;
 }
 
@@ -604,11 +624,19 @@ void *make_instance(const creation &c) {
     return s;
 }
 
+void *make_device_instance(const creation &c) {
+    instance *s = static_cast<instance *>(make_instance(c));
+    if (s) s->device_effect = true;
+    return s;
+}
+
 void destroy_instance(void *s) { delete static_cast<instance *>(s); }
 
 }  // namespace
 
 const effect_type kVirtualizerType = {effect_kind::virtualizer, &kInterface, fill_descriptor, make_instance,
                                       destroy_instance};
+const effect_type kVirtualizerDeviceType = {effect_kind::virtualizer_device, &kInterface, fill_device_descriptor,
+                                            make_device_instance, destroy_instance};
 
 }  // namespace orbis_android

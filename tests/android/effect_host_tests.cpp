@@ -33,6 +33,7 @@
 namespace {
 
 constexpr effect_uuid_t kOurs = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+constexpr effect_uuid_t kOursDevice = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e, 0x9c, 0xa7, 0x09, 0x97, 0x63}};
 constexpr effect_uuid_t kVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr int kFade = ULO_VS_FADE_FRAMES;
 constexpr uint32_t kMask51 = 0x3f, kMask71 = 0x63f;
@@ -843,15 +844,26 @@ TEST(AndroidEffect, BadCallsOutsideCommands) {
 
 // Library version 3.1: an effect of the <deviceEffects> section is made
 // with the device port it is attached to, and then driven like any other.
+// The platform attaches post-processing effects only to a device: the
+// device effect's descriptor says so; the session effect's stays an insert.
 TEST(AndroidEffect, DeviceEffectCreatedWithItsPort) {
     const audio_effect_library_t *lib = library();
     ASSERT_NE(lib, nullptr);
+    effect_descriptor_t session_d, device_d;
+    ASSERT_EQ(lib->get_descriptor(&kOurs, &session_d), 0);
+    ASSERT_EQ(lib->get_descriptor(&kOursDevice, &device_d), 0);
+    EXPECT_TRUE(same(device_d.type, kVirtualizer));
+    EXPECT_TRUE(same(device_d.uuid, kOursDevice));
+    EXPECT_EQ(device_d.flags & 7u, EFFECT_FLAG_TYPE_POST_PROC);
+    EXPECT_EQ(session_d.flags & 7u, EFFECT_FLAG_TYPE_INSERT);
+    EXPECT_EQ(device_d.apiVersion, session_d.apiVersion);
+    EXPECT_STRNE(device_d.name, session_d.name);
     effect_handle_t h = nullptr;
-    ASSERT_EQ(lib->create_effect_3_1(&kOurs, AUDIO_SESSION_DEVICE, AUDIO_IO_HANDLE_NONE, 17, &h), 0);
+    ASSERT_EQ(lib->create_effect_3_1(&kOursDevice, AUDIO_SESSION_DEVICE, AUDIO_IO_HANDLE_NONE, 17, &h), 0);
     ASSERT_NE(h, nullptr);
     effect_descriptor_t d;
     ASSERT_EQ((*h)->get_descriptor(h, &d), 0);
-    EXPECT_TRUE(same(d.uuid, kOurs));
+    EXPECT_EQ(std::memcmp(&d, &device_d, sizeof d), 0);
     int32_t status = -1;
     uint32_t rs = 4;
     ASSERT_EQ((*h)->command(h, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), 0);
@@ -889,6 +901,8 @@ TEST(AndroidEffect, DeviceEffectCreatedWithItsPort) {
     EXPECT_EQ(lib->release_effect(h), 0);
     // The 3.0 entry gives no port.
     ASSERT_EQ(lib->create_effect(&kOurs, 5, 7, &h), 0);
+    ASSERT_EQ((*h)->get_descriptor(h, &d), 0);
+    EXPECT_EQ(std::memcmp(&d, &session_d, sizeof d), 0);
     ASSERT_EQ(pipe(fds), 0);
     fd = fds[1];
     EXPECT_EQ((*h)->command(h, EFFECT_CMD_DUMP, 4, &fd, nullptr, nullptr), 0);
@@ -1230,6 +1244,33 @@ TEST(AndroidEffect, SetDeviceFollowsTheDeviceCategories) {
     const auto got = s.run(in, 2);
     expect_equal_after_fade(
         got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000, 1000, ULO_VS_STRATEGY_SPEAKER)));
+}
+
+// The lines for the device's audio_effects.xml name every effect of the
+// library by a uuid the library describes, each once.
+TEST(AndroidEffect, EffectsXmlNamesTheLibrarysEffects) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    FILE *f = std::fopen(ULO_ANDROID_EFFECTS_XML, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    std::vector<effect_uuid_t> listed;
+    for (size_t at = 0; (at = text.find("uuid=\"", at)) != std::string::npos; at += 6) {
+        unsigned a, b, c, d2, n[6];
+        ASSERT_EQ(std::sscanf(text.c_str() + at + 6, "%8x-%4x-%4x-%4x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d2, &n[0], &n[1],
+                              &n[2], &n[3], &n[4], &n[5]),
+                  10);
+        effect_uuid_t u{a, static_cast<uint16_t>(b), static_cast<uint16_t>(c), static_cast<uint16_t>(d2), {}};
+        for (int i = 0; i < 6; ++i) u.node[i] = static_cast<uint8_t>(n[i]);
+        effect_descriptor_t d;
+        EXPECT_EQ(lib->get_descriptor(&u, &d), 0) << text.substr(at, 44);
+        for (const effect_uuid_t &v : listed) EXPECT_FALSE(same(u, v));
+        listed.push_back(u);
+    }
+    EXPECT_GE(listed.size(), 2u);
 }
 
 #ifdef ULO_RENDER_PATH
