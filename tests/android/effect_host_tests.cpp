@@ -1246,6 +1246,39 @@ TEST(AndroidEffect, SetDeviceFollowsTheDeviceCategories) {
         got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000, 1000, ULO_VS_STRATEGY_SPEAKER)));
 }
 
+// Latency: the effect holds no frames back. An impulse comes out in the
+// call that takes it (the stereo direct path from its own frame), nothing
+// comes before it, and the filters' main peak follows within a
+// millisecond; passed through, the impulse is at its own frame.
+TEST(AndroidEffect, NoFramesHeldBack) {
+    struct latency_case {
+        uint32_t mask, out_mask;
+        int first_at_most, peak_at_most;  // frames after the impulse
+    };
+    for (const latency_case &c : {latency_case{AUDIO_CHANNEL_OUT_STEREO, AUDIO_CHANNEL_OUT_STEREO, 0, 48},
+                                  latency_case{kMask51, AUDIO_CHANNEL_OUT_STEREO, 8, 48},
+                                  latency_case{kMask51, kMask51, 0, 0}}) {
+        SCOPED_TRACE(c.mask);
+        const int ch = ulo_front::channel_count(c.mask), out_ch = ulo_front::channel_count(c.out_mask);
+        const size_t frames = 8192, at = 6000;  // the fade-in is over by then
+        std::vector<float> in(frames * ch, 0.0f), out(frames * out_ch, 0.0f);
+        in[at * ch] = 0.5f;  // front left
+        host h;
+        h.start(c.mask, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, true, c.out_mask);
+        for (size_t f = 0; f < frames; f += 256) ASSERT_EQ(h.process(in.data() + f * ch, out.data() + f * out_ch, 256), 0);
+        size_t first = frames, peak = 0;
+        float peak_v = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i] != 0 && first == frames) first = i / out_ch;
+            if (std::fabs(out[i]) > peak_v) peak_v = std::fabs(out[i]), peak = i / out_ch;
+        }
+        ASSERT_LT(first, frames);
+        EXPECT_GE(first, at);
+        EXPECT_LE(first, at + c.first_at_most);
+        EXPECT_LE(peak, at + c.peak_at_most);
+    }
+}
+
 // The lines for the device's audio_effects.xml name every effect of the
 // library by a uuid the library describes, each once.
 TEST(AndroidEffect, EffectsXmlNamesTheLibrarysEffects) {
