@@ -24,6 +24,7 @@
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "instance_table.h"  // the table's size
 #include "ulo_vs.h"
 
 #ifdef ULO_RENDER_PATH
@@ -988,7 +989,7 @@ TEST(AndroidEffect, ForeignAndReleasedHandlesAreRefused) {
 TEST(AndroidEffect, InstanceTableFillsAndReusesSlotsLast) {
     const audio_effect_library_t *lib = library();
     ASSERT_NE(lib, nullptr);
-    constexpr int kSlots = 64;
+    constexpr int kSlots = orbis_android::kInstanceSlots;
     std::vector<effect_handle_t> handles;
     for (int i = 0; i < kSlots; ++i) {
         effect_handle_t h = nullptr;
