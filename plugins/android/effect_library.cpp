@@ -50,7 +50,7 @@ int32_t create_effect_3_1(const effect_uuid_t *uuid, int32_t session, int32_t io
     c.device_port = device_port;
     void *instance = t->make(c);
     if (!instance) return -ENOMEM;
-    const effect_handle_t h = claim_slot(t->kind, t->itf, instance);
+    const effect_handle_t h = claim_slot(t->kind, instance);
     if (!h) {
         t->destroy(instance);
         log_line("no free instance slot: effect not created");
@@ -74,6 +74,28 @@ int32_t release_effect(effect_handle_t handle) {
     return 0;
 }
 
+// The interface of every handle: the functions of the slot's kind, or
+// -EINVAL for a handle that is not a live slot.
+const effect_type *type_of_handle(effect_handle_t h) {
+    effect_kind kind{};
+    return kind_of(h, kind) ? type_of_kind(kind) : nullptr;
+}
+
+int32_t handle_process(effect_handle_t h, audio_buffer_t *in, audio_buffer_t *out) {
+    const effect_type *t = type_of_handle(h);
+    return t ? t->itf->process(h, in, out) : -EINVAL;
+}
+
+int32_t handle_command(effect_handle_t h, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
+    const effect_type *t = type_of_handle(h);
+    return t ? t->itf->command(h, code, size, data, reply_size, reply) : -EINVAL;
+}
+
+int32_t handle_descriptor(effect_handle_t h, effect_descriptor_t *d) {
+    const effect_type *t = type_of_handle(h);
+    return t ? t->itf->get_descriptor(h, d) : -EINVAL;
+}
+
 int32_t library_descriptor(const effect_uuid_t *uuid, effect_descriptor_t *d) {
     if (!uuid || !d) return -EINVAL;
     const effect_type *t = type_of_uuid(*uuid);
@@ -83,6 +105,9 @@ int32_t library_descriptor(const effect_uuid_t *uuid, effect_descriptor_t *d) {
 }
 
 }  // namespace
+
+// No kind of the library processes a reverse stream.
+const effect_interface_s kLibraryInterface = {handle_process, handle_command, handle_descriptor, nullptr};
 
 }  // namespace orbis_android
 

@@ -21,6 +21,8 @@ struct creation {
 
 struct effect_type {
     effect_kind kind;
+    // The kind's own functions, which the library's interface calls with the
+    // same handle once it knows the slot holds this kind.
     const effect_interface_s *itf;
     void (*describe)(effect_descriptor_t &d);
     // A new instance; nullptr when out of memory. Allocates (not on the

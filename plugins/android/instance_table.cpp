@@ -11,8 +11,8 @@ constexpr uint8_t kFree = 0;
 constexpr uint8_t kBusy = 0xff;  // being claimed or vacated
 
 struct slot {
-    const effect_interface_s *itf = nullptr;  // a handle is the address of this member
-    void *instance = nullptr;
+    const effect_interface_s *const itf = &kLibraryInterface;  // a handle is the address of this member
+    std::atomic<void *> instance{nullptr};
     std::atomic<uint8_t> state{kFree};  // kFree, kBusy or the effect_kind held
 };
 static_assert(offsetof(slot, itf) == 0, "a handle is the address of its slot");
@@ -36,7 +36,7 @@ slot *slot_of(effect_handle_t handle) {
 void *find_instance(effect_handle_t handle, effect_kind kind) {
     slot *s = slot_of(handle);
     if (!s || s->state.load(std::memory_order_acquire) != static_cast<uint8_t>(kind)) return nullptr;
-    return s->instance;
+    return s->instance.load(std::memory_order_relaxed);
 }
 
 bool kind_of(effect_handle_t handle, effect_kind &kind) {
@@ -48,15 +48,14 @@ bool kind_of(effect_handle_t handle, effect_kind &kind) {
     return true;
 }
 
-effect_handle_t claim_slot(effect_kind kind, const effect_interface_s *itf, void *instance) {
+effect_handle_t claim_slot(effect_kind kind, void *instance) {
     const unsigned start = next_slot.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < static_cast<unsigned>(kInstanceSlots); ++i) {
         const unsigned n = (start + i) % static_cast<unsigned>(kInstanceSlots);
         slot &s = table[n];
         uint8_t expected = kFree;
         if (!s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
-        s.itf = itf;
-        s.instance = instance;
+        s.instance.store(instance, std::memory_order_relaxed);
         s.state.store(static_cast<uint8_t>(kind), std::memory_order_release);
         next_slot.store((n + 1) % static_cast<unsigned>(kInstanceSlots), std::memory_order_relaxed);
         return reinterpret_cast<effect_handle_t>(&s);  // the address of s.itf
@@ -71,9 +70,7 @@ bool vacate_slot(effect_handle_t handle, effect_kind &kind, void *&instance) {
     if (k == kFree || k == kBusy || !s->state.compare_exchange_strong(k, kBusy, std::memory_order_acq_rel))
         return false;
     kind = static_cast<effect_kind>(k);
-    instance = s->instance;
-    s->instance = nullptr;
-    s->itf = nullptr;
+    instance = s->instance.exchange(nullptr, std::memory_order_relaxed);
     s->state.store(kFree, std::memory_order_release);
     return true;
 }

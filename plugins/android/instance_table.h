@@ -7,10 +7,18 @@
 // slot carries the kind of effect it holds, so the functions of one kind
 // never take an instance of another.
 //
-// Slots are taken in turn round the table (a released slot is the last to
-// be taken again), so a stale handle keeps being refused until the table
-// has gone round once. Claiming and vacating are lock-free; a lookup is one
-// range check and one atomic load, so process may do it on the audio thread.
+// Every slot's interface pointer is the library's one interface
+// (kLibraryInterface), set before the program runs and never written: the
+// framework may call through a stale handle of a free slot and reach a
+// function that refuses it, and no write races with such a read. That
+// interface finds the slot's kind and calls the kind's own functions.
+//
+// Slots are taken in turn round the table, so a released handle keeps being
+// refused until the table has gone round once (then it names whatever
+// instance took its slot: a handle used after its release cannot be told
+// from a live one by its address alone). Claiming and vacating are
+// lock-free; a lookup is one range check and one atomic load, so process
+// may do it on the audio thread.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +36,9 @@ enum class effect_kind : uint8_t {
 // How many instances may live at once, of all kinds together.
 constexpr int kInstanceSlots = 64;
 
+// The interface of every handle (effect_library.cpp).
+extern const effect_interface_s kLibraryInterface;
+
 // The instance a handle names if it is a live slot of `kind`, else nullptr.
 void *find_instance(effect_handle_t handle, effect_kind kind);
 
@@ -36,7 +47,7 @@ bool kind_of(effect_handle_t handle, effect_kind &kind);
 
 // Puts `instance` in a free slot; its handle, or nullptr if every slot is
 // taken.
-effect_handle_t claim_slot(effect_kind kind, const effect_interface_s *itf, void *instance);
+effect_handle_t claim_slot(effect_kind kind, void *instance);
 
 // Frees a live slot; false (and nothing touched) for any other handle.
 // `kind` and `instance` receive what the slot held, for the caller to

@@ -976,6 +976,15 @@ TEST(AndroidEffect, ForeignAndReleasedHandlesAreRefused) {
         EXPECT_EQ(std::memcmp(&d, &untouched, sizeof d), 0);
         EXPECT_EQ(lib->release_effect(c.h), -EINVAL);
     }
+    // The framework calls through the handle itself: a released one still
+    // leads to functions that refuse it.
+    ASSERT_NE(*released, nullptr);
+    int32_t status = 12345;
+    uint32_t rs = 4;
+    EXPECT_EQ((*released)->command(released, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), -EINVAL);
+    EXPECT_EQ(status, 12345);
+    effect_descriptor_t d;
+    EXPECT_EQ((*released)->get_descriptor(released, &d), -EINVAL);
     EXPECT_EQ(*copy, *live.handle());  // not written either
     delete copy;
     // The live instance is unharmed by all that.
@@ -1245,6 +1254,36 @@ TEST(AndroidEffect, SetDeviceFollowsTheDeviceCategories) {
     const auto got = s.run(in, 2);
     expect_equal_after_fade(
         got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000, 1000, ULO_VS_STRATEGY_SPEAKER)));
+}
+
+// Instances made and released on several threads at once (the factory's
+// threads and a second library user): every creation gets a slot of its
+// own and every release succeeds, whatever the interleaving. (A second
+// release is not tried here: once the table has gone round, another
+// thread's new instance may hold the slot.)
+TEST(AndroidEffect, InstancesMadeAndReleasedOnSeveralThreads) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    constexpr int kThreads = 4, kRounds = 300, kHeld = 8;  // at most 32 live
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                effect_handle_t held[kHeld] = {};
+                for (effect_handle_t &h : held) failures[t] += lib->create_effect(&kOurs, t, r, &h) != 0;
+                for (effect_handle_t h : held) {
+                    effect_descriptor_t d;
+                    failures[t] += (*h)->get_descriptor(h, &d) != 0;
+                }
+                for (int i = 1; i < kHeld; ++i)
+                    for (int j = 0; j < i; ++j) failures[t] += held[i] == held[j];
+                for (effect_handle_t h : held) failures[t] += lib->release_effect(h) != 0;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 // Latency: the effect holds no frames back. An impulse comes out in the
