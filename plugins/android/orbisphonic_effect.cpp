@@ -16,6 +16,7 @@
 // through the front-end layer's block runner. After a fade-out process
 // returns -ENODATA and stops writing its output.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -176,11 +177,22 @@ ulo_front::effect_config wanted(const instance &s) {
 // loudspeakers, so the input passes through unchanged.
 bool passthrough(const instance &s) { return s.config.outputCfg.channels != AUDIO_CHANNEL_OUT_STEREO; }
 
+// The layouts passed through: a positional mask of up to 24 channels (the
+// effect's own layouts and any other a mixer thread may have, 5.1.2, 7.1.4
+// …: refusing one would make the platform cut the output to two channels).
+constexpr int kMaxPassedChannels = 24;
+bool passable(uint32_t mask) {
+    constexpr uint32_t kRepresentation = 3u << 30;  // 0: a positional mask
+    return (mask & kRepresentation) == 0 && mask != 0 && std::popcount(mask) <= kMaxPassedChannels;
+}
+
 // New settings: at once while nothing plays (the effect is initialised
 // again within the command), otherwise faded out, initialised again and
 // faded in between two blocks of process.
+// Passed through, nothing runs: the settings wait for the next stereo
+// configuration (SET_CONFIG starts the effect on them).
 void apply_settings(instance &s) {
-    if (!s.runner) return;
+    if (!s.runner || passthrough(s)) return;
     const ulo_front::effect_config c = wanted(s);
     if (ulo_front::same_config(c, s.runner->current())) {
         s.runner->request(c);
@@ -221,10 +233,11 @@ bool config_ok(const effect_config_t &c) {
     const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
     if (in.samplingRate != out.samplingRate) return false;
     if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
-    // Any layout the effect takes in, stereo out (virtualized) or the same
-    // layout out (passed through).
-    if (effect_mask(in.channels) == 0) return false;
-    if (out.channels != AUDIO_CHANNEL_OUT_STEREO && out.channels != in.channels) return false;
+    // Any layout the effect takes in with stereo out (virtualized), or the
+    // same layout on both sides (passed through).
+    if (out.channels == AUDIO_CHANNEL_OUT_STEREO ? effect_mask(in.channels) == 0
+                                                 : out.channels != in.channels || !passable(in.channels))
+        return false;
     if (in.format != out.format) return false;
     if (in.format != AUDIO_FORMAT_PCM_FLOAT && in.format != AUDIO_FORMAT_PCM_16_BIT) return false;
     if (in.accessMode != EFFECT_BUFFER_ACCESS_READ) return false;
@@ -271,7 +284,7 @@ void write_chunk(const instance &s, const audio_buffer_t &out, size_t at, int fr
 // Pass-through: the input as it is, written or added (16-bit: added and
 // clamped), in place or not.
 void pass_through(const instance &s, const audio_buffer_t &in, const audio_buffer_t &out) {
-    const size_t n = in.frameCount * static_cast<size_t>(ulo_front::channel_count(s.config.inputCfg.channels));
+    const size_t n = in.frameCount * static_cast<size_t>(std::popcount(s.config.inputCfg.channels));
     const bool add = s.config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE;
     const bool f32 = s.config.inputCfg.format == AUDIO_FORMAT_PCM_FLOAT;
     if (!add) {
@@ -493,7 +506,7 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
             merge(c.outputCfg, given.outputCfg);
             if (!config_ok(c)) return -EINVAL;
             s.config = c;
-            const std::string refused = s.runner->start(wanted(s), s.enabled);
+            const std::string refused = passthrough(s) ? std::string() : s.runner->start(wanted(s), s.enabled);
             put_status(reply_size, reply, refused.empty() ? 0 : -EINVAL);
             return 0;
         }

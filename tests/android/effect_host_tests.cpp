@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,8 @@ constexpr effect_uuid_t kOursDevice = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e
 constexpr effect_uuid_t kVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr int kFade = ULO_VS_FADE_FRAMES;
 constexpr uint32_t kMask51 = 0x3f, kMask71 = 0x63f;
+constexpr uint32_t kMask714 = 0x63f | 0x2000 | 0x8000 | 0x10000 | 0x40000;  // 7.1 and four top channels
+constexpr uint32_t kMask512 = 0x3f | 0x80000 | 0x100000;                   // 5.1 and the top side pair
 
 bool same(const effect_uuid_t &a, const effect_uuid_t &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -1054,11 +1057,13 @@ TEST(AndroidEffect, MultichannelOutputPassesTheInputThrough) {
         {0x13f, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE},
         {kMask71, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
         {kMask51, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+        {kMask714, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},  // layouts the effect does not virtualize
+        {kMask512, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
     };
     for (const pass_case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "mask 0x" << c.mask << " format " << +c.format << " access "
                                         << +c.access);
-        const int ch = ulo_front::channel_count(c.mask);
+        const int ch = std::popcount(c.mask);
         const int frames = 6000;
         const bool add = c.access == EFFECT_BUFFER_ACCESS_ACCUMULATE;
         host h;
@@ -1145,11 +1150,16 @@ TEST(AndroidEffect, MixerThreadConfigurations) {
         {0x63f, 0x63f, 0, none, 0},
         {0x60f, 0x60f, 0, none, 0},
         {0x637, 0x637, 0, none, 0},
+        {kMask714, kMask714, 0, none, 0},  // layouts the effect does not virtualize pass too
+        {kMask512, kMask512, 0, none, 0},
+        {0x7f, 0x7f, 0, none, 0},
         {0x3f, 0x3, 0, phones, 1},         // multichannel in, stereo out: virtualized
         {0x60f, 0x3, 0, phones, 1},        // 5.1 with side channels, as 5.1
         {0x603, 0x3, 0, phones, 1},        // quad with side channels, as quad
         // Refused: the effect keeps the stereo configuration it had.
-        {0x7f, 0x7f, -EINVAL, phones, 1},    // a layout the effect does not take
+        {0x7f, 0x3, -EINVAL, phones, 1},     // a layout the effect does not take
+        {kMask714, 0x3, -EINVAL, phones, 1},
+        {0x8000000f, 0x8000000f, -EINVAL, phones, 1},  // an index mask
         {0x70f, 0x3, -EINVAL, phones, 1},    // side pair with a back centre: not taken
         {0x3f, 0x63f, -EINVAL, phones, 1},   // different multichannel layouts
         {0x3, 0x3f, -EINVAL, phones, 1},     // up-mix
