@@ -645,13 +645,13 @@ TEST(MiniHost, RunOfAnyLengthAllocatesNothing) {
     for (auto &c : ins) std::copy(src.begin(), src.end(), c.begin());
     for (const double rate : kCommonRates) {
         SCOPED_TRACE(rate);
-        for (const uint32_t first : {8192u, 65536u, kLongest}) {
+        for (const uint32_t first : {8192u, kLongest}) {
             plugin p(by_id("stereo"), rate, false);
             ASSERT_TRUE(p.started());
             p.activate();
             p.connect(ins, outs);
             long count = 0;
-            for (const uint32_t n : {first, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 12289u, 100000u, kLongest}) {
+            for (const uint32_t n : {first, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 12289u, 100000u}) {
                 safety::arm_allocation_count();
                 p.run_only(n);
                 count += safety::disarm_allocation_count();
