@@ -64,9 +64,10 @@ std::string rate_bridge::start(double host_rate, int channels) {
     // in host frames, and a margin over the peaks a measurement of two
     // seconds has not met yet (at 8000 Hz they still grow by some 20 frames
     // over ten minutes, elsewhere by a frame or none).
-    const double held_in = most_held_back(host_rate, kEffectRate, channels, 2.0, error);
+    // (The blocks do not depend on the number of channels: one is measured.)
+    const double held_in = most_held_back(host_rate, kEffectRate, 1, 2.0, error);
     if (!error.empty()) return error;
-    const double held_out = most_held_back(kEffectRate, host_rate, 2, 2.0, error);
+    const double held_out = most_held_back(kEffectRate, host_rate, 1, 2.0, error);
     if (!error.empty()) return error;
     latency_ = static_cast<int>(std::ceil(held_in * ratio_ + held_out)) + kLatencyMargin;
 
@@ -102,9 +103,9 @@ std::string rate_bridge::start(double host_rate, int channels) {
     std::vector<int32_t> zeros(static_cast<size_t>(kPrimeChunk) * static_cast<size_t>(std::max(channels, 2)), 0);
     int64_t fed = 0, got = 0;
     prime_effect_chunk_ = kPrimeChunk;
-    for (int pass = 0; pass < 300 || fed % cycle != 0; ++pass) {
-        int n = pass < 100 ? kPrimeChunk : 1 + (pass * 7919) % kPrimeChunk;
-        if (pass >= 299) n = static_cast<int>(std::min<int64_t>(kHostChunk, cycle - fed % cycle));
+    for (int pass = 0; pass < 200 || fed % cycle != 0; ++pass) {
+        int n = pass < 40 ? kPrimeChunk : 1 + (pass * 7919) % kPrimeChunk;
+        if (pass >= 199) n = static_cast<int>(std::min<int64_t>(kHostChunk, cycle - fed % cycle));
         const size_t before = fifo_count_;
         resample_in(zeros.data(), static_cast<size_t>(n), silence, nullptr);
         fed += n;

@@ -640,17 +640,19 @@ TEST(MiniHost, TenMinutesKeepTheReportedLatency) {
 // grew its buffers inside run() on a first call of 8192 frames or more).
 TEST(MiniHost, RunOfAnyLengthAllocatesNothing) {
     constexpr uint32_t kLongest = 1u << 20;
-    std::vector<std::vector<float>> ins(2, std::vector<float>(kLongest)), outs(2, std::vector<float>(kLongest));
+    std::vector<std::vector<float>> ins(8, std::vector<float>(kLongest)), outs(2, std::vector<float>(kLongest));
     const std::vector<float> src = noise(1, kLongest, 21);
     for (auto &c : ins) std::copy(src.begin(), src.end(), c.begin());
-    for (const double rate : kCommonRates) {
+    for (const double rate : kCommonRates)
+    for (const char *id : {"stereo", "7.1"}) {
         SCOPED_TRACE(rate);
+        SCOPED_TRACE(id);
+        long count = 0;
         for (const uint32_t first : {8192u, kLongest}) {
-            plugin p(by_id("stereo"), rate, false);
+            plugin p(by_id(id), rate, false);
             ASSERT_TRUE(p.started());
             p.activate();
             p.connect(ins, outs);
-            long count = 0;
             for (const uint32_t n : {first, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 12289u, 100000u}) {
                 safety::arm_allocation_count();
                 p.run_only(n);
@@ -658,8 +660,7 @@ TEST(MiniHost, RunOfAnyLengthAllocatesNothing) {
             }
             EXPECT_EQ(count, 0) << "first run of " << first << " frames; counted by "
                                 << safety::allocation_count_method();
-            if (first == kLongest)
-                std::printf("%6.0f Hz: %ld allocations in runs of up to %u frames\n", rate, count, kLongest);
         }
+        std::printf("%6.0f Hz %s: %ld allocations in runs of up to %u frames\n", rate, id, count, kLongest);
     }
 }
