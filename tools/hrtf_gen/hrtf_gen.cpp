@@ -68,7 +68,11 @@
 #include <string>
 #include <vector>
 
+#include "exact_math.h"
+
 namespace {
+
+namespace xm = exact_math;
 
 using cplx = std::complex<double>;
 constexpr double kPi = 3.14159265358979323846;
@@ -233,7 +237,7 @@ struct Kemar {
 cplx dtft(const std::vector<double> &h, double f, double fs) {
     cplx acc = 0.0;
     const double w = -2.0 * kPi * f / fs;
-    for (size_t n = 0; n < h.size(); ++n) acc += h[n] * std::polar(1.0, w * static_cast<double>(n));
+    for (size_t n = 0; n < h.size(); ++n) acc += h[n] * xm::polar(1.0, w * static_cast<double>(n));
     return acc;
 }
 
@@ -248,16 +252,16 @@ struct Ears {
     cplx raw(int ear, double f) const { return dtft(h[ear], f, fs); }
     cplx at(int ear, double f) const {
         if (f >= kLowEdge) return raw(ear, f);
-        return std::polar(mag_low[ear], -2.0 * kPi * f * delay_low[ear]);
+        return xm::polar(mag_low[ear], -2.0 * kPi * f * delay_low[ear]);
     }
 
     void extend() {
         // Near ear: the 2*pi branch of its 300 Hz phase that is closest to
         // its group delay between 300 and 600 Hz.
-        double unwrapped = std::arg(raw(0, kLowEdge)), prev = unwrapped;
+        double unwrapped = xm::arg(raw(0, kLowEdge)), prev = unwrapped;
         const double start = unwrapped;
         for (double f = kLowEdge + 5.0; f <= 2.0 * kLowEdge + 1e-9; f += 5.0) {
-            const double p = std::arg(raw(0, f));
+            const double p = xm::arg(raw(0, f));
             double d = p - prev;
             d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
             unwrapped += d;
@@ -269,9 +273,9 @@ struct Ears {
         delay_low[0] = -(start + 2.0 * kPi * k) / w;
         // Far ear: the near ear's delay plus the interaural phase delay at
         // 300 Hz (well within half a period for any head).
-        const double inter = -std::arg(raw(1, kLowEdge) / raw(0, kLowEdge)) / w;
+        const double inter = -xm::arg(xm::div(raw(1, kLowEdge), raw(0, kLowEdge))) / w;
         delay_low[1] = delay_low[0] + inter;
-        for (int e = 0; e < 2; ++e) mag_low[e] = std::abs(raw(e, kLowEdge));
+        for (int e = 0; e < 2; ++e) mag_low[e] = xm::abs(raw(e, kLowEdge));
     }
 
     // Third-octave power-smoothed magnitude of the extended ear.
@@ -279,7 +283,7 @@ struct Ears {
         constexpr int kN = 15;
         double p = 0.0;
         for (int i = 0; i < kN; ++i) {
-            const double ff = f * std::pow(2.0, (i - (kN - 1) / 2.0) / (3.0 * (kN - 1)));
+            const double ff = f * xm::exp2((i - (kN - 1) / 2.0) / (3.0 * (kN - 1)));
             p += std::norm(at(ear, ff));
         }
         return std::sqrt(p / kN);
@@ -323,7 +327,7 @@ struct PairProblem {
         : rate(&r), facts{&fs, &fd}, shared_last(shared) {
         const double f_hi = kFitHighRatio * r.fs;
         for (int k = 0; k < kFitPoints; ++k) {
-            const double f = kFitLow * std::pow(f_hi / kFitLow, k / (kFitPoints - 1.0));
+            const double f = kFitLow * xm::pow(f_hi / kFitLow, k / (kFitPoints - 1.0));
             freq.push_back(f);
             for (int ear = 0; ear < 2; ++ear) {
                 target[ear].push_back(e.at(ear, f));
@@ -407,7 +411,7 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
     Eigen::VectorXcd an(n), af(n), row(n);
     for (size_t k = 0; k < p.freq.size(); ++k) {
         const double f = p.freq[k];
-        const cplx adv = std::polar(1.0, 2.0 * kPi * f * advance);
+        const cplx adv = xm::polar(1.0, 2.0 * kPi * f * advance);
         const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
         const double sn = p.smooth[0][k], sf = p.smooth[1][k];
         // Ears as functions of the variables: near = s - d, far = s + d.
@@ -415,7 +419,7 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
         af.setZero();
         cplx cn = 0.0, cf = 0.0;
         for (int j = first; j <= last; ++j) {
-            const cplx z = std::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+            const cplx z = xm::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
             for (int a = 0; a < 2; ++a) {
                 const double sign_near = a == 0 ? 1.0 : -1.0;
                 const int v = L.var[a][static_cast<size_t>(j)];
@@ -434,14 +438,28 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
         row = af;
         row[L.gain] = -tf;
         add(row, cf, kFarWeight / (sf * sf));
-        const cplx ratio = tf / tn;
+        const cplx ratio = xm::div(tf, tn);
         row = af - ratio * an;
         row[L.gain] = 0.0;
         add(row, cf - ratio * cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
     }
-    P.Q = A.transpose() * A;
-    P.q = A.transpose() * b;
-    P.c0 = b.squaredNorm();
+    // The normal equations by plain loops in a fixed order: a library
+    // matrix product picks its blocking from the CPU's cache sizes, and the
+    // blocking changes the order of the sums.
+    P.Q.resize(n, n);
+    P.q.resize(n);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            double acc = 0.0;
+            for (int k = 0; k < rows; ++k) acc += A(k, i) * A(k, j);
+            P.Q(i, j) = P.Q(j, i) = acc;
+        }
+        double acc = 0.0;
+        for (int k = 0; k < rows; ++k) acc += A(k, i) * b[k];
+        P.q[i] = acc;
+    }
+    P.c0 = 0.0;
+    for (int k = 0; k < rows; ++k) P.c0 += b[k] * b[k];
     for (int a = 0; a < 2; ++a) {
         P.sum_row[a] = Eigen::VectorXd::Zero(n);
         double fixed_sum = 0.0;
@@ -714,20 +732,20 @@ double band_energy(const EarSpectra &s, int ear, double f1, double f2) {
 Cues measure(const EarSpectra &s) {
     Cues c;
     for (int b = 0; b < 6; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b);
-        c.ild_oct[b] = 10 * std::log10(band_energy(s, 0, fc / std::sqrt(2.0), fc * std::sqrt(2.0)) /
+        const double fc = std::ldexp(250.0, b);
+        c.ild_oct[b] = 10 * xm::log10(band_energy(s, 0, fc / std::sqrt(2.0), fc * std::sqrt(2.0)) /
                                        band_energy(s, 1, fc / std::sqrt(2.0), fc * std::sqrt(2.0)));
     }
     for (int b = 0; b < 17; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b / 3.0);
-        const double k = std::pow(2.0, 1.0 / 6.0);
-        c.ild_third[b] = 10 * std::log10(band_energy(s, 0, fc / k, fc * k) / band_energy(s, 1, fc / k, fc * k));
+        const double fc = 250.0 * xm::exp2(b / 3.0);
+        const double k = xm::exp2(1.0 / 6.0);
+        c.ild_third[b] = 10 * xm::log10(band_energy(s, 0, fc / k, fc * k) / band_energy(s, 1, fc / k, fc * k));
     }
     // Interaural phase, unwrapped upward from 50 Hz.
     std::vector<double> fr, ph;
     double prev = 0.0, acc = 0.0;
     for (double f = 50.0; f <= 1500.0 + 1e-9; f += 5.0) {
-        const double p = std::arg(s.at(1, f) / s.at(0, f));
+        const double p = xm::arg(xm::div(s.at(1, f), s.at(0, f)));
         double d = p - prev;
         if (fr.empty()) d = p;
         d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
@@ -774,8 +792,8 @@ Cues measure(const EarSpectra &s) {
         double best = -1.0, best_t = 0.0;
         for (int t_us = -1000; t_us <= 1000; ++t_us) {
             const double t = t_us * 1e-6;
-            const cplx step = std::polar(1.0, -2.0 * kPi * df * t);
-            cplx rot = std::polar(1.0, -kPi * df * t);
+            const cplx step = xm::polar(1.0, -2.0 * kPi * df * t);
+            cplx rot = xm::polar(1.0, -kPi * df * t);
             double r = 0.0;
             for (int i = 0; i < kN; ++i) {
                 r += (cross[static_cast<size_t>(i)] * rot).real();
@@ -798,11 +816,11 @@ Cues measure(const EarSpectra &s) {
         total += hf[i] * hf[i];
         if (i < onset) early += hf[i] * hf[i];
     }
-    c.early_far = early > 0.0 ? 10.0 * std::log10(early / total) : -99.0;
+    c.early_far = early > 0.0 ? 10.0 * xm::log10(early / total) : -99.0;
     double top = 0.0, mid = 0.0;
-    for (int i = 0; i <= 64; ++i) top = std::max(top, std::norm(s.at(0, fn / 2 * std::pow(2.0, (i - 32) / 96.0))));
+    for (int i = 0; i <= 64; ++i) top = std::max(top, std::norm(s.at(0, fn / 2 * xm::exp2((i - 32) / 96.0))));
     for (int i = 0; i < 256; ++i) mid += std::norm(s.at(0, 2000.0 + 6000.0 * (i + 0.5) / 256));
-    c.fs4_peak = 10.0 * std::log10(top / (mid / 256));
+    c.fs4_peak = 10.0 * xm::log10(top / (mid / 256));
     return c;
 }
 
@@ -866,7 +884,7 @@ double notch_constraint(unsigned n, const double *yp, double *grad, void *data) 
     const Eigen::Map<const Eigen::VectorXd> y(yp, n);
     Eigen::VectorXd ga, gm;
     const double a = quad(q, 0, q.notch_at, y, &ga), m = quad(q, 0, q.notch_mid, y, &gm) / 3000.0;
-    const double lim = std::pow(10.0, -q.notch_db / 10.0);
+    const double lim = xm::pow(10.0, -q.notch_db / 10.0);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (ga - lim * gm / 3000.0) / m;
     return (a - lim * m) / m;
 }
@@ -888,7 +906,7 @@ LowCorr low_corr(const Polish &q, const Eigen::VectorXd &y) {
         const double w = 2.0 * kPi * q.lc_freq[k], W = q.lc_weight[k];
         const cplx Hn = q.lc_z[k].transpose() * hn.cast<cplx>(), Hf = q.lc_z[k].transpose() * hf.cast<cplx>();
         const Eigen::VectorXcd dHn = q.N[0].transpose() * q.lc_z[k], dHf = q.N[1].transpose() * q.lc_z[k];
-        const cplx e = std::polar(1.0, w * q.lc_lag);
+        const cplx e = xm::polar(1.0, w * q.lc_lag);
         const cplx X = std::conj(Hn) * Hf * e;
         const Eigen::VectorXcd dX = e * (std::conj(Hn) * dHf + Hf * dHn.conjugate());
         R += W * X.real();
@@ -935,7 +953,7 @@ Eigen::MatrixXd band_matrix(double f1, double f2, double fs) {
     for (int a = 0; a < kTaps; ++a)
         for (int b = 0; b < kTaps; ++b) {
             const double w = 2.0 * kPi * 2.0 * (a - b) / fs;
-            M(a, b) = a == b ? f2 - f1 : (std::sin(w * f2) - std::sin(w * f1)) / w;
+            M(a, b) = a == b ? f2 - f1 : (xm::sin(w * f2) - xm::sin(w * f1)) / w;
         }
     return M;
 }
@@ -979,11 +997,11 @@ DelayErrors delay_errors(const Polish &q, const Eigen::VectorXd &hn, const Eigen
         const double f = q.phase_freq[i], w = 2.0 * kPi * f;
         const cplx Hn = q.zt[i].dot(hn.cast<cplx>()), Hf = q.zt[i].dot(hf.cast<cplx>());
         // dot() conjugates its first argument: zt holds the conjugated phasors.
-        double e = std::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
+        double e = xm::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
         e -= 2.0 * kPi * std::round(e / (2.0 * kPi));
         const Eigen::VectorXcd dHn = q.N[0].transpose() * q.zt[i].conjugate();
         const Eigen::VectorXcd dHf = q.N[1].transpose() * q.zt[i].conjugate();
-        const Eigen::VectorXd de = (dHf / Hf).imag() - (dHn / Hn).imag();
+        const Eigen::VectorXd de = (dHf * xm::div(1.0, Hf)).imag() - (dHn * xm::div(1.0, Hn)).imag();
         if (f <= 600.0) { ep += -e / w / np; gp += -de / w / np; }
         if (f >= 300.0 && f <= 1500.0) { er += -(w - wbar) * e / sww; gr += -(w - wbar) * de / sww; }
         ec += (e / w) * (e / w) / nph;
@@ -1017,11 +1035,11 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
     const Eigen::VectorXd Qy = q.P->Q * y;
     double F = kPolishProgram * (y.dot(Qy) + 2.0 * q.P->q.dot(y) + q.P->c0) / q.J0;
     g += kPolishProgram * 2.0 * (Qy + q.P->q) / q.J0;
-    const double c10 = 10.0 / std::log(10.0);
+    const double c10 = 10.0 / xm::log(10.0);
     auto bands = [&](const std::vector<Eigen::MatrixXd> &Ms, const std::vector<double> &ref, double weight) {
         for (size_t b = 0; b < Ms.size(); ++b) {
             const double en = quad(q, 0, Ms[b], y, &gn), ef = quad(q, 1, Ms[b], y, &gf);
-            const double e = c10 * std::log(en / ef) - ref[b];
+            const double e = c10 * xm::log(en / ef) - ref[b];
             F += weight * e * e / Ms.size();
             g += weight * 2.0 * e * c10 * (gn / en - gf / ef) / Ms.size();
         }
@@ -1047,14 +1065,14 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
     const double ep = de_.ep, er = de_.er, ec = de_.ec;
     const Eigen::VectorXd &gp = de_.gp, &gr = de_.gr, &gc = de_.gc;
     {
-        const double c20 = 20.0 / std::log(10.0);
-        const double gdb = c20 * std::log(y[q.gain]);
+        const double c20 = 20.0 / xm::log(10.0);
+        const double gdb = c20 * xm::log(y[q.gain]);
         const double wm = kPolishLevel / (2.0 * q.zf.size());
         for (size_t i = 0; i < q.zf.size(); ++i) {
             for (int e = 0; e < 2; ++e) {
                 const Eigen::VectorXd &h = e == 0 ? hn : hf;
                 const cplx H = q.zf[i].dot(h.cast<cplx>());
-                const double m = c20 * std::log(std::abs(H)) - gdb - q.level[e][i];
+                const double m = c20 * xm::log(xm::abs(H)) - gdb - q.level[e][i];
                 const Eigen::VectorXcd dH = q.N[e].transpose() * q.zf[i].conjugate();
                 Eigen::VectorXd dm = c20 * (std::conj(H) * dH).real() / std::norm(H);
                 dm[q.gain] -= c20 / y[q.gain];
@@ -1073,7 +1091,7 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
                 Eigen::VectorXd gb;
                 const double en = quad(q, e, q.ear_band[b], y, &gb);
                 const size_t i = static_cast<size_t>(e) * nb + b;
-                d[i] = c10 * std::log(en) - q.head_band[e][b];
+                d[i] = c10 * xm::log(en) - q.head_band[e][b];
                 dd[i] = c10 * gb / en;
                 mean += d[i] / static_cast<double>(2 * nb);
             }
@@ -1136,7 +1154,7 @@ double top_constraint(unsigned n, const double *yp, double *grad, void *data) {
     Eigen::VectorXd gt, gm;
     const double et = quad(q, 0, q.top[t.band], y, &gt) / q.top_width[t.band];
     const double em = quad(q, 0, q.mid, y, &gm) / q.mid_width;
-    const double lim = std::pow(10.0, kTopLimitDb / 10.0);
+    const double lim = xm::pow(10.0, kTopLimitDb / 10.0);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (gt / q.top_width[t.band] - lim * gm / q.mid_width) / em;
     return (et - lim * em) / em;
 }
@@ -1153,9 +1171,9 @@ double ild_constraint(unsigned n, const double *yp, double *grad, void *data) {
     const Polish &q = *l.q;
     const Eigen::Map<const Eigen::VectorXd> y(yp, n);
     Eigen::VectorXd gn, gf;
-    const double c10 = 10.0 / std::log(10.0);
+    const double c10 = 10.0 / xm::log(10.0);
     const double en = quad(q, 0, q.octave[l.band], y, &gn), ef = quad(q, 1, q.octave[l.band], y, &gf);
-    const double e = c10 * std::log(en / ef) - q.ref_octave[l.band];
+    const double e = c10 * xm::log(en / ef) - q.ref_octave[l.band];
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = 2.0 * e * c10 * (gn / en - gf / ef);
     return e * e - l.limit * l.limit;
 }
@@ -1166,7 +1184,7 @@ double early_constraint(unsigned n, const double *yp, double *grad, void *data) 
     Eigen::VectorXd ge, gt;
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(kTaps, kTaps);
     const double ee = quad(q, 1, q.early, y, &ge), et = quad(q, 1, I, y, &gt);
-    const double lim = std::pow(10.0, kEarlyLimitDb / 10.0);
+    const double lim = xm::pow(10.0, kEarlyLimitDb / 10.0);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (ge - lim * gt) / et;
     return (ee - lim * et) / et;
 }
@@ -1185,15 +1203,15 @@ struct SpectralTarget {
 std::vector<double> ear_band_centres() {
     std::vector<double> c;
     for (int k = -9; k <= 12; ++k) {
-        const double fc = 1000.0 * std::pow(2.0, k / 3.0);
+        const double fc = 1000.0 * xm::exp2(k / 3.0);
         if (fc > kSpectralLow * 0.99 && fc < kSpectralHigh * 1.01) c.push_back(fc);
     }
     return c;
 }
 
 double band_level_db(const EarSpectra &s, int ear, double fc) {
-    const double k = std::pow(2.0, 1.0 / 6.0);
-    return 10.0 * std::log10(band_energy(s, ear, fc / k, fc * k));
+    const double k = xm::exp2(1.0 / 6.0);
+    return 10.0 * xm::log10(band_energy(s, ear, fc / k, fc * k));
 }
 
 void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
@@ -1224,12 +1242,12 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         }
     }
     for (int b = 0; b < 17; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b / 3.0), w = std::pow(2.0, 1.0 / 6.0);
+        const double fc = 250.0 * xm::exp2(b / 3.0), w = xm::exp2(1.0 / 6.0);
         q.third.push_back(band_matrix(fc / w, fc * w, r.fs));
         q.ref_third.push_back(ref.ild_third[b]);
     }
     for (int b = 0; b < 6; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b);
+        const double fc = std::ldexp(250.0, b);
         q.octave.push_back(band_matrix(fc / std::sqrt(2.0), fc * std::sqrt(2.0), r.fs));
         q.ref_octave.push_back(ref.ild_oct[b]);
     }
@@ -1253,28 +1271,28 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     q.gain = L.gain;
     for (size_t i = 0; i < p.freq.size(); ++i) {
         Eigen::VectorXcd z(kTaps);
-        for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, 2.0 * kPi * p.freq[i] * 2.0 * (r.skip + k) / r.fs);
+        for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, 2.0 * kPi * p.freq[i] * 2.0 * (r.skip + k) / r.fs);
         q.zf.push_back(z);
-        for (int e = 0; e < 2; ++e) q.level[e].push_back(20.0 * std::log10(p.smooth[e][i]));
+        for (int e = 0; e < 2; ++e) q.level[e].push_back(20.0 * xm::log10(p.smooth[e][i]));
     }
     q.shift = static_cast<int>(std::lround(lag_s * r.fs / 2.0));
     q.itd_tol = itd_tol;
     for (int f = 150; f <= 2000; f += 50) q.phase_freq.push_back(f);
     for (double f : q.phase_freq) {
-        q.ref_phase.push_back(std::arg(std::conj(head.at(0, f)) * head.at(1, f)));
+        q.ref_phase.push_back(xm::arg(std::conj(head.at(0, f)) * head.at(1, f)));
         Eigen::VectorXcd z(kTaps);
-        for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, 2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+        for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, 2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
         q.zt.push_back(z);
     }
     q.J0 = std::max(1e-12, fit.cost);
     {
         // The head's low-passed cross-correlation peak, on the same grid.
         for (double f = 12.5; f < 3000.0; f += 25.0) {
-            const double x = std::pow(f / kCorrLowpass, 8.0);
+            const double x2 = (f / kCorrLowpass) * (f / kCorrLowpass), x4 = x2 * x2, x = x4 * x4;
             q.lc_freq.push_back(f);
             q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
             Eigen::VectorXcd z(kTaps);
-            for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+            for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
             q.lc_z.push_back(z);
         }
         std::vector<cplx> cross;
@@ -1284,14 +1302,14 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         for (int t_us = -1000; t_us <= 1000; ++t_us) {
             double R = 0.0;
             for (size_t k = 0; k < q.lc_freq.size(); ++k)
-                R += (cross[k] * std::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
+                R += (cross[k] * xm::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
             if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
         }
     }
     if (st.weights) {
         q.weights = *st.weights;
         const std::vector<double> centres = ear_band_centres();
-        const double k = std::pow(2.0, 1.0 / 6.0);
+        const double k = xm::exp2(1.0 / 6.0);
         for (double fc : centres) {
             q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
             for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
@@ -1303,7 +1321,7 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
             q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
             q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
             for (int a = 0; a < kTaps; ++a)
-                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = std::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
+                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = xm::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
             q.notch_db = st.notch_db;
             while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
             double mean = 0.0;
@@ -1421,7 +1439,7 @@ SpectralFigures spectral_figures(const EarSpectra &fit, const EarSpectra &head, 
         const double mid = band_energy(fit, 0, 5000.0, 8000.0) / 3000.0;
         double low = 1e300;
         for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0) low = std::min(low, std::norm(fit.at(0, f)));
-        out.notch_db = 10.0 * std::log10(mid / low);
+        out.notch_db = 10.0 * xm::log10(mid / low);
     }
     return out;
 }
