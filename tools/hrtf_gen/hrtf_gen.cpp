@@ -211,6 +211,22 @@ constexpr double kNotchDb[2] = {10.5, 7.0};
 constexpr double kCorrLowpass = 1500.0;
 constexpr double kCorrMin = 0.92;
 constexpr double kCorrLagLimit[2] = {15e-6, 20e-6};
+// Headroom: the largest gain of each branch (sum and difference array as a
+// filter, |sum of c[j] e^(-i w 2j)| / 32768) over all frequencies, dB; 0:
+// not held. A full-scale sine through a preset reaches the output through
+// the sum branches when both inputs are alike and through the difference
+// branches when they are in anti-phase, so these caps decide whether a
+// preset's full-scale output reaches the 24-bit limit
+// (tools/render/check_presets.sh). Mode 1 keeps more than 1.5 dB of
+// headroom unheld; in mode 0 the loudspeaker preset runs the rear arrays on
+// the front pair, and the headphone preset in anti-phase both difference
+// arrays: held [rate][mode][array: front sum, front difference, rear sum,
+// rear difference], each about 1.5 dB below where the unheld fit put it.
+constexpr double kPeakGainDb[2][2][4] = {
+    {{0.0, 4.3, 3.0, 2.8}, {0.0, 0.0, 0.0, 0.0}},  // 44100 Hz, mode 0, 1
+    {{0.0, 0.0, 2.6, 0.0}, {0.0, 0.0, 0.0, 0.0}},  // 48000 Hz
+};
+constexpr int kPeakPoints = 160;  // grid from 0 to fs/4 (the taps' spacing mirrors the rest)
 constexpr double kTopLimitDb = -3.0;    // near ear just below fs/4 re its 2-8 kHz mean
 constexpr double kEarlyLimitDb = -14.0;  // far ear before the near ear's onset re its energy
 
@@ -676,6 +692,20 @@ bool check_array(const std::vector<int> &c, const RateInfo &r, const ArrayFacts 
     return ok;
 }
 
+// The largest gain of one array as a filter over 0 .. fs/4 (the rest
+// mirrors it), dB, on a grid eight times finer than the polish's.
+double branch_peak_db(const std::vector<int> &c, const RateInfo &r) {
+    double best = 0.0;
+    for (int i = 0; i <= 8 * kPeakPoints; ++i) {
+        const double f = 0.25 * r.fs * i / (8 * kPeakPoints);
+        cplx H = 0.0;
+        for (int j = r.skip; j < r.skip + kTaps; ++j)
+            H += static_cast<double>(c[static_cast<size_t>(j)]) / 32768.0 * xm::polar(1.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+        best = std::max(best, std::norm(H));
+    }
+    return 10.0 * xm::log10(best);
+}
+
 // ---------------------------------------------------------------- cues
 
 // A pair of ear responses given as spectra: the fitted arrays as run, or the
@@ -875,6 +905,11 @@ struct Polish {
     Eigen::MatrixXd notch_mid;  // 5-8 kHz band
     Eigen::MatrixXd notch_at;   // |H(f)|^2 at the head's notch as a quadratic form
     double notch_db = 0.0;      // 0: none
+    // Headroom: per branch (0 sum, 1 difference) with a cap, the branch's
+    // response at each grid frequency as u.y + c, and the cap's square.
+    std::vector<Eigen::VectorXcd> peak_u[2];
+    std::vector<cplx> peak_c[2];
+    double peak_cap2[2] = {0.0, 0.0};
 };
 
 double quad(const Polish &q, int ear, const Eigen::MatrixXd &M, const Eigen::VectorXd &y, Eigen::VectorXd *grad);
@@ -1189,6 +1224,27 @@ double early_constraint(unsigned n, const double *yp, double *grad, void *data) 
     return (ee - lim * et) / et;
 }
 
+struct PeakLimit {
+    const Polish *q;
+    int branch;
+};
+
+// |branch response|^2 / cap^2 - 1 at each grid frequency, kept <= 0.
+void peak_constraint(unsigned m, double *result, unsigned n, const double *yp, double *grad, void *data) {
+    const PeakLimit &l = *static_cast<const PeakLimit *>(data);
+    const Polish &q = *l.q;
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    for (unsigned i = 0; i < m; ++i) {
+        const Eigen::VectorXcd &u = q.peak_u[l.branch][i];
+        cplx H = q.peak_c[l.branch][i];
+        for (unsigned k = 0; k < n; ++k) H += u[k] * y[k];
+        result[i] = std::norm(H) / q.peak_cap2[l.branch] - 1.0;
+        if (grad)
+            for (unsigned k = 0; k < n; ++k)
+                grad[i * n + k] = 2.0 * (std::conj(H) * u[k]).real() / q.peak_cap2[l.branch];
+    }
+}
+
 // What the polish needs for the ears' levels: the head's third-octave
 // levels of this pair, and for the rear pair the front pair's fitted near
 // ear and the head's front near ear.
@@ -1215,7 +1271,7 @@ double band_level_db(const EarSpectra &s, int ear, double fc) {
 }
 
 void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
-            double itd_tol, const SpectralTarget &st, int pair) {
+            double itd_tol, const SpectralTarget &st, int pair, const double peak_db[2]) {
     const RateInfo &r = *p.rate;
     const Layout &L = fit.layout;
     const int n = L.n;
@@ -1268,6 +1324,28 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     while (onset < kTaps && std::fabs(hn0[onset]) < 0.1 * peak) ++onset;
     q.early = Eigen::MatrixXd::Zero(kTaps, kTaps);
     for (int k = 0; k < onset; ++k) q.early(k, k) = 1.0;
+    // Branch taps: sum = (near + far) / 2, difference = (far - near) / 2.
+    for (int b = 0; b < 2; ++b) {
+        if (peak_db[b] <= 0.0) continue;
+        const double cap = xm::exp(peak_db[b] / 20.0 * xm::kLn10);
+        q.peak_cap2[b] = cap * cap;
+        const double sn = b == 0 ? 0.5 : -0.5;
+        const Eigen::MatrixXd M = 0.5 * q.N[1] + sn * q.N[0];
+        const Eigen::VectorXd t0 = 0.5 * q.h0[1] + sn * q.h0[0];
+        for (int i = 1; i <= kPeakPoints; ++i) {
+            const double f = 0.25 * r.fs * i / kPeakPoints;
+            Eigen::VectorXcd z(kTaps);
+            for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+            Eigen::VectorXcd u = Eigen::VectorXcd::Zero(n);
+            cplx c = 0.0;
+            for (int k = 0; k < kTaps; ++k) {
+                c += z[k] * t0[k];
+                for (int v = 0; v < n; ++v) u[v] += z[k] * M(k, v);
+            }
+            q.peak_u[b].push_back(u);
+            q.peak_c[b].push_back(c);
+        }
+    }
     q.gain = L.gain;
     for (size_t i = 0; i < p.freq.size(); ++i) {
         Eigen::VectorXcd z(kTaps);
@@ -1370,6 +1448,11 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     if (q.notch_db > 0.0) nlopt_add_inequality_constraint(opt, notch_constraint, &q, 1e-9);
     CorrLagLimit cl[2] = {{&q, 1.0, kCorrLagLimit[pair]}, {&q, -1.0, kCorrLagLimit[pair]}};
     for (auto &l : cl) nlopt_add_inequality_constraint(opt, corr_lag_constraint, &l, 1e-9);
+    PeakLimit pl[2] = {{&q, 0}, {&q, 1}};
+    const std::vector<double> peak_tol(kPeakPoints, 1e-9);
+    for (int b = 0; b < 2; ++b)
+        if (q.peak_cap2[b] > 0.0)
+            nlopt_add_inequality_mconstraint(opt, kPeakPoints, peak_constraint, &pl[b], peak_tol.data());
     nlopt_set_ftol_rel(opt, 1e-10);
     nlopt_set_xtol_rel(opt, 1e-10);
     nlopt_set_maxeval(opt, 3000);
@@ -1521,7 +1604,8 @@ int main(int argc, char **argv) {
                         st.fitted_front = fitted_front.get();
                         st.notch_db = kNotchDb[ri];
                     }
-                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6, st, pair);
+                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6, st, pair,
+                           &kPeakGainDb[ri][mode][2 * pair]);
                 }
                 std::vector<int> arrays[2];
                 if (!best.ok || !round_pair(p, best, arrays)) {
@@ -1536,6 +1620,12 @@ int main(int argc, char **argv) {
                 char name[64];
                 std::snprintf(name, sizeof name, "%s mode %d %s", r.tag, mode, kArrayNames[a]);
                 all_ok = check_array(result[ri][mode][a], r, kFacts[ri][mode][a], name) && all_ok;
+                // The rounding may lift a held peak by a hair, not more.
+                const double cap = kPeakGainDb[ri][mode][a], peak = branch_peak_db(result[ri][mode][a], r);
+                if (cap > 0.0 && peak > cap + 0.05) {
+                    std::fprintf(stderr, "hrtf_gen: %s: peak gain %.2f dB above its cap %.2f dB\n", name, peak, cap);
+                    all_ok = false;
+                }
             }
             if (ri == 1) {
                 const auto &s = result[ri][mode][0], &d = result[ri][mode][1];
@@ -1644,6 +1734,21 @@ int main(int argc, char **argv) {
                 }
             }
         }
+        std::fprintf(rep,
+                     "\nPeak gain of each array as a filter (dB, over all frequencies; the cap where one "
+                     "is held):\n\n| rate, mode | front sum | front difference | rear sum | rear difference |\n"
+                     "|---|---|---|---|---|\n");
+        for (int ri = 0; ri < 2; ++ri)
+            for (int mode = 0; mode < 2; ++mode) {
+                std::fprintf(rep, "| %s mode %d |", kRates[ri].tag, mode);
+                for (int a = 0; a < 4; ++a) {
+                    const double cap = kPeakGainDb[ri][mode][a];
+                    std::fprintf(rep, " %+.2f", branch_peak_db(result[ri][mode][a], kRates[ri]));
+                    if (cap > 0.0) std::fprintf(rep, " (cap %+.2f)", cap);
+                    std::fprintf(rep, " |");
+                }
+                std::fprintf(rep, "\n");
+            }
         std::fclose(rep);
     }
     mysofa_free(k.h);
