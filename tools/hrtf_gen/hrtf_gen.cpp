@@ -49,11 +49,14 @@
 //     does, hard limits hold the cues: each octave ILD, the phase and group
 //     delays, the cross-correlation below 1.5 kHz (its value at the head's
 //     lag and the distance of its peak from there), and the rear near
-//     ear's notch where the head has it, near 9.6 kHz.
+//     ear's notch where the head has it, near 9.6 kHz, and, where a cap is
+//     set, each array's largest gain as a filter (the presets' headroom).
 //  5. Rounding to Q15 with each sum restored exactly; every fact re-checked,
 //     and the generator fails if one does not hold.
-// Everything is double precision and deterministic; the output is
-// byte-for-byte reproducible.
+// Everything is double precision and the same on every machine: no C
+// library function whose last bit varies (exact_math.h has the generator's
+// own), no fused multiply-add, no sum whose order depends on the build or
+// the CPU; the output is byte-for-byte reproducible.
 #include <mysofa.h>
 #include <nlopt.h>
 
@@ -176,7 +179,9 @@ constexpr double kPolishLevel = 0.4;
 //    with 73 % of the contrast. Weights three to five times higher (level
 //    14, contrast 2000) bring it to 2.9 dB and 77 %, every other ear to
 //    2.6 dB or less and mode 0 to 80 %; at level 16 and contrast 2400 the
-//    polish of that pair no longer finishes (the generator says so).
+//    polish of that pair no longer finishes (the generator says so). The
+//    headroom caps (kPeakGainDb) then cost mode 0 at both rates 0.16 to
+//    0.24 dB rms per ear (the rear near ear 2.7 dB at 44100 Hz).
 struct SpectralWeights {
     double ear_level;  // per dB^2, mean over the bands of both ears
     double worst;      // per dB^2 beyond kWorstDb, mean over the bands
