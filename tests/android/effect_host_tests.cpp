@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -1323,6 +1324,9 @@ TEST(AndroidEffect, NoFramesHeldBack) {
             if (std::fabs(out[i]) > peak_v) peak_v = std::fabs(out[i]), peak = i / out_ch;
         }
         ASSERT_LT(first, frames);
+        // The figures docs/android.md gives ("Latency").
+        std::printf("impulse in front left, 0x%x in, 0x%x out: first output +%zu frames, peak +%zu frames\n", c.mask,
+                    c.out_mask, first - at, peak - at);
         EXPECT_GE(first, at);
         EXPECT_LE(first, at + c.first_at_most);
         EXPECT_LE(peak, at + c.peak_at_most);
