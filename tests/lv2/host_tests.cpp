@@ -405,12 +405,16 @@ TEST(Lv2Hosts, GstreamerStereoElementPlaysTheEffectAndTakesTrims) {
                   .status,
               0);
     const sound crossfeed = gst("crossfeed", {"crossfeed=-6"});
-    expect_same(read_sound(dir + "/lv2apply-crossfeed.wav"), crossfeed, "gst-launch-1.0 crossfeed=-6");
+    // Both the plugin's, with the same latency.
+    const sound lv2apply_crossfeed = read_sound(dir + "/lv2apply-crossfeed.wav");
+    ASSERT_EQ(crossfeed.frames(), lv2apply_crossfeed.frames());
+    EXPECT_LE(largest_difference(lv2apply_crossfeed.s, 0, crossfeed.s, 0, crossfeed.s.size()), kBound);
     EXPECT_GT(largest_difference(crossfeed.s, 0, read_sound(dir + "/render.wav").s, 0, crossfeed.s.size()), 0.01);
 
     const sound off = gst("off", {"enabled=Off"});
     ASSERT_EQ(off.frames(), input.frames());
-    EXPECT_LE(largest_difference(off.s, 0, input.s, 0, input.s.size()), kBound);
+    const size_t lag = 2 * static_cast<size_t>(kPluginLatency);  // the input, a latency later
+    EXPECT_LE(largest_difference(off.s, lag, input.s, 0, input.s.size() - lag), kBound);
 }
 
 // ffmpeg gives the output of a plugin with more inputs than outputs an

@@ -625,7 +625,8 @@ TEST(MiniHost, ToneComesThroughAtEveryCommonRate) {
         SCOPED_TRACE(rate);
         const residual r = tone_residual(rate, 30);
         ASSERT_GE(r.latency, 0);
-        EXPECT_EQ(r.latency == 0, rate == 44100 || rate == 48000);
+        // At the effect's own rates only the limiter's look-ahead.
+        EXPECT_EQ(r.latency == ulo_front::true_peak_limiter::kLatency, rate == 44100 || rate == 48000);
         EXPECT_FALSE(r.latency_changed);
         EXPECT_EQ(r.bad, 0) << "first at frame " << r.first_bad;
         EXPECT_LT(r.largest, 2e-5);
