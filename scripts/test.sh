@@ -43,14 +43,14 @@ cmake --build build/nosimd-test -j "$jobs" --target ulo_e2e_tests
 ./build/nosimd-test/tests/ulo_e2e_tests --gtest_filter='Golden*:Cases/Golden*' --gtest_brief=1
 
 echo "== fuzzing, 60 seconds, every SIMD kernel checked against the reference =="
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON -DULO_CHECK_SIMD=ON \
+CC=clang CXX=clang++ cmake -S . -B build/fuzzing -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON -DULO_CHECK_SIMD=ON \
     -DULO_BUILD_TESTS=OFF -DULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target ulo_fuzz_session
+cmake --build build/fuzzing -j "$jobs" --target ulo_fuzz_session
 # The seeds are copied so that what the run adds stays out of the sources.
-rm -rf build/fuzz/corpus && cp -r fuzz/corpus build/fuzz/corpus
-./build/fuzz/fuzz/ulo_fuzz_session build/fuzz/corpus -max_total_time=60 -timeout=20 -print_final_stats=1 \
-    >build/fuzz/fuzz.log 2>&1 || { tail -n 60 build/fuzz/fuzz.log; exit 1; }
-grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)" build/fuzz/fuzz.log || true
+rm -rf build/fuzzing/corpus && cp -r fuzz/corpus build/fuzzing/corpus
+./build/fuzzing/fuzz/ulo_fuzz_session build/fuzzing/corpus -max_total_time=60 -timeout=20 -print_final_stats=1 \
+    >build/fuzzing/fuzz.log 2>&1 || { tail -n 60 build/fuzzing/fuzz.log; exit 1; }
+grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)" build/fuzzing/fuzz.log || true
 
 if [ -f scripts/arm-test.sh ]; then
     echo "== 32-bit ARM under qemu, sanitizers =="

@@ -632,37 +632,55 @@ public:
     // everything is linked, while pw-cat plays, and is told when pw-cat
     // started playing (its first link). The graph runs on the clock, and a
     // busy machine can make a client miss a cycle, which drops or repeats a
-    // period of the recording: when PipeWire reports a missed deadline while
-    // playing, the reason is printed and the file is played once more.
+    // period of the recording, or make the linking of pw-cat's ports outlast
+    // the file's leading silence, so that the start of the signal reaches
+    // some channels only: when PipeWire reports a missed deadline while
+    // playing, or the linking took that long, the reason is printed and the
+    // file is played once more.
     using clock = std::chrono::steady_clock;
     using during_play = std::function<void(private_pipewire &, clock::time_point)>;
     sound play_and_record(const std::string &in, const pw_sink &into = k51Sink, const during_play &during = {}) {
+        const double lead = leading_silence(read_sound(in));
         for (int attempt = 1;; ++attempt) {
             const size_t from = daemon_->err_so_far().size();
             sound got = play_once(in, into, during);
-            const std::string missed = missed_deadline(daemon_->err_so_far(), from);
+            std::string missed = missed_deadline(daemon_->err_so_far(), from);
+            const double linking = std::chrono::duration<double>(linking_).count();
+            // (less a tenth of a second for the period pw-cat fills ahead)
+            if (missed.empty() && linking > lead - 0.1) {
+                char why[160];
+                std::snprintf(why, sizeof why, "linking its ports took %.2f s, longer than the %.2f s of silence "
+                              "before its signal", linking, lead);
+                missed = why;
+            }
             if (missed.empty()) return got;
             if (attempt == 2) {
-                std::printf("PipeWire: the graph missed a deadline again while playing %s (%s); the recording is "
-                            "compared as it is\n", in.c_str(), missed.c_str());
+                std::printf("PipeWire: again while playing %s: %s; the recording is compared as it is\n", in.c_str(),
+                        missed.c_str());
                 return got;
             }
-            std::printf("PipeWire: the graph missed a deadline while playing %s (%s); playing it again\n", in.c_str(),
-                        missed.c_str());
+            std::printf("PipeWire: while playing %s: %s; playing it again\n", in.c_str(), missed.c_str());
         }
     }
     const std::string &sink_id() const { return sink_id_; }
 
 private:
+    // Seconds before the first sample that is not zero.
+    static double leading_silence(const sound &a) {
+        size_t i = 0;
+        while (i < a.s.size() && a.s[i] == 0) ++i;
+        return static_cast<double>(i / static_cast<size_t>(a.channels)) / a.rate;
+    }
     // The first line of the daemon's log from `from` on that reports a cycle
-    // the graph did not finish in time, or "" when there is none.
+    // the graph did not finish in time ("the graph missed a deadline: ..."),
+    // or "" when there is none.
     static std::string missed_deadline(const std::string &log, size_t from) {
         for (size_t p = std::min(from, log.size()), end; p < log.size(); p = end + 1) {
             end = log.find('\n', p);
             if (end == std::string::npos) end = log.size();
             const std::string line = log.substr(p, end - p);
             if (line.find("graph not finished") != std::string::npos || line.find("xrun") != std::string::npos)
-                return line;
+                return "the graph missed a deadline: " + line;
         }
         return "";
     }
@@ -701,6 +719,7 @@ private:
             EXPECT_TRUE(link(play_node + ":output_" + c, name + ":playback_" + c));
             if (started == clock::time_point{}) started = clock::now();
         }
+        linking_ = clock::now() - started;
         if (during) during(*this, started);
         const result played = play.wait(60);
         EXPECT_EQ(played.status, 0) << played.err;
@@ -716,6 +735,7 @@ private:
     std::unique_ptr<background> daemon_;
     std::string sink_id_;
     int plays_ = 0;
+    clock::duration linking_{};  // from the first of pw-cat's links to its last, in the last play
 };
 
 void require_pipewire() {
