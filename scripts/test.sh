@@ -1,6 +1,7 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the x86-64 build (with the tools,
-# the table generator and the benchmarks built), the same tests under
+# the table generator and the benchmarks built), the same tree built by
+# clang (warnings as errors) and its tests, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the thread test under
 # ThreadSanitizer, the golden renders from the reference kernels alone
 # (ULO_SIMD=OFF), a minute of fuzzing with every SIMD kernel checked against
@@ -17,6 +18,12 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DULO_BUILD_HRTF_GEN=ON -DULO_BUILD_BENCH=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== x86-64, clang: the whole tree (tools, plugins, table generator, benchmarks), warnings as errors =="
+CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DULO_BUILD_HRTF_GEN=ON -DULO_BUILD_BENCH=ON -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang --output-on-failure -j "$jobs"
 
 echo "== x86-64, sanitizers =="
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON -DULO_BUILD_HRTF_GEN=ON >/dev/null
