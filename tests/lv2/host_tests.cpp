@@ -649,14 +649,15 @@ public:
             // (less a tenth of a second for the period pw-cat fills ahead)
             if (missed.empty() && linking > lead - 0.1) {
                 char why[160];
-                std::snprintf(why, sizeof why, "linking its ports took %.2f s, longer than the %.2f s of silence "
-                              "before its signal", linking, lead);
+                std::snprintf(why, sizeof why,
+                              "linking its ports took %.2f s, longer than the %.2f s of silence before its signal",
+                              linking, lead);
                 missed = why;
             }
             if (missed.empty()) return got;
             if (attempt == 2) {
-                std::printf("PipeWire: again while playing %s: %s; the recording is compared as it is\n", in.c_str(),
-                        missed.c_str());
+                std::printf("PipeWire: again while playing %s: %s; the recording is compared as it is\n",
+                            in.c_str(), missed.c_str());
                 return got;
             }
             std::printf("PipeWire: while playing %s: %s; playing it again\n", in.c_str(), missed.c_str());
