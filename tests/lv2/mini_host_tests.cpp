@@ -545,7 +545,6 @@ namespace {
 // Host rates the plugin resamples, and the two it runs at directly.
 constexpr double kCommonRates[] = {8000,  11025, 16000, 22050,  24000,  32000, 44100,
                                    48000, 64000, 88200, 96000, 176400, 192000};
-constexpr double kBridgedRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 64000, 88200, 96000, 176400, 192000};
 
 // A tone the plugin passes through (stereo, pass-through strategy), run
 // for `seconds` in calls of changing length (1 to 9000 frames, the same
