@@ -134,6 +134,7 @@ effect_config config_from_controls(const instance &s) {
     }
     c.mode = choice(s, control::mode);
     c.level = value(s, control::level_match) > 0.5f ? ulo_front::level_mode::matched : ulo_front::level_mode::library;
+    c.mono_input = s.desc->channels() == 1;
     return c;
 }
 

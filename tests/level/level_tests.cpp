@@ -206,7 +206,12 @@ TEST(LevelTable, GainsFollowTheRecord) {
     // The table covers every layout at both rates, in both modes.
     int full = 0;
     for (const level_entry &e : level_table()) full += e.strength == kStrengthFull;
-    EXPECT_EQ(full, 2 * (11 + 1) * 2 * 2);  // presets x (layouts + loudspeaker stereo) x rates x modes
+    // presets x strategies x layouts (the loudspeaker strategy: stereo), with
+    // mono input beside stereo, x rates x modes
+    EXPECT_EQ(full, 2 * (11 + 1 + 1 + 1) * 2 * 2);
+    // Mono input has its own entries.
+    const vs_info stereo = preset_record(hp, 0x3, 48000);
+    EXPECT_NE(matched_gain_q16(stereo, 0, kStrengthFull, true), matched_gain_q16(stereo, 0));
 }
 
 // The runner with its level stage: the off signal is the down-mix at

@@ -133,7 +133,8 @@ TEST(Lv2Level, EveryPluginPlaysAsLoudOnAsOff) {
                     off = m;
                     continue;
                 }
-                const auto *e = entry(j.st->preset_name, j.st->strategy, j.mode, rate, p.route.mask);
+                const auto *e = entry(j.st->preset_name, j.st->strategy, j.mode, rate,
+                                      p.channels() == 1 ? ulo_front::kMonoInputMask : p.route.mask);
                 ASSERT_NE(e, nullptr) << p.label;
                 const double allowed = std::max(1.0, e->spread_cdb / 200.0 + 0.1);
                 const double d = m.loudness - off.loudness;

@@ -17,7 +17,7 @@ constexpr int32_t kLimitNeg = INT32_MIN;
 }  // namespace
 
 bool same_config(const effect_config &a, const effect_config &b) {
-    return a.mode == b.mode && a.level == b.level && a.strength == b.strength &&
+    return a.mode == b.mode && a.level == b.level && a.strength == b.strength && a.mono_input == b.mono_input &&
            std::memcmp(&a.info, &b.info, sizeof(vs_info)) == 0;
 }
 
@@ -92,7 +92,7 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
     gain_ = 0;
-    gain_q16_ = ready_ && c.level == level_mode::matched ? matched_gain_q16(c.info, c.mode, c.strength) : kUnityQ16;
+    gain_q16_ = ready_ && c.level == level_mode::matched ? matched_gain_q16(c.info, c.mode, c.strength, c.mono_input) : kUnityQ16;
 }
 
 void block_runner::fade_in() {

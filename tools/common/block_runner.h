@@ -50,6 +50,7 @@ struct effect_config {
     // scaled by (scale_by_strength), for the matched gain.
     level_mode level = level_mode::matched;
     int32_t strength = kStrengthFull;
+    bool mono_input = false;  // stereo made of one channel (its own matched gain)
 };
 bool same_config(const effect_config &a, const effect_config &b);
 

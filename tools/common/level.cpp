@@ -54,18 +54,19 @@ void scale_by_strength(vs_info &info, int strength) {
     }
 }
 
-int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength) {
+int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength, bool mono_input) {
     if (ULO_VS_IS_PASS_THROUGH(info.strategy, info.override) || mode < 0 || mode > 1) return kUnityQ16;
     const preset *p = &preset_for_strategy(info.strategy);
     for (const preset &q : presets())
         if (same_preset(info, q.info)) p = &q;
     const int32_t strategy = info.strategy == ULO_VS_STRATEGY_HEADPHONE ? 0 : 1;
     strength = std::clamp(strength, 0, kStrengthFull);
+    const uint32_t key = mono_input && info.ch_mask == ULO_VS_STEREO_ONLY_CH_MASK ? kMonoInputMask : info.ch_mask;
     // The measured strengths next to this one, below (or at) and above.
     const level_entry *lo = nullptr, *hi = nullptr;
     for (const level_entry &e : kTable) {
         if (std::strcmp(e.preset, p->name) != 0 || e.strategy != strategy || e.mode != mode ||
-            e.rate != info.sample_rate || e.mask != info.ch_mask)
+            e.rate != info.sample_rate || e.mask != key)
             continue;
         if (e.strength <= strength && (!lo || e.strength > lo->strength)) lo = &e;
         if (e.strength >= strength && (!hi || e.strength < hi->strength)) hi = &e;

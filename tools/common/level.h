@@ -29,6 +29,10 @@ inline constexpr int32_t kUnityQ16 = 65536;
 // limiter), or the library's own level, bit for bit.
 enum class level_mode { matched, library };
 
+// The table's key for mono input, which the effect plays as stereo with
+// left equal to right (all of it a phantom centre): its own entries.
+inline constexpr uint32_t kMonoInputMask = ULO_VS_CH_FC;
+
 // Strength of the platform virtualizer, 0..kStrengthFull.
 inline constexpr int kStrengthFull = 1000;
 
@@ -44,7 +48,7 @@ struct level_entry {
     int32_t strategy;    // 0 headphone, 1 loudspeaker (2 plays as 1)
     int32_t mode;
     int32_t rate;
-    uint32_t mask;
+    uint32_t mask;       // the effect's input mask, or kMonoInputMask
     int16_t strength;    // kStrengthFull except for the virtualizer's steps
     int16_t gain_cdb;    // 20 log10(gain) x 100, as measured
     int32_t gain_q16;    // the gain applied: round(65536 x 10^(gain_cdb / 2000))
@@ -57,9 +61,10 @@ std::span<const level_entry> level_table();
 // level it has; else the one that suits its strategy), its strategy, mode,
 // rate and layout, interpolated linearly between the measured strengths,
 // and corrected by the ratio of the preset's post_gain to the record's
-// (the effect's output scales with it exactly). Pass-through, a mask or
-// rate the table has no entry for, and a post_gain of 0 give unity.
-int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength = kStrengthFull);
+// (the effect's output scales with it exactly). mono_input: stereo made
+// of one channel (the mono entries). Pass-through, a mask or rate the
+// table has no entry for, and a post_gain of 0 give unity.
+int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength = kStrengthFull, bool mono_input = false);
 
 // A look-ahead true-peak limiter for stereo, integer arithmetic only.
 //

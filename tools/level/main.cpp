@@ -59,8 +59,10 @@ constexpr int kStrengthSteps[] = {0, 250, 500, 750};
 struct key {
     const preset *p;
     int32_t strategy, mode, rate;
-    uint32_t mask;
+    uint32_t mask;  // the effect's input mask
     int strength;
+    bool mono = false;  // stereo made of one channel (the table's kMonoInputMask)
+    uint32_t table_mask() const { return mono ? kMonoInputMask : mask; }
 };
 
 // The platform virtualizer's combinations, measured at its strength steps
@@ -85,6 +87,10 @@ std::vector<key> all_keys() {
                             }
                         k.strength = kStrengthFull;
                         keys.push_back(k);
+                        if (l.mask == kMaskStereo) {
+                            k.mono = true;
+                            keys.push_back(k);
+                        }
                     }
             }
     return keys;
@@ -98,6 +104,7 @@ effect_config config_of(const key &k, level_mode level) {
     c.mode = k.mode;
     c.level = level;
     c.strength = k.strength;
+    c.mono_input = k.mono;
     return c;
 }
 
@@ -143,7 +150,9 @@ struct result {
 // stage's latency is taken off the front and drained at the end.
 result run(const key &k, test_signal s, bool stage, level_mode level) {
     const int64_t frames = kSeconds * k.rate;
-    const std::vector<int32_t> in = make_test_signal(s, k.mask, frames);
+    std::vector<int32_t> in = make_test_signal(s, k.mask, frames);
+    if (k.mono)
+        for (size_t f = 0; f < in.size(); f += 2) in[f + 1] = in[f];
     result r;
     {
         stereo_meter m(k.rate);
@@ -204,13 +213,13 @@ std::vector<measured> measure(const std::vector<key> &keys) {
 
 int32_t q16_of_cdb(int cdb) { return static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, cdb / 2000.0))); }
 
-std::string layout_comment(uint32_t mask) { return layout_name(mask); }
+std::string layout_comment(uint32_t mask) { return mask == kMonoInputMask ? "mono" : layout_name(mask); }
 
 std::string entry_line(const key &k, const measured &m) {
     char line[200];
     std::snprintf(line, sizeof line, "{\"%s\", %d, %d, %d, 0x%x, %d, %d, %d, %d},  // %s", k.p->name, k.strategy,
-                  k.mode, k.rate, k.mask, k.strength, m.gain_cdb, q16_of_cdb(m.gain_cdb), m.spread_cdb,
-                  layout_comment(k.mask).c_str());
+                  k.mode, k.rate, k.table_mask(), k.strength, m.gain_cdb, q16_of_cdb(m.gain_cdb), m.spread_cdb,
+                  layout_comment(k.table_mask()).c_str());
     return line;
 }
 
@@ -259,7 +268,7 @@ int check_table(const char *path) {
         const key &k = keys[i];
         const level_entry &e = table[i];
         if (std::strcmp(e.preset, k.p->name) != 0 || e.strategy != k.strategy || e.mode != k.mode ||
-            e.rate != k.rate || e.mask != k.mask || e.strength != k.strength) {
+            e.rate != k.rate || e.mask != k.table_mask() || e.strength != k.strength) {
             std::fprintf(rep, "entry %zu is not %s\n", i, entry_line(k, m[i]).c_str());
             ++bad;
             continue;
@@ -285,7 +294,7 @@ int check_table(const char *path) {
 const level_entry *entry_of(const key &k) {
     for (const level_entry &e : level_table())
         if (std::strcmp(e.preset, k.p->name) == 0 && e.strategy == k.strategy && e.mode == k.mode && e.rate == k.rate &&
-            e.mask == k.mask && e.strength == k.strength)
+            e.mask == k.table_mask() && e.strength == k.strength)
             return &e;
     return nullptr;
 }
@@ -310,7 +319,7 @@ int verify(bool stage) {
     for (size_t i = 0; i < keys.size(); ++i) {
         const key &k = keys[i];
         std::fprintf(rep, "%-9s %-8s %-5d %-4d %-6s", k.p->name, k.strategy == 0 ? "hp" : "spk", k.mode, k.rate / 1000,
-                    layout_name(k.mask).c_str());
+                    layout_comment(k.table_mask()).c_str());
         double peak = -200;
         int64_t lim = 0;
         // One gain cannot bring signals whose differences spread over more

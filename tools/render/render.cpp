@@ -175,6 +175,7 @@ int start_effect(const options &opt, const input &in, const layout_choice &lay, 
     std::string refused;
     ulo_front::effect_config c{cfg.info, opt.mode};
     c.level = opt.level;
+    c.mono_input = in.info.channels == 1;
     effect.set_level_stage(opt.level == ulo_front::level_mode::matched);
     const std::string said = capture_stdout([&] { refused = effect.start(c); });
     if (!refused.empty()) return fail(1, "the effect refused the settings: " + effect_message(said));
