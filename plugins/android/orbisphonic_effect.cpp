@@ -1,6 +1,8 @@
 // liborbisphonic_effect.so: the effect as a virtualizer of the platform's
-// audio effect framework. The factory finds the library record "AELI",
-// creates an instance and drives it with commands and process calls.
+// audio effect framework, and as its spatializer (spatializer.h: its own
+// descriptor, input layouts and parameters; the same instance, commands
+// and processing). The factory finds the library record "AELI", creates an
+// instance and drives it with commands and process calls.
 //
 // Memory: create_effect allocates the instance record; INIT allocates the
 // effect's block and the word buffers (only there); process allocates
@@ -27,6 +29,7 @@
 #include "common/samples.h"
 #include "effect_api.h"
 #include "log_queue.h"
+#include "spatializer.h"
 #include "ulo_vs.h"
 
 namespace orbis_android {
@@ -50,7 +53,7 @@ bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b) {
            a.clockSeq == b.clockSeq && std::memcmp(a.node, b.node, sizeof a.node) == 0;
 }
 
-void fill_descriptor(effect_descriptor_t &d) {
+void fill_descriptor(effect_descriptor_t &d, bool spatializer) {
     std::memset(&d, 0, sizeof d);
     d.type = kTypeVirtualizer;
     d.uuid = kUuid;
@@ -60,6 +63,7 @@ void fill_descriptor(effect_descriptor_t &d) {
     d.memoryUsage = 370;  // KB: the effect's block, the word buffers, the runner's recent input
     std::snprintf(d.name, sizeof d.name, "%s", kName);
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
+    if (spatializer) spatial::adapt_descriptor(d);
 }
 
 // Which strategy a device asks for; -1 for a device that is neither.
@@ -102,6 +106,8 @@ ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t
 struct instance {
     const effect_interface_s *itf;  // the handle points here
     uint32_t magic = kMagic;
+    bool spatializer = false;  // the spatializer (spatializer.h), else the virtualizer
+    spatial::state spatial;    // its parameters, from create_effect on
     // From INIT on.
     std::unique_ptr<ulo_front::block_runner> runner;
     std::unique_ptr<int32_t[]> in_words, out_words;
@@ -127,9 +133,12 @@ int32_t strategy_of(const instance &s) {
     return s.device_strategy;
 }
 
+// The layout the effect runs for an input mask of the platform.
+uint32_t effect_mask(bool spatializer, uint32_t mask) { return spatializer ? spatial::effect_mask(mask) : mask; }
+
 ulo_front::effect_config wanted(const instance &s) {
-    return make_config(strategy_of(s), s.config.inputCfg.channels, static_cast<int32_t>(s.config.inputCfg.samplingRate),
-                       s.strength);
+    return make_config(strategy_of(s), effect_mask(s.spatializer, s.config.inputCfg.channels),
+                       static_cast<int32_t>(s.config.inputCfg.samplingRate), s.strength);
 }
 
 // New settings: at once while nothing plays (the effect is initialised
@@ -149,7 +158,7 @@ void apply_settings(instance &s) {
     }
 }
 
-effect_config_t default_config() {
+effect_config_t default_config(bool spatializer) {
     effect_config_t c{};
     for (buffer_config_t *b : {&c.inputCfg, &c.outputCfg}) {
         b->samplingRate = ULO_VS_RATE_48000;
@@ -157,6 +166,7 @@ effect_config_t default_config() {
         b->format = AUDIO_FORMAT_PCM_FLOAT;
         b->mask = EFFECT_CONFIG_ALL;
     }
+    if (spatializer) c.inputCfg.channels = 0x63f;  // 7.1: the layout audio policy picks from the list
     c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
     c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
     return c;
@@ -173,11 +183,12 @@ void merge(buffer_config_t &to, const buffer_config_t &from) {
     to.mask = EFFECT_CONFIG_ALL;
 }
 
-bool config_ok(const effect_config_t &c) {
+bool config_ok(const effect_config_t &c, bool spatializer) {
     const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
     if (in.samplingRate != out.samplingRate) return false;
     if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
-    if (ulo_vs_query_channel_support(in.channels) != 0) return false;
+    const uint32_t mask = effect_mask(spatializer, in.channels);
+    if (mask == 0 || ulo_vs_query_channel_support(mask) != 0) return false;
     if (out.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
     if (in.format != out.format) return false;
     if (in.format != AUDIO_FORMAT_PCM_FLOAT && in.format != AUDIO_FORMAT_PCM_16_BIT) return false;
@@ -388,7 +399,7 @@ int32_t init(instance &s) {
             return -ENOMEM;
         }
     }
-    s.config = default_config();
+    s.config = default_config(s.spatializer);
     s.enabled = false;
     s.pending_strength = s.pending_force = false;
     return s.runner->start(wanted(s), false).empty() ? 0 : -EINVAL;
@@ -399,7 +410,7 @@ int32_t dump(const instance &s, int fd) {
     char text[320];
     const int n = std::snprintf(text, sizeof text,
                                 "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u\n",
-                                kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
+                                s.spatializer ? spatial::kName : kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
                                 s.config.inputCfg.channels, s.config.inputCfg.samplingRate, s.config.inputCfg.format,
                                 s.config.outputCfg.accessMode);
     if (n < 0 || fd < 0) return -EINVAL;
@@ -420,7 +431,7 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
             std::memcpy(&given, data, sizeof given);
             merge(c.inputCfg, given.inputCfg);
             merge(c.outputCfg, given.outputCfg);
-            if (!config_ok(c)) return -EINVAL;
+            if (!config_ok(c, s.spatializer)) return -EINVAL;
             s.config = c;
             const std::string refused = s.runner->start(wanted(s), s.enabled);
             put_status(reply_size, reply, refused.empty() ? 0 : -EINVAL);
@@ -528,24 +539,33 @@ bool may_come_from_the_audio_thread(uint32_t code) {
 int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
     instance *s = from_handle(self);
     if (!s) return -EINVAL;
-    const int32_t r = command_body(*s, code, size, data, reply_size, reply);
+    // The spatializer's parameters are its own, and taken before INIT too.
+    const bool spatial_param = code == EFFECT_CMD_GET_PARAM || code == EFFECT_CMD_SET_PARAM ||
+                               code == EFFECT_CMD_SET_PARAM_DEFERRED || code == EFFECT_CMD_SET_PARAM_COMMIT;
+    const int32_t r = s->spatializer && spatial_param
+                          ? spatial::param_command(s->spatial, code, size, data, reply_size, reply)
+                          : command_body(*s, code, size, data, reply_size, reply);
     if (!may_come_from_the_audio_thread(code)) flush_library_lines();
     return r;
 }
 
 int32_t handle_descriptor(effect_handle_t self, effect_descriptor_t *d) {
-    if (!from_handle(self) || !d) return -EINVAL;
-    fill_descriptor(*d);
+    const instance *s = from_handle(self);
+    if (!s || !d) return -EINVAL;
+    fill_descriptor(*d, s->spatializer);
     return 0;
 }
 
 constexpr effect_interface_s kInterface = {process, command, handle_descriptor, nullptr};
 
 int32_t create_effect(const effect_uuid_t *uuid, int32_t, int32_t, effect_handle_t *handle) {
-    if (!uuid || !handle || !same_uuid(*uuid, kUuid)) return -EINVAL;
+    if (!uuid || !handle) return -EINVAL;
+    const bool spatializer = same_uuid(*uuid, spatial::kUuid);
+    if (!spatializer && !same_uuid(*uuid, kUuid)) return -EINVAL;
     instance *s = new (std::nothrow) instance;
     if (!s) return -ENOMEM;
     s->itf = &kInterface;
+    s->spatializer = spatializer;
     *handle = reinterpret_cast<effect_handle_t>(s);
     flush_library_lines();
     return 0;
@@ -561,8 +581,10 @@ int32_t release_effect(effect_handle_t handle) {
 }
 
 int32_t library_descriptor(const effect_uuid_t *uuid, effect_descriptor_t *d) {
-    if (!uuid || !d || !same_uuid(*uuid, kUuid)) return -EINVAL;
-    fill_descriptor(*d);
+    if (!uuid || !d) return -EINVAL;
+    const bool spatializer = same_uuid(*uuid, spatial::kUuid);
+    if (!spatializer && !same_uuid(*uuid, kUuid)) return -EINVAL;
+    fill_descriptor(*d, spatializer);
     return 0;
 }
 
