@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +342,21 @@ TEST(AndroidSpatializer, DescriptorsOfTheLibraryAndTheHandle) {
     effect_descriptor_t e;
     ASSERT_EQ((*s.handle())->get_descriptor(s.handle(), &e), 0);
     EXPECT_EQ(std::memcmp(&d, &e, sizeof d), 0);
+    // The lines a device merges into its audio_effects.xml name both.
+    std::FILE *xml = std::fopen(ULO_ANDROID_EFFECTS_XML, "r");
+    ASSERT_NE(xml, nullptr);
+    std::string text(8192, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), xml));
+    std::fclose(xml);
+    auto line = [](const char *name, const effect_uuid_t &u) {
+        char b[160];
+        std::snprintf(b, sizeof b, "<effect name=\"%s\" library=\"orbisphonic\" uuid=\"%08x-%04x-%04x-%04x-%02x%02x%02x%02x%02x%02x\"/>",
+                      name, u.timeLow, u.timeMid, u.timeHiAndVersion, u.clockSeq, u.node[0], u.node[1], u.node[2],
+                      u.node[3], u.node[4], u.node[5]);
+        return std::string(b);
+    };
+    EXPECT_NE(text.find(line("orbisphonic_spatializer", d.uuid)), std::string::npos) << text;
+    EXPECT_NE(text.find(line("orbisphonic_virtualizer", v.uuid)), std::string::npos) << text;
     // The type's uuid is no implementation of ours.
     effect_handle_t h = nullptr;
     EXPECT_EQ(lib->create_effect(&kSpatializerType, 0, 0, &h), -EINVAL);
