@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "common/channels.h"
 #include "common/presets.h"
 #include "common/samples.h"
@@ -627,19 +628,27 @@ TEST(AndroidSpatializer, LevelNoneThenDisableUntilNoDataThenEnableAgain) {
     start_thread(s, kMask71, 48000, AUDIO_FORMAT_PCM_FLOAT);
     const auto bed = bed_of(frames * 2);
     auto out = bed;
-    ASSERT_EQ(play(s, in, ch, out, 0, 9600, 960), 0);
+    // Every block played is counted for allocations (none may be made).
+    long allocations = 0;
+    auto counted = [&](size_t from, size_t to, size_t block) {
+        safety::arm_allocation_count();
+        const int32_t r = play(s, in, ch, out, from, to, block);
+        allocations += safety::disarm_allocation_count();
+        return r;
+    };
+    ASSERT_EQ(counted(0, 9600, 960), 0);
     send_output_sets(s, kNone);  // while running: still the effect, no down-mix of its own
-    ASSERT_EQ(play(s, in, ch, out, 9600, 14400, 960), 0);
+    ASSERT_EQ(counted(9600, 14400, 960), 0);
     for (size_t i = 2 * kFade; i < 2 * 14400; ++i)
         ASSERT_EQ(out[i], bed[i] + ulo_front::float_from_word(w[i])) << "sample " << i;
 
     // DISABLE, and ENABLE again half-way through the fade-out (with a
     // RESET, as the thread sends when an effect is enabled again).
     ASSERT_EQ(s.status_cmd(EFFECT_CMD_DISABLE), 0);
-    ASSERT_EQ(play(s, in, ch, out, 14400, 16320, 192), 0);
+    ASSERT_EQ(counted(14400, 16320, 192), 0);
     ASSERT_EQ(s.command(EFFECT_CMD_RESET, 0, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(s.status_cmd(EFFECT_CMD_ENABLE), 0);
-    ASSERT_EQ(play(s, in, ch, out, 16320, 24000, 192), 0);
+    ASSERT_EQ(counted(16320, 24000, 192), 0);
     // It came back to the effect, which ran on throughout.
     for (size_t i = 2 * (16320 + kFade); i < 2 * 24000; ++i)
         ASSERT_EQ(out[i], bed[i] + ulo_front::float_from_word(w[i])) << "sample " << i;
@@ -668,10 +677,11 @@ TEST(AndroidSpatializer, LevelNoneThenDisableUntilNoDataThenEnableAgain) {
     send_output_sets(s, kMultichannel);
     ASSERT_EQ(s.status_cmd(EFFECT_CMD_ENABLE), 0);
     const size_t again = ended + 1152;
-    ASSERT_EQ(play(s, in, ch, out, again, again + 9600, 960), 0);
+    ASSERT_EQ(counted(again, again + 9600, 960), 0);
     size_t changed = 0;
     for (size_t i = 2 * again; i < 2 * (again + 9600); ++i) changed += out[i] != bed[i];
     EXPECT_GT(changed, 2 * 9000u);
+    EXPECT_EQ(allocations, 0) << "counted with " << safety::allocation_count_method();
 }
 
 #ifdef ULO_RENDER_PATH
