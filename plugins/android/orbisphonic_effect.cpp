@@ -410,7 +410,8 @@ int32_t dump(const instance &s, int fd) {
     char text[320];
     const int n = std::snprintf(text, sizeof text,
                                 "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u\n",
-                                s.spatializer ? spatial::kName : kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
+                                s.spatializer ? spatial::kName : kName, s.enabled ? "enabled" : "disabled", s.strength,
+                                c.info.strategy,
                                 s.config.inputCfg.channels, s.config.inputCfg.samplingRate, s.config.inputCfg.format,
                                 s.config.outputCfg.accessMode);
     if (n < 0 || fd < 0) return -EINVAL;
