@@ -131,7 +131,10 @@ void adapt_descriptor(effect_descriptor_t &d) {
 
 uint32_t effect_mask(uint32_t platform_mask) {
     uint32_t m = platform_mask;
-    if ((m & kSidePair) == kSidePair && (m & kBackPair) == 0) m = (m & ~kSidePair) | kBackPair;
+    // Only without a back centre: between the back pair and the side pair
+    // it would change the channels' order within a frame.
+    if ((m & kSidePair) == kSidePair && (m & (kBackPair | AUDIO_CHANNEL_OUT_BACK_CENTER)) == 0)
+        m = (m & ~kSidePair) | kBackPair;
     if (m == AUDIO_CHANNEL_OUT_STEREO || ulo_vs_query_channel_support(m) != 0) return 0;
     return m;
 }

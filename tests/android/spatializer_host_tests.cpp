@@ -530,6 +530,9 @@ TEST(AndroidSpatializer, ConfigurationsTakenAndRefused) {
     const refused cases[] = {
         {"stereo in", [](effect_config_t &x) { x.inputCfg.channels = AUDIO_CHANNEL_OUT_STEREO; }},
         {"mono in", [](effect_config_t &x) { x.inputCfg.channels = 0x1; }},
+        // FL FR FC BC SL SR: with the back centre before the side pair, not
+        // the frame order of the effect's 6.0 (FL FR FC BL BR BC).
+        {"6.0 with side channels in", [](effect_config_t &x) { x.inputCfg.channels = 0x707; }},
         {"7.1.2 in", [](effect_config_t &x) { x.inputCfg.channels = 0x63f | 0x5000; }},
         {"7.1 out", [](effect_config_t &x) { x.outputCfg.channels = kMask71; }},
         {"32000 Hz", [](effect_config_t &x) { x.inputCfg.samplingRate = x.outputCfg.samplingRate = 32000; }},
