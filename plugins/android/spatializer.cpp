@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ulo_vs.h"
-
 namespace orbis_android::spatial {
 
 namespace {
@@ -21,9 +19,6 @@ static_assert(sizeof kListedMasks / sizeof kListedMasks[0] <= 10, "the platform'
 constexpr uint8_t kLevels[] = {LEVEL_NONE, LEVEL_MULTICHANNEL};
 constexpr uint8_t kModes[] = {MODE_BINAURAL};  // no loudspeaker strategy for multichannel input
 constexpr uint8_t kConnections[] = {CONNECTION_FRAMEWORK_PROCESSED};
-
-constexpr uint32_t kSidePair = AUDIO_CHANNEL_OUT_SIDE_LEFT | AUDIO_CHANNEL_OUT_SIDE_RIGHT;
-constexpr uint32_t kBackPair = AUDIO_CHANNEL_OUT_BACK_LEFT | AUDIO_CHANNEL_OUT_BACK_RIGHT;
 
 // The value's place after a parameter of psize bytes.
 uint64_t value_offset(uint32_t psize) { return (static_cast<uint64_t>(psize) + 3) / 4 * 4; }
@@ -127,16 +122,6 @@ void adapt_descriptor(effect_descriptor_t &d) {
     d.uuid = kUuid;
     std::memset(d.name, 0, sizeof d.name);
     std::snprintf(d.name, sizeof d.name, "%s", kName);
-}
-
-uint32_t effect_mask(uint32_t platform_mask) {
-    uint32_t m = platform_mask;
-    // Only without a back centre: between the back pair and the side pair
-    // it would change the channels' order within a frame.
-    if ((m & kSidePair) == kSidePair && (m & (kBackPair | AUDIO_CHANNEL_OUT_BACK_CENTER)) == 0)
-        m = (m & ~kSidePair) | kBackPair;
-    if (m == AUDIO_CHANNEL_OUT_STEREO || ulo_vs_query_channel_support(m) != 0) return 0;
-    return m;
 }
 
 int32_t param_command(state &s, uint32_t code, uint32_t size, const void *data, uint32_t *reply_size, void *reply) {

@@ -1,14 +1,15 @@
-// The effect as the platform's spatializer: the second effect of
+// The effect as the platform's spatializer, beside the virtualizer in
 // liborbisphonic_effect.so. Audio policy opens a spatializer output when a
 // device declares an effect of this type, mixes the tracks it spatializes
 // there in the largest multichannel layout the effect lists, and the
 // spatializer thread runs the effect with that layout in and stereo out.
 //
-// The instance, its block runner and its sample conversions are the
-// virtualizer's (orbisphonic_effect.cpp); this part holds what differs:
-// the descriptor, the input layouts, and the parameters, which are read and
-// written on a fresh instance too (the platform queries them right after
-// creating the effect, before INIT).
+// The instance, its slot in the instance table, its block runner and its
+// sample conversions are the virtualizer's (orbisphonic_effect.cpp, which
+// also refuses stereo input and any output but stereo for it); this part
+// holds what differs: the descriptor's type, uuid and name, and the
+// parameters, which are read and written on a fresh instance too (the
+// platform queries them right after creating the effect, before INIT).
 #pragma once
 
 #include <cstdint>
@@ -58,12 +59,6 @@ struct state {
 // The descriptor: the virtualizer's (its flags and budget figures) with
 // the spatializer's type, uuid and name.
 void adapt_descriptor(effect_descriptor_t &d);
-
-// The layout the effect runs for an input mask of the platform, or 0 if it
-// takes none: its own masks, and the side-pair forms of quad, 5.0 and 5.1,
-// whose side pair plays the rear pair (as the renderer takes them). Stereo
-// is not spatialized here.
-uint32_t effect_mask(uint32_t platform_mask);
 
 // GET_PARAM and SET_PARAM (also SET_PARAM_DEFERRED, refused, and
 // SET_PARAM_COMMIT, with nothing to commit) for the spatializer: the

@@ -358,6 +358,20 @@ TEST(AndroidSpatializer, DescriptorsOfTheLibraryAndTheHandle) {
     };
     EXPECT_NE(text.find(line("orbisphonic_spatializer", d.uuid)), std::string::npos) << text;
     EXPECT_NE(text.find(line("orbisphonic_virtualizer", v.uuid)), std::string::npos) << text;
+    // Its handle lives in the library's instance table like any other:
+    // released once, then refused, through the library and through the
+    // handle's own interface.
+    effect_handle_t gone = nullptr;
+    ASSERT_EQ(lib->create_effect(&kSpatializer, 0, 13, &gone), 0);
+    ASSERT_EQ(lib->release_effect(gone), 0);
+    EXPECT_EQ(lib->release_effect(gone), -EINVAL);
+    uint8_t query[16] = {};
+    const effect_param_t qhead{0, 4, 1};
+    std::memcpy(query, &qhead, 12);
+    uint8_t answer[32];
+    uint32_t answer_size = sizeof answer;
+    EXPECT_EQ((*gone)->command(gone, EFFECT_CMD_GET_PARAM, 16, query, &answer_size, answer), -EINVAL);
+    EXPECT_EQ((*gone)->get_descriptor(gone, &e), -EINVAL);
     // The type's uuid is no implementation of ours.
     effect_handle_t h = nullptr;
     EXPECT_EQ(lib->create_effect(&kSpatializerType, 0, 0, &h), -EINVAL);
