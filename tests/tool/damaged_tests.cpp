@@ -267,3 +267,114 @@ TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
         EXPECT_EQ(read_audio(dir + "/piped.wav").words, a.words) << name << " through a pipe";
     }
 }
+
+namespace {
+
+// A 6-channel (or stereo) file in `format` with libsndfile's 5.1 (stereo)
+// channel map, as its bytes.
+std::string mapped_file(const std::string &dir, int format, int channels) {
+    audio a;
+    a.format = format;
+    a.channels = channels;
+    a.channel_map = channels == 6 ? std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT,
+                                                     SF_CHANNEL_MAP_REAR_RIGHT}
+                                  : std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT};
+    a.words = noise_words(1000 * channels, 0.5, 7);
+    const std::string path = dir + "/mapped";
+    write_audio(path, a);
+    std::string bytes = read_bytes(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// A FLAC file's bytes with one Vorbis comment block after STREAMINFO.
+std::string with_comment(std::string flac, const std::string &comment) {
+    auto le32 = [](uint32_t v) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    const std::string vendor = "test";
+    const std::string body = le32(static_cast<uint32_t>(vendor.size())) + vendor + le32(1) +
+                             le32(static_cast<uint32_t>(comment.size())) + comment;
+    const bool last = (static_cast<unsigned char>(flac[4]) & 0x80) != 0;
+    flac[4] = static_cast<char>(flac[4] & 0x7f);
+    std::string head(1, static_cast<char>(4 | (last ? 0x80 : 0)));
+    for (int i = 2; i >= 0; --i) head += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    return flac.insert(8 + 34, head + body);
+}
+
+}  // namespace
+
+// Channel maps that name more or fewer channels than the file has, or are
+// not maps: a CAF 'chan' or AIFF 'CHAN' layout tag, bitmap or description
+// count, a FLAC channel-mask comment. Each is refused with the counts or the
+// comment named (a layout that names more channels once read past the
+// frames, and libsndfile past its own map for an AIFF layout).
+TEST(RenderDamaged, ChannelMapsThatMiscountAreRefused) {
+    const std::string dir = scratch_dir("damaged-maps");
+    const std::string caf6 = mapped_file(dir, SF_FORMAT_CAF | SF_FORMAT_PCM_24, 6);
+    const std::string caf2 = mapped_file(dir, SF_FORMAT_CAF | SF_FORMAT_PCM_24, 2);
+    const std::string aiff6 = mapped_file(dir, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 6);
+    const size_t chan6 = caf6.find("chan"), chan2 = caf2.find("chan"), chan_a = aiff6.find("CHAN");
+    ASSERT_NE(chan6, std::string::npos);
+    ASSERT_NE(chan2, std::string::npos);
+    ASSERT_NE(chan_a, std::string::npos);
+    const size_t tag6 = chan6 + 12, tag2 = chan2 + 12, tag_a = chan_a + 8;  // after the id and the length
+    ASSERT_EQ(caf6.substr(tag6, 4), std::string("\0\x79\0\x06", 4));  // MPEG 5.1 A
+    auto in = [&](const std::string &name) { return "'" + dir + "/" + name + "'"; };
+    std::vector<row> rows;
+    auto miscount = [&](const std::string &name, const std::string &bytes, const std::string &what, int named,
+                        int has) {
+        rows.push_back({name, bytes,
+                        "cannot read " + in(name) + ": " + what + " names " + std::to_string(named) +
+                            " channels and the file has " + std::to_string(has)});
+    };
+    miscount("tag-6.1-on-6.caf", patched(caf6, tag6, (125u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x7d0006)", 7, 6);
+    miscount("tag-7.1-on-6.caf", patched(caf6, tag6, (128u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x800006)", 8, 6);
+    miscount("tag-7.1-on-2.caf", patched(caf2, tag2, (128u << 16) | 2, 4, true),
+             "its 'chan' channel layout (tag 0x800002)", 8, 2);
+    miscount("tag-stereo-on-6.caf", patched(caf6, tag6, (101u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x650006)", 2, 6);
+    miscount("tag-quad-on-6.caf", patched(caf6, tag6, (108u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x6c0006)", 4, 6);
+    miscount("tag-unknown-8-on-6.caf", patched(caf6, tag6, (200u << 16) | 8, 4, true),
+             "its 'chan' channel layout (tag 0xc80008)", 8, 6);
+    miscount("bitmap-on-6.caf", patched(patched(caf6, tag6, 1u << 16, 4, true), tag6 + 4, 0x3, 4, true),
+             "its 'chan' channel layout (bitmap 0x3)", 2, 6);
+    miscount("descriptions-on-6.caf", patched(patched(caf6, tag6, 0, 4, true), tag6 + 8, 8, 4, true),
+             "its 'chan' channel layout", 8, 6);
+    // AIFF: the CHAN count is checked before libsndfile reads the layout.
+    miscount("tag-7.1-on-6.aiff", patched(aiff6, tag_a, (128u << 16) | 8, 4, true),
+             "its 'CHAN' channel layout (tag 0x800008)", 8, 6);
+    miscount("tag-stereo-on-6.aiff", patched(aiff6, tag_a, (101u << 16) | 2, 4, true),
+             "its 'CHAN' channel layout (tag 0x650002)", 2, 6);
+    miscount("tag-6.1-on-6.aiff", patched(aiff6, tag_a, (125u << 16) | 6, 4, true),
+             "its 'CHAN' channel layout (tag 0x7d0006)", 7, 6);
+    // FLAC's channel-mask comment: a mask with more bits than channels, or
+    // no number at all.
+    const std::string flac = good_file(dir, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2000);
+    miscount("mask-5.1-on-2.flac", with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x3f"),
+             "its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment '0x3f'", 6, 2);
+    for (const auto &[stem, value] : std::vector<std::pair<std::string, std::string>>{
+             {"0x", "0x"}, {"minus", "-1"}, {"garbage", "0x3 garbage"}, {"space", " 3"}, {"empty", ""},
+             {"huge", "0x10000000000000000"}}) {
+        const std::string name = "mask-" + stem + ".flac";
+        rows.push_back({name, with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=" + value),
+                        "cannot read " + in(name) + ": its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment '" + value +
+                            "' is not a channel mask"});
+    }
+    expect_refused(dir, rows);
+    // The same files with their own counts render.
+    for (const auto &[name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"good.caf", caf6}, {"good.aiff", aiff6},
+             {"good-mask.flac", with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x3")},
+             {"good-decimal.flac", with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=3")}}) {
+        write_text(dir + "/" + name, bytes);
+        const run_result got = run_tool_within({dir + "/" + name, dir + "/ok.wav", "--quiet"}, 60);
+        EXPECT_EQ(got.status, 0) << name << ": " << got.err;
+    }
+}

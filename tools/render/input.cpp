@@ -236,14 +236,22 @@ int choose_layout(const options &opt, const input &in, layout_choice &out) {
             return fail(2, "--layout " + opt.layout + " has " + std::to_string(positions->size()) +
                                (positions->size() == 1 ? " channel" : " channels") + " but " + in_q + " has " +
                                std::to_string(channels) + " (see --help)");
-    } else if (auto stored = stored_channel_map(in.src, in.hdr, in.file.get(), in.major, channels)) {
-        positions = std::move(stored);
+    } else if (stored_map stored = stored_channel_map(in.src, in.hdr, in.file.get(), in.major, channels);
+               !stored.error.empty()) {
+        return fail(1, "cannot read " + in_q + ": " + stored.error);
+    } else if (stored.positions) {
+        positions = std::move(stored.positions);
     } else if (in.major == SF_FORMAT_OGG) {
         // Vorbis and Opus keep their channels in Vorbis order.
         positions = vorbis_positions(channels);
     } else {
         positions = positions_for_count(channels);
     }
+    // Every channel of the file has one position and every position one
+    // channel: the reorder reads the channels the positions name.
+    if (positions && static_cast<int>(positions->size()) != channels)
+        return fail(1, "cannot read " + in_q + ": its channel map names " + std::to_string(positions->size()) +
+                           " channels and the file has " + std::to_string(channels));
     const std::string counted = std::to_string(channels) + (channels == 1 ? " channel" : " channels");
     if (!positions && !named.empty())
         return fail(1, "cannot render " + in_q + ": " + counted + " and no channel map that says which; give --layout " +
