@@ -421,3 +421,34 @@ TEST(RenderOutput, LossyOutputsWithQuality) {
     EXPECT_FALSE(exists(dir + "/no.opus"));
     EXPECT_FALSE(exists(dir + "/no.wav"));
 }
+
+// Every output type under a file size limit that stops the writes halfway
+// or at the last byte (an encoder's last block, a header's lengths written
+// at the close): exit 1 with the system's reason, the old OUT untouched and
+// no temporary file left. libsndfile's MPEG encoder reports every write as
+// done and its Ogg and FLAC encoders a successful close.
+TEST(RenderOutput, EveryTypeUnderASizeLimitFailsAndKeepsTheOldFile) {
+    const std::string dir = scratch_dir("out-limit");
+    write_audio(dir + "/in.wav", noise(2, 48000 * 3, 0.25));
+    for (const std::string ext : {"wav", "w64", "rf64", "aiff", "caf", "au", "flac", "ogg", "opus", "mp3"}) {
+        const std::string full = dir + "/full." + ext, out = dir + "/out." + ext;
+        const run_result whole = run_tool({dir + "/in.wav", full, "--quiet"});
+        ASSERT_EQ(whole.status, 0) << ext << ": " << whole.err;
+        const long size = static_cast<long>(read_bytes(full).size());
+        std::remove(full.c_str());
+        for (const long limit : {size / 2, size - 1}) {
+            write_text(out, "old content");
+            const run_result got = run_tool_limited({dir + "/in.wav", out, "--quiet"}, limit);
+            EXPECT_EQ(got.signal, 0) << ext << " " << limit;
+            EXPECT_EQ(got.status, 1) << ext << " " << limit << ": " << got.err;
+            EXPECT_EQ(got.err, line("cannot write '" + out + "': File too large")) << ext << " " << limit;
+            EXPECT_EQ(read_bytes(out), "old content") << ext << " " << limit;
+            EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "out." + ext})) << ext << " " << limit;
+        }
+        // At its own size it is written.
+        const run_result fits = run_tool_limited({dir + "/in.wav", out, "--quiet"}, size);
+        EXPECT_EQ(fits.status, 0) << ext << ": " << fits.err;
+        EXPECT_EQ(static_cast<long>(read_bytes(out).size()), size) << ext;
+        std::remove(out.c_str());
+    }
+}
