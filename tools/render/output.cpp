@@ -208,6 +208,16 @@ private:
 
 namespace {
 
+// libsndfile's "System error : No space left on device." as the system says it.
+std::string plain_error(std::string e) {
+    const std::string system = "System error : ";
+    if (e.rfind(system, 0) == 0) {
+        e.erase(0, system.size());
+        if (!e.empty() && e.back() == '.') e.pop_back();
+    }
+    return e;
+}
+
 std::string folder_of(const std::string &path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -465,7 +475,7 @@ int open_output(int rate, output &out) {
     }
     if (!out.file && out.status.failed)
         return fail(1, "cannot write " + out.q + ": " + std::strerror(out.status.err));
-    if (!out.file) return fail(1, "cannot write " + out.q + ": " + sf_strerror(nullptr));
+    if (!out.file) return fail(1, "cannot write " + out.q + ": " + plain_error(sf_strerror(nullptr)));
     if (out.plan.downgrade) sf_command(out.file.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (out.type->lossy) {
         // libsndfile's compression level: 0 best, 1 smallest; above 0.9 its
@@ -479,7 +489,7 @@ int open_output(int rate, output &out) {
 
 std::string write_failure(const output &out) {
     if (out.status.failed) return std::strerror(out.status.err);
-    if (out.file && sf_error(out.file.get()) != SF_ERR_NO_ERROR) return sf_strerror(out.file.get());
+    if (out.file && sf_error(out.file.get()) != SF_ERR_NO_ERROR) return plain_error(sf_strerror(out.file.get()));
     return "the write failed";
 }
 
@@ -491,7 +501,7 @@ int commit_output(output &out) {
         return fail(1, "cannot write " + out.q + ": " + write_failure(out));
     const int closed = sf_close(out.file.release());
     if (out.status.failed) return fail(1, "cannot write " + out.q + ": " + std::strerror(out.status.err));
-    if (closed != 0) return fail(1, "cannot write " + out.q + ": " + sf_error_number(closed));
+    if (closed != 0) return fail(1, "cannot write " + out.q + ": " + plain_error(sf_error_number(closed)));
     if (out.file_writes && !out.direct) {
         struct stat st{};
         if (fstat(out.file_fd.fd, &st) != 0) return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
