@@ -95,15 +95,32 @@ int open_input(const options &opt, input &in) {
     // What libsndfile is told of the length: a stream's, where its end is not
     // known yet, ends where its audio does (or far off where that runs to the
     // end), so that libsndfile does not look for chunks after the audio.
+    // A file's audio ends where its header says or, where it runs to the
+    // end, before a header sent again there; libsndfile reads a W64 file's
+    // bytes past its data chunk as audio, so it is not shown them.
+    const std::string magic4 = src.at(0, 4);
+    const bool w64 = magic4 == "riff";
+    const bool raw_rest = magic4 == "RIFF" || magic4 == "RIFX" || magic4 == ".snd" ||
+                          (magic4 == "FORM" && src.at(8, 4) == "AIFF");
     in.whole_view.src = &src;
-    if (src.whole())
-        in.whole_view.length = static_cast<sf_count_t>(src.size());
-    else if (hdr.audio_at && !hdr.audio_to_end)
+    if (src.whole()) {
+        in.whole_view.length = static_cast<sf_count_t>(hdr.audio_end ? *hdr.audio_end : src.size());
+        if (w64 && hdr.audio_at && !hdr.audio_to_end && hdr.audio_size < src.size() - *hdr.audio_at)
+            in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
+    } else if (hdr.audio_at && !hdr.audio_to_end) {
         in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
-    else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && hdr.audio_size > 0)
+    } else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && hdr.audio_size > 0 && raw_rest) {
         in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
-    else
+    } else {
         in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
+    }
+    for (const auto &[at, bytes] : hdr.patches) src.patch(at, bytes);
+    if (!src.whole() && !hdr.trailer.empty()) src.cut_at_trailer(hdr.trailer);
+    // A WAV whose data length is 0 and runs to the end, as a file: the
+    // length libsndfile takes as "to the end of the file", as a stream is read.
+    if (src.whole() && hdr.audio_to_end && hdr.audio_at && hdr.audio_size == 0 &&
+        (magic4 == "RIFF" || magic4 == "RIFX") && *hdr.audio_at >= 4)
+        src.patch(*hdr.audio_at - 4, std::string(4, '\xff'));
     // A FLAC file is read with its STREAMINFO total as 0 (unknown): libsndfile
     // then decodes every frame the file holds instead of stopping at the
     // stated total, and the tool compares the two. The total is the low 4
@@ -157,11 +174,18 @@ int open_input(const options &opt, input &in) {
     // read as raw samples of the same coding.
     const std::string magic = src.at(0, 4);
     in.to_end = !src.whole() && hdr.audio_to_end;
-    if (in.to_end && raw_readable(in.sub) && hdr.audio_at && (magic == "RIFF" || magic == "RIFX" || magic == ".snd")) {
+    if (in.to_end && raw_readable(in.sub) && hdr.audio_at && raw_rest) {
         in.raw_endian = magic == "RIFF" ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG;
+        // AIFF's SSND chunk starts with the audio's offset and block size.
+        uint64_t audio_at = *hdr.audio_at;
+        if (magic == "FORM") {
+            const std::string o = src.at(audio_at, 4);
+            uint64_t offset = 0;
+            for (char c : o) offset = (offset << 8) | static_cast<unsigned char>(c);
+            audio_at += 8 + offset;
+        }
         // libsndfile reads no further than the whole frames it announced.
-        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at) +
-                               in.info.frames * in.channels * sample_bytes(in.sub);
+        in.whole_view.length = static_cast<sf_count_t>(audio_at) + in.info.frames * in.channels * sample_bytes(in.sub);
     }
 
     // The length the file states, where it is one: not a FLAC total of 0

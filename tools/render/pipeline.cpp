@@ -387,6 +387,13 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         bar.clear();
         return refuse_cut_short(in_q);
     }
+    // A stream that ends inside the audio its header announces, within the
+    // last frame (libsndfile reads whole frames only), as a file would be.
+    if (ok && known && in.hdr.audio_at && !in.hdr.audio_to_end &&
+        !in.src.reaches(*in.hdr.audio_at + in.hdr.audio_size)) {
+        bar.clear();
+        return refuse_cut_short(in_q);
+    }
     if (ok && known && read_total > stated) {
         bar.clear();
         return fail(1, "cannot read " + in_q + ": it holds more audio than its header says (" +

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sndfile.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -62,9 +63,23 @@ public:
     // Where the stream's front is: bytes read past it cannot be read again.
     uint64_t consumed() const { return front_; }
 
+    // A stream whose audio runs to its end and whose writer may have sent
+    // its header again there: the bytes past the head are read kHoldBack
+    // ahead, and at the end `trailer` and all after it are dropped where it
+    // is found in what was held back.
+    static constexpr size_t kHoldBack = 1 << 16;
+    void cut_at_trailer(const std::string &trailer) { trailer_ = trailer; }
+    // The stream holds at least `end` bytes (reading and passing over those
+    // not read yet); also true for a file, or after a stop or a read error,
+    // which the caller sees for itself.
+    bool reaches(uint64_t end);
+
 private:
     sf_count_t read_at(uint64_t offset, void *to, sf_count_t n);
     bool wait_readable() const;
+    // Up to n bytes from the stream's front past the head: > 0 bytes, 0 at
+    // the end, -1 on a stop or a failed read.
+    ssize_t read_front(char *to, size_t n);
 
     int fd_ = -1;
     bool own_ = false;
@@ -78,6 +93,10 @@ private:
         std::string bytes;
     };
     std::vector<patch_bytes> patches_;
+    std::string trailer_;
+    std::string ahead_;      // bytes read ahead of the front (with a trailer to cut)
+    size_t ahead_pos_ = 0;   // the front's place in ahead_
+    bool ahead_end_ = false;  // the descriptor has ended; ahead_ holds the rest
 };
 
 }  // namespace render
