@@ -378,3 +378,112 @@ TEST(RenderDamaged, ChannelMapsThatMiscountAreRefused) {
         EXPECT_EQ(got.status, 0) << name << ": " << got.err;
     }
 }
+
+namespace {
+
+// b with `width` bytes at `at` replaced by value, little-endian, as many as
+// there are bytes (8 for W64 lengths).
+std::string le_patched(const std::string &b, size_t at, uint64_t value, int width) {
+    return patched(b, at, value, width, false);
+}
+
+// A stream ffmpeg writes to a pipe (it cannot seek back to fill in lengths).
+std::string ffmpeg_stream(const std::string &in, const std::string &args) {
+    const std::string out = in + ".stream";
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel quiet -i '" + in + "' " + args + " - | cat > '" +
+                            out + "'";
+    if (std::system(cmd.c_str()) != 0) return "";
+    std::string b = read_bytes(out);
+    std::remove(out.c_str());
+    return b;
+}
+
+}  // namespace
+
+// The same bytes as a file and through a pipe give the same verdict and
+// the same audio: streams with placeholder lengths (ffmpeg's W64 and AIFF,
+// sox's AIFF, W64 and CAF, laid out here byte for byte as sox sends them,
+// its header again before the audio and at the end), files whose lengths
+// disagree with their bytes. Each stream is longer than the megabyte that
+// is checked before the rest is read as it comes.
+TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
+    const std::string dir = scratch_dir("damaged-agree");
+    audio a;
+    a.words = noise_words(200000 * 2, 0.5, 11);  // 1.2 MB of 24-bit stereo
+    write_audio(dir + "/ref.wav", a);
+    auto file_of = [&](int format) {
+        audio b = a;
+        b.format = format;
+        write_audio(dir + "/ref.x", b);
+        std::string bytes = read_bytes(dir + "/ref.x");
+        std::remove((dir + "/ref.x").c_str());
+        return bytes;
+    };
+    const std::string w64 = file_of(SF_FORMAT_W64 | SF_FORMAT_PCM_24);
+    const std::string aiff = file_of(SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    const std::string caf = file_of(SF_FORMAT_CAF | SF_FORMAT_PCM_24);
+    const std::string wav = read_bytes(dir + "/ref.wav");
+    const size_t audio_bytes = a.words.size() * 3;
+    // Where each one's audio starts, after its data chunk's header.
+    const size_t w64_data = w64.find("data"), aiff_ssnd = aiff.find("SSND"), caf_data = caf.find("data");
+    ASSERT_EQ(w64.size(), w64_data + 24 + audio_bytes);
+    ASSERT_EQ(aiff.size(), aiff_ssnd + 16 + audio_bytes);
+    ASSERT_EQ(caf.size(), caf_data + 16 + audio_bytes);
+    ASSERT_EQ(wav.compare(36, 4, "data"), 0);
+
+    // sox's W64 stream: RIFF length 0, data length 23 (less than its own
+    // header), the header twice, the audio, the header twice more.
+    const std::string w64_head = le_patched(le_patched(w64.substr(0, w64_data + 24), 16, 0, 8), w64_data + 16, 23, 8);
+    const std::string sox_w64 = w64_head + w64_head + w64.substr(w64_data + 24) + w64_head + w64_head;
+    // sox's AIFF stream: FORM and SSND lengths at its placeholders.
+    const std::string sox_aiff = patched(patched(aiff, 4, 0x7f00004c, 4, true), aiff_ssnd + 4, 0x7f000004, 4, true);
+    // sox's CAF stream: a data chunk of 4 bytes (the edit count), the header
+    // twice, the audio, then the header with its real length.
+    const std::string caf_head = patched(caf.substr(0, caf_data + 16), caf_data + 4, 4, 8, true);
+    const std::string sox_caf = caf_head + caf_head + caf.substr(caf_data + 16) + caf.substr(0, caf_data + 16);
+    // A W64 file with a legal chunk after its data ('junk', 680 bytes).
+    const std::string junk = "junk" + w64.substr(w64_data + 4, 12) + le_patched(std::string(8, '\0'), 0, 24 + 680, 8) +
+                             noise_bytes(680, 9);
+    const size_t half_frames = 100000;
+
+    struct agree_row {
+        std::string name, bytes;
+        int64_t frames;       // of the reference's audio the render holds; 0: refused
+        std::string message;  // the refusal, after "cannot read IN: "
+    };
+    const std::vector<agree_row> rows = {
+        {"ffmpeg.w64", ffmpeg_stream(dir + "/ref.wav", "-c:a pcm_s24le -f w64"), 200000, ""},
+        {"ffmpeg.aiff", ffmpeg_stream(dir + "/ref.wav", "-c:a pcm_s24be -f aiff"), 200000, ""},
+        {"sox.w64", sox_w64, 200000, ""},
+        {"sox.aiff", sox_aiff, 200000, ""},
+        {"sox.caf", sox_caf, 200000, ""},
+        {"chunk-after-data.w64", w64 + junk, 200000, ""},
+        {"data-half.w64", le_patched(w64, w64_data + 16, 24 + half_frames * 6, 8) + junk, 100000, ""},
+        {"zero-lengths.wav", patched(patched(wav, 4, 0, 4), 40, 0, 4), 200000, ""},
+        {"version-2.caf", patched(caf, 4, 2, 2, true), 200000, ""},
+        {"part-frame-long.w64", le_patched(w64, w64_data + 16, 24 + audio_bytes + 3, 8), 0, kShort},
+        {"part-frame-long.aiff",
+         patched(patched(aiff, aiff_ssnd + 4, 8 + audio_bytes + 3, 4, true), 4, aiff.size() - 8 + 3, 4, true), 0,
+         kShort},
+    };
+    for (const agree_row &r : rows) {
+        ASSERT_GT(r.bytes.size(), size_t{1} << 20) << r.name;
+        write_text(dir + "/" + r.name, r.bytes);
+        const run_result file = run_tool_within({dir + "/" + r.name, dir + "/file.wav", "--strategy", "bypass", "--quiet"}, 60);
+        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, r.bytes);
+        if (r.frames == 0) {
+            EXPECT_EQ(file.status, 1) << r.name;
+            EXPECT_EQ(file.err, line("cannot read '" + dir + "/" + r.name + "': " + r.message)) << r.name;
+            EXPECT_EQ(piped.status, 1) << r.name;
+            EXPECT_EQ(piped.err, line("cannot read standard input: " + r.message)) << r.name;
+            continue;
+        }
+        ASSERT_EQ(file.status, 0) << r.name << ": " << file.err;
+        ASSERT_EQ(piped.status, 0) << r.name << " through a pipe: " << piped.err;
+        const std::vector<int32_t> want(a.words.begin(), a.words.begin() + 2 * r.frames);
+        EXPECT_EQ(read_audio(dir + "/file.wav").words, want) << r.name;
+        EXPECT_EQ(read_audio(dir + "/piped.wav").words, want) << r.name << " through a pipe";
+        std::remove((dir + "/file.wav").c_str());
+        std::remove((dir + "/piped.wav").c_str());
+    }
+}
