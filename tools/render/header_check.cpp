@@ -305,11 +305,17 @@ void examine_caf(const file_bytes &f, header_facts &facts) {
             start = after;
             continue;
         }
+        // An empty data chunk followed by a chunk that fits the file (an
+        // empty file with more chunks) is no placeholder.
+        const std::string next = f.at(after, 12);
+        const bool chunk_follows = f.size() < (uint64_t{1} << 62) && next.size() == 12 &&
+                                   plausible_id(next.substr(0, 4)) && number(next, 4, 8, true) <= f.size() - after - 12;
+        const bool open = placeholder(d.size, 8) || (empty && f.size() > after && !chunk_follows);
         facts.cut_short = ends_before(f, d.body, d.size, 8);
         facts.audio_at = d.body;
         facts.audio_size = d.size;
-        facts.audio_to_end = placeholder(d.size, 8) || (empty && f.size() > after);
-        if (d.size == ~uint64_t{0} || (empty && f.size() > after)) facts.caf_open_size = d.body - 8;
+        facts.audio_to_end = open;
+        if (open) facts.caf_open_size = d.body - 8;
         if (facts.audio_to_end) facts.trailer = f.at(0, 8);  // "caff", version, flags
         return;
     }
