@@ -71,7 +71,9 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
     for (int n = 0; n < kMaxChunks && pos < f.size(); ++n) {
         const std::string h = f.at(pos, head);
         if (h.size() < head) {
-            w.cut = true;
+            // A stream whose end was not known yet may end right here, after
+            // its last chunk, as a file's loop would have stopped.
+            w.cut = !(h.empty() && pos >= f.size());
             break;
         }
         chunk c{h.substr(0, 4), pos + head, number(h, r.id_bytes, r.size_bytes, r.big_endian)};
@@ -86,6 +88,9 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
             w.audio = true;
             break;
         }
+        // A stream is read on to the chunk's end (as far as its head may
+        // go), so that it is cut where the same bytes in a file are.
+        if (c.size <= f.size() - c.body) f.at(c.body + c.size, 1);
         if (c.size > f.size() - c.body) {
             w.cut = true;
             break;
@@ -211,7 +216,7 @@ void examine_w64(const file_bytes &f, header_facts &facts) {
         return;
     }
     if (h.compare(24, 4, "wave") != 0) return;
-    const std::string riff_guid = h.substr(0, 16);
+    const std::string riff_guid("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16);
     constexpr int kMaxHeaders = 4;
     uint64_t first = 40;
     for (int n = 0; n < kMaxHeaders; ++n) {

@@ -109,7 +109,10 @@ int open_input(const options &opt, input &in) {
             in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
     } else if (hdr.audio_at && !hdr.audio_to_end) {
         in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
-    } else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && hdr.audio_size > 0 && raw_rest) {
+    } else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && raw_rest &&
+               hdr.audio_size > (magic4 == "FORM" ? 8u : 0u)) {
+        // (An SSND chunk too short for its own offset and block size is no
+        // length at all.)
         in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
     } else {
         in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
