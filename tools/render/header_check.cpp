@@ -24,9 +24,17 @@ bool placeholder(uint64_t length, size_t width) {
     return width == 4 ? length >= 0x7f000000u : length >= (uint64_t{1} << 62);
 }
 
+// A stream is read on to `end` where that is within the header checks'
+// reach, so that its end, if it comes first, is known.
+void read_on_to(const file_bytes &f, uint64_t end) {
+    if (end > 0 && end <= kHeaderReach && end <= f.size()) f.at(end - 1, 1);
+}
+
 // The file ends before `length` bytes from `from` have passed.
 bool ends_before(const file_bytes &f, uint64_t from, uint64_t length, size_t width) {
-    return !placeholder(length, width) && (from > f.size() || length > f.size() - from);
+    if (placeholder(length, width)) return false;
+    if (length <= kHeaderReach) read_on_to(f, from + length);
+    return from > f.size() || length > f.size() - from;
 }
 
 // ------------------------------------------------------------- chunks
@@ -73,7 +81,7 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
         if (h.size() < head) {
             // A stream whose end was not known yet may end right here, after
             // its last chunk, as a file's loop would have stopped.
-            w.cut = !(h.empty() && pos >= f.size());
+            w.cut = !(h.empty() && pos == f.size());
             break;
         }
         chunk c{h.substr(0, 4), pos + head, number(h, r.id_bytes, r.size_bytes, r.big_endian)};
@@ -90,7 +98,7 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
         }
         // A stream is read on to the chunk's end (as far as its head may
         // go), so that it is cut where the same bytes in a file are.
-        if (c.size <= f.size() - c.body) f.at(c.body + c.size, 1);
+        if (c.size <= f.size() - c.body && c.size <= kHeaderReach) read_on_to(f, c.body + c.size + 1);
         if (c.size > f.size() - c.body) {
             w.cut = true;
             break;
@@ -192,11 +200,13 @@ void examine_wav(const file_bytes &f, header_facts &facts) {
     } else if (w.audio) {
         const chunk &c = w.chunks.back();
         const bool wide = width == 8 && c.size == 0xffffffff;
-        facts.cut_short = wide ? ends_before(f, c.body, data, 8) : ends_before(f, c.body, c.size, 4);
         facts.audio_at = c.body;
         facts.audio_size = wide ? data : c.size;
         facts.audio_to_end = wide ? data == 0 || placeholder(data, 8)
                                   : placeholder(c.size, 4) || c.size == 0 || placeholder(riff, width);
+        // A length the audio runs past or falls short of is no promise.
+        facts.cut_short = !facts.audio_to_end &&
+                          (wide ? ends_before(f, c.body, data, 8) : ends_before(f, c.body, c.size, 4));
         if (rf64 && wide && data == 0) {
             for (const chunk &d : w.chunks)
                 if (d.id == "ds64") facts.rf64_ds64_unset = d.body;
@@ -241,7 +251,7 @@ void examine_w64(const file_bytes &f, header_facts &facts) {
             first = d.body + 40;
             continue;
         }
-        facts.cut_short = ends_before(f, d.body, d.size, 8);
+        facts.cut_short = !open && ends_before(f, d.body, d.size, 8);
         facts.audio_at = d.body;
         facts.audio_size = d.size;
         facts.audio_to_end = open;
@@ -267,13 +277,13 @@ void examine_aiff(const file_bytes &f, header_facts &facts) {
     if (ends_before_audio(f, w, 8, form, 4)) {
         facts.cut_short = true;
     } else if (w.audio) {
-        facts.cut_short = ends_before(f, w.chunks.back().body, w.chunks.back().size, 4);
         facts.audio_at = w.chunks.back().body;
         facts.audio_size = w.chunks.back().size;
         // An SSND chunk holds its offset and block size (8 bytes) before
         // the audio: a size of 0 is no length, nor a FORM size of 0.
         facts.audio_to_end = placeholder(facts.audio_size, 4) || facts.audio_size == 0 || placeholder(form, 4) ||
                              form == 0;
+        facts.cut_short = !facts.audio_to_end && ends_before(f, w.chunks.back().body, w.chunks.back().size, 4);
     }
 }
 

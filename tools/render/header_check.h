@@ -63,6 +63,11 @@ struct header_facts {
     std::optional<uint64_t> audio_end;
 };
 
+// How far into a stream the header checks may read before its audio is
+// rendered: a length that ends within it is checked against the stream's
+// end as a file's is.
+inline constexpr uint64_t kHeaderReach = uint64_t{16} << 20;
+
 // How far from the end a header sent again is looked for.
 inline constexpr uint64_t kTrailerSearch = 1 << 16;
 

@@ -22,7 +22,7 @@ public:
     // A stream's head is read up to this many bytes before anything else
     // looks at it, and the header checks may read on up to kMaxHead.
     static constexpr uint64_t kHead = uint64_t{1} << 20;
-    static constexpr uint64_t kMaxHead = uint64_t{16} << 20;
+    static constexpr uint64_t kMaxHead = kHeaderReach;
     static constexpr uint64_t kUnknownSize = uint64_t{1} << 62;
 
     byte_source() = default;
@@ -40,6 +40,8 @@ public:
     bool is_stream() const { return stream_; }
     // The stream ended within its head: all of it is in memory.
     bool whole() const { return !stream_ || eof_; }
+    // How many of a stream's first bytes are held in memory.
+    uint64_t held() const { return head_.size(); }
     // Copies a stream into an unlinked temporary file and reads that
     // instead. False on a signal or a failed write (errno).
     bool spool();
@@ -69,6 +71,11 @@ public:
     // is found in what was held back.
     static constexpr size_t kHoldBack = 1 << 16;
     void cut_at_trailer(const std::string &trailer) { trailer_ = trailer; }
+    // Drops the patches and the trailer to cut, to look at the bytes afresh.
+    void reset_reading() {
+        patches_.clear();
+        trailer_.clear();
+    }
     // The stream holds at least `end` bytes (reading and passing over those
     // not read yet); also true for a file, or after a stop or a read error,
     // which the caller sees for itself.
