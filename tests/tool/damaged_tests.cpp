@@ -449,7 +449,7 @@ TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
     struct agree_row {
         std::string name, bytes;
         int64_t frames;       // of the reference's audio the render holds; 0: refused
-        std::string message;  // the refusal, after "cannot read IN: "
+        std::string message;  // the refusal, after "cannot read IN: "; empty: libsndfile's, the same both ways
     };
     const std::vector<agree_row> rows = {
         {"ffmpeg.w64", ffmpeg_stream(dir + "/ref.wav", "-c:a pcm_s24le -f w64"), 200000, ""},
@@ -465,6 +465,16 @@ TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
         {"part-frame-long.aiff",
          patched(patched(aiff, aiff_ssnd + 4, 8 + audio_bytes + 3, 4, true), 4, aiff.size() - 8 + 3, 4, true), 0,
          kShort},
+        // A FORM length of 0 contradicts any SSND length: to the end, also
+        // where the SSND length is too short for its own fields.
+        {"form-0-ssnd-short.aiff", patched(patched(aiff, 4, 0, 4, true), aiff_ssnd + 4, 6144, 4, true), 200000, ""},
+        {"form-0-ssnd-4.aiff", patched(patched(aiff, 4, 0, 4, true), aiff_ssnd + 4, 4, 4, true), 200000, ""},
+        // Damage libsndfile refuses: a damaged RIFF GUID with a data length
+        // past the stream's end, a WAV data chunk's id; judged on all of
+        // the bytes both ways.
+        {"guid-and-long-data.w64", le_patched(patched(w64, 11, 0x78, 1), w64_data + 16, uint64_t{1} << 33, 8), 0,
+         kShort},
+        {"no-data-id.wav", patched(wav, 36, 0x61746164 ^ 0x20, 4), 0, ""},
     };
     for (const agree_row &r : rows) {
         ASSERT_GT(r.bytes.size(), size_t{1} << 20) << r.name;
@@ -473,9 +483,16 @@ TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
         const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, r.bytes);
         if (r.frames == 0) {
             EXPECT_EQ(file.status, 1) << r.name;
-            EXPECT_EQ(file.err, line("cannot read '" + dir + "/" + r.name + "': " + r.message)) << r.name;
             EXPECT_EQ(piped.status, 1) << r.name;
-            EXPECT_EQ(piped.err, line("cannot read standard input: " + r.message)) << r.name;
+            if (r.message.empty()) {
+                const std::string start = "orbisphonic-render: cannot read '" + dir + "/" + r.name + "': ";
+                ASSERT_EQ(file.err.rfind(start, 0), 0u) << file.err;
+                EXPECT_EQ(piped.err, line("cannot read standard input: " + file.err.substr(start.size(), file.err.size() - start.size() - 1)))
+                    << r.name;
+            } else {
+                EXPECT_EQ(file.err, line("cannot read '" + dir + "/" + r.name + "': " + r.message)) << r.name;
+                EXPECT_EQ(piped.err, line("cannot read standard input: " + r.message)) << r.name;
+            }
             continue;
         }
         ASSERT_EQ(file.status, 0) << r.name << ": " << file.err;
