@@ -475,6 +475,11 @@ TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
         {"guid-and-long-data.w64", le_patched(patched(w64, 11, 0x78, 1), w64_data + 16, uint64_t{1} << 33, 8), 0,
          kShort},
         {"no-data-id.wav", patched(wav, 36, 0x61746164 ^ 0x20, 4), 0, ""},
+        // A chunk of odd size before the audio that runs far past the end.
+        {"huge-odd-chunk.wav",
+         wav.substr(0, 36) + "LIST" + le_patched(std::string(4, '\0'), 0, 4, 4) + "INFO" + std::string("\xff\x07\xef\xff", 4) +
+             le_patched(std::string(4, '\0'), 0, 0xc1000001, 4) + wav.substr(36),
+         0, kShort},
     };
     for (const agree_row &r : rows) {
         ASSERT_GT(r.bytes.size(), size_t{1} << 20) << r.name;

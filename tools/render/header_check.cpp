@@ -76,6 +76,7 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
     chunk_walk w;
     const size_t head = r.id_bytes + r.size_bytes;
     uint64_t pos = r.first;
+    uint64_t chunk_end = 0;  // where the last chunk's contents end
     for (int n = 0; n < kMaxChunks && pos < f.size(); ++n) {
         const std::string h = f.at(pos, head);
         if (h.size() < head) {
@@ -104,6 +105,7 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
             break;
         }
         pos = c.body + c.size;
+        chunk_end = pos;
         const uint64_t aligned = pos + (r.align - pos % r.align) % r.align;
         // A writer that leaves out the pad byte after an odd-sized chunk
         // puts the next chunk where the pad byte belongs: a chunk that makes
@@ -120,6 +122,8 @@ chunk_walk walk_chunks(const file_bytes &f, const chunk_rules &r) {
         }
         pos = aligned;
     }
+    // A stream's end, found only after a chunk was passed, can cut it too.
+    if (!w.cut && !w.audio && !w.unpadded && chunk_end > f.size()) w.cut = true;
     return w;
 }
 
@@ -331,7 +335,7 @@ void examine_caf(const file_bytes &f, header_facts &facts) {
         facts.audio_size = d.size;
         facts.audio_to_end = open;
         if (open) facts.caf_open_size = d.body - 8;
-        if (facts.audio_to_end) facts.trailer = f.at(0, 8);  // "caff", version, flags
+        if (facts.audio_to_end) facts.trailer = std::string("caff\0\1\0\0", 8);  // "caff", version 1, flags
         return;
     }
 }

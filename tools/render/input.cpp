@@ -97,7 +97,7 @@ int open_input(const options &opt, input &in) {
     bool flac_view = false;
     const std::string magic4 = src.at(0, 4);
     const bool w64 = magic4 == "riff";
-    const bool raw_rest = magic4 == "RIFF" || magic4 == "RIFX" || magic4 == ".snd" ||
+    const bool raw_rest = magic4 == "RIFF" || magic4 == "RIFX" || magic4 == ".snd" || w64 ||
                           (magic4 == "FORM" && src.at(8, 4) == "AIFF");
     for (int attempt = 0;; ++attempt) {
         in.hdr = examine_header(src);
@@ -227,7 +227,7 @@ int open_input(const options &opt, input &in) {
     const std::string magic = src.at(0, 4);
     in.to_end = !src.whole() && hdr.audio_to_end;
     if (in.to_end && raw_readable(in.sub) && hdr.audio_at && raw_rest) {
-        in.raw_endian = magic == "RIFF" ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG;
+        in.raw_endian = magic == "RIFF" || magic == "riff" ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG;
         // AIFF's SSND chunk starts with the audio's offset and block size.
         uint64_t audio_at = *hdr.audio_at;
         if (magic == "FORM") {

@@ -376,6 +376,11 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         bar.clear();
         return fail(1, "cannot read " + in_q + ": " + sf_strerror(in.file.get()));
     }
+    if (ok && in.src.lost()) {
+        bar.clear();
+        return fail(1, "cannot read " + in_q + ": its header sent the reader past its audio, which a stream cannot give again; "
+                           "save it to a file and render that");
+    }
     if (ok && read_total == 0) {
         bar.clear();
         return fail(1, "cannot use " + in_q + ": it holds no audio");

@@ -143,6 +143,7 @@ sf_count_t byte_source::read_at(uint64_t offset, void *to, sf_count_t n) {
             got = static_cast<sf_count_t>(take);
         }
         const uint64_t at = offset + static_cast<uint64_t>(got);
+        if (got < n && at < front_) lost_ = true;
         if (got < n && at >= front_ && !eof_) {
             char skip[1 << 16];
             while (front_ < at) {  // a seek forward: the bytes between are passed over

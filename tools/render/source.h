@@ -40,6 +40,10 @@ public:
     bool is_stream() const { return stream_; }
     // The stream ended within its head: all of it is in memory.
     bool whole() const { return !stream_ || eof_; }
+    // A read asked for bytes of a stream that had already been passed over
+    // (a seek forward beyond the head, then back): they are lost, and what
+    // was read in their place is short.
+    bool lost() const { return lost_; }
     // How many of a stream's first bytes are held in memory.
     uint64_t held() const { return head_.size(); }
     // Copies a stream into an unlinked temporary file and reads that
@@ -101,6 +105,7 @@ private:
     };
     std::vector<patch_bytes> patches_;
     std::string trailer_;
+    bool lost_ = false;
     std::string ahead_;      // bytes read ahead of the front (with a trailer to cut)
     size_t ahead_pos_ = 0;   // the front's place in ahead_
     bool ahead_end_ = false;  // the descriptor has ended; ahead_ holds the rest
