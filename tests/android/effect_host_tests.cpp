@@ -27,6 +27,7 @@
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "level_reference.h"
 #include "instance_table.h"  // the table's size
 #include "ulo_vs.h"
 
@@ -46,7 +47,7 @@ constexpr effect_uuid_t kOursDevice = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e
 constexpr effect_uuid_t kVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr int kFade = ULO_VS_FADE_FRAMES;
 // The output lags the input by the level stage's look-ahead.
-constexpr int kLatency = ulo_front::true_peak_limiter::kLatency;
+constexpr int kLatency = level_reference::kLatency;
 constexpr uint32_t kMask51 = 0x3f, kMask71 = 0x63f;
 constexpr uint32_t kMask714 = 0x63f | 0x2000 | 0x8000 | 0x10000 | 0x40000;  // 7.1 and four top channels
 constexpr uint32_t kMask512 = 0x3f | 0x80000 | 0x100000;                   // 5.1 and the top side pair
@@ -88,12 +89,8 @@ std::vector<int16_t> to_16(const std::vector<float> &x) {
 
 // The effect through the public library: the default preset at full
 // strength (or the strength given), fading in from the first frame (the
-// library's own fade), in 256-frame calls; then what the front-end layer's
-// level stage makes of those words: the matched gain for that record and
-// strength, the plain down-mix taking the rest of each frame during the
-// fade (1 - n / 4096 at frame n), through the true-peak limiter (kLatency
-// frames later). From the end of the fade on, that is the effect itself
-// at the matched level.
+// library's own fade), in 256-frame calls; then through the front-end
+// layer's level stage (level_reference.h), kLatency frames later.
 std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate, int strength = 1000,
                                      int32_t strategy = ULO_VS_STRATEGY_HEADPHONE) {
     vs_info info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), mask, rate);
@@ -114,19 +111,7 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
         const int n = std::min(256, frames - f);
         ulo_vs_process(block.data(), in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
     }
-    const int32_t gain = ulo_front::matched_gain_q16(info, 0, strength);
-    EXPECT_GT(gain, ulo_front::kUnityQ16);
-    std::vector<int32_t> wide(out.size());
-    for (size_t i = 0; i < out.size(); ++i) wide[i] = ulo_front::matched24(out[i], gain);
-    const ulo_front::downmix dry(mask);
-    for (int f = 0; f < std::min(frames, kFade); ++f) {
-        int32_t l = 0, r = 0;
-        dry.frame(in.data() + static_cast<size_t>(f) * ch, l, r);
-        wide[2 * f] += static_cast<int32_t>((static_cast<int64_t>(l) * (kFade - f)) >> 20);
-        wide[2 * f + 1] += static_cast<int32_t>((static_cast<int64_t>(r) * (kFade - f)) >> 20);
-    }
-    ulo_front::true_peak_limiter limiter;
-    limiter.process(wide.data(), out.data(), frames);
+    level_reference::apply(out, in, info, strength);
     return out;
 }
 
