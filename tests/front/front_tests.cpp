@@ -565,9 +565,9 @@ TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> out = through(r, 2, in, {512}, {{4096, [&](block_runner &x) { x.request(b); }}});
     EXPECT_TRUE(same_config(r.current(), b));
     // The fade-out takes 4096 frames from 4096; the new effect hears frames
-    // 4096 to 8191 and fades in from 8192.
+    // 0 to 8191 (the latest 8192) and fades in from 8192.
     const std::vector<int32_t> tail(in.begin() + 2 * 8192, in.end());
-    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin() + 2 * 4096, in.begin() + 2 * 8192));
+    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin(), in.begin() + 2 * 8192));
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * 8192));
     EXPECT_EQ(out[2 * 8191], 0);
     EXPECT_NE(out[2 * 4096], 0);

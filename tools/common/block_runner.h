@@ -13,7 +13,7 @@
 // down-mix is crossfaded with the effect by the complementary gain, frame by
 // frame, so switching off and on moves smoothly between the two. Before it
 // fades in again the effect is cleared and run, unheard, on the latest
-// ULO_VS_FADE_FRAMES input frames since start() (fewer early in a stream),
+// 2 x ULO_VS_FADE_FRAMES input frames since start() (fewer early in a stream),
 // so that it comes back settled.
 //
 // With the level stage on (set_level_stage, before start()), the effect's
@@ -140,7 +140,9 @@ private:
     // thrown away, so that its filters and delay lines hold the signal
     // instead of silence (a reset effect fed a running signal starts with
     // a jolt of its own).
-    static constexpr int64_t kRecentFrames = ULO_VS_FADE_FRAMES;
+    // docs/api.md's recipe: 8192 frames. With 4096 a change into mode 1
+    // still leaves a transient that the matched level makes audible.
+    static constexpr int64_t kRecentFrames = 2 * ULO_VS_FADE_FRAMES;
     std::unique_ptr<int32_t[]> recent_, scratch_;
     int64_t recent_pos_ = 0, recent_count_ = 0;
 
