@@ -27,6 +27,11 @@ int32_t word_from_float(double x) {
     return word_at_width(x, 24, clamped);
 }
 
+int16_t s16_from_word(int32_t w) {
+    bool clamped = false;
+    return static_cast<int16_t>(word_at_width(sample_from_word(w), 16, clamped) / 65536);
+}
+
 void pack_words24(const int32_t *w, uint8_t *p, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         const uint32_t u = static_cast<uint32_t>(w[i]);

@@ -34,6 +34,10 @@ inline float float_from_word(int32_t w) { return static_cast<float>(sample_from_
 void pack_words24(const int32_t *w, uint8_t *p, int64_t n);
 void unpack_words24(const uint8_t *p, int32_t *w, int64_t n);
 
+// A word as a 16-bit sample: word_at_width(sample_from_word(w), 16) / 2^16,
+// that is w / 2^16 rounded to nearest (ties to even), clamped to 32767.
+int16_t s16_from_word(int32_t w);
+
 // A Q15 gain scaled by db decibels, rounded to the nearest step and
 // clamped to 0 .. 32767 (the sign of a negative gain is kept, its size
 // clamped to 32767).

@@ -1,0 +1,83 @@
+// The block conversions with NEON (32-bit ARM), four elements a step; the
+// tail of a block goes through the reference. Exactly the reference's
+// results (sample_blocks.h). The NEON unit's float arithmetic always
+// rounds to nearest (ties to even) and flushes denormals to zero, and its
+// float-to-integer conversion rounds toward zero: the rounding to a whole
+// number is done by adding and subtracting 2^23, and the conversion then
+// meets whole numbers only.
+#include <arm_neon.h>
+
+#include "sample_blocks.h"
+
+namespace ulo_front {
+
+namespace {
+
+// As in the SSE2 version: w / 2^16 rounded to nearest, ties to even, at
+// most 32768 (clamped by the saturating narrowing that follows).
+inline int32x4_t rounded_s16x4(int32x4_t w) {
+    const int32x4_t q = vshrq_n_s32(w, 16);
+    const int32x4_t r = vandq_s32(w, vdupq_n_s32(0xffff));
+    const int32x4_t odd = vandq_s32(q, vdupq_n_s32(1));
+    const uint32x4_t sum = vreinterpretq_u32_s32(vaddq_s32(vaddq_s32(r, vdupq_n_s32(0x7fff)), odd));
+    return vaddq_s32(q, vreinterpretq_s32_u32(vshrq_n_u32(sum, 16)));
+}
+
+}  // namespace
+
+void words_from_floats(const float *x, int32_t *w, size_t n) {
+    const float32x4_t scale = vdupq_n_f32(8388608.0f);  // 2^23
+    const float32x4_t lo = vdupq_n_f32(-8388608.0f), hi = vdupq_n_f32(8388607.0f);
+    const uint32x4_t sign = vdupq_n_u32(0x80000000u), magic = vdupq_n_u32(0x4b000000u);  // 2^23
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t v = vld1q_f32(x + i);
+        // Scaled (exact; a denormal is 0 already) and clamped to whole
+        // bounds; then v + m - m with m = 2^23 of v's sign rounds to a
+        // whole number, exactly as |v| <= 2^23 leaves one whole step per
+        // unit there.
+        const float32x4_t c = vminq_f32(vmaxq_f32(vmulq_f32(v, scale), lo), hi);
+        const float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(vreinterpretq_u32_f32(c), sign), magic));
+        const float32x4_t whole = vsubq_f32(vaddq_f32(c, m), m);
+        const int32x4_t q = vshlq_n_s32(vcvtq_s32_f32(whole), 8);
+        const uint32x4_t number = vceqq_f32(v, v);  // NaN lanes 0
+        vst1q_s32(w + i, vandq_s32(q, vreinterpretq_s32_u32(number)));
+    }
+    words_from_floats_c(x + i, w + i, n - i);
+}
+
+void floats_from_words(const int32_t *w, float *y, size_t n) {
+    const float32x4_t scale = vdupq_n_f32(1.0f / 2147483648.0f);  // 2^-31: exact on a float of a word
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) vst1q_f32(y + i, vmulq_f32(vcvtq_f32_s32(vld1q_s32(w + i)), scale));
+    floats_from_words_c(w + i, y + i, n - i);
+}
+
+void add_floats_from_words(const int32_t *w, float *y, size_t n) {
+    const float32x4_t scale = vdupq_n_f32(1.0f / 2147483648.0f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        vst1q_f32(y + i, vaddq_f32(vld1q_f32(y + i), vmulq_f32(vcvtq_f32_s32(vld1q_s32(w + i)), scale)));
+    add_floats_from_words_c(w + i, y + i, n - i);
+}
+
+void words_from_s16(const int16_t *x, int32_t *w, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) vst1q_s32(w + i, vshlq_n_s32(vmovl_s16(vld1_s16(x + i)), 16));
+    words_from_s16_c(x + i, w + i, n - i);
+}
+
+void s16_from_words(const int32_t *w, int16_t *y, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) vst1_s16(y + i, vqmovn_s32(rounded_s16x4(vld1q_s32(w + i))));
+    s16_from_words_c(w + i, y + i, n - i);
+}
+
+void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        vst1_s16(y + i, vqadd_s16(vld1_s16(y + i), vqmovn_s32(rounded_s16x4(vld1q_s32(w + i)))));
+    add_s16_from_words_c(w + i, y + i, n - i);
+}
+
+}  // namespace ulo_front

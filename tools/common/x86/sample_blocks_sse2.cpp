@@ -1,0 +1,96 @@
+// The block conversions with SSE2 (every x86-64 CPU has it), four elements
+// a step; the tail of a block goes through the reference. Exactly the
+// reference's results (sample_blocks.h).
+#include <emmintrin.h>
+
+#include "sample_blocks.h"
+
+namespace ulo_front {
+
+namespace {
+
+// Four words w / 2^16 rounded to nearest, ties to even, not yet clamped:
+// q + ((r + 0x7fff + (q & 1)) >> 16) with q = w >> 16 and r the low 16
+// bits, which stays within 32 bits (at most 32768).
+inline __m128i rounded_s16x4(__m128i w) {
+    const __m128i q = _mm_srai_epi32(w, 16);
+    const __m128i r = _mm_and_si128(w, _mm_set1_epi32(0xffff));
+    const __m128i odd = _mm_and_si128(q, _mm_set1_epi32(1));
+    const __m128i up = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(r, _mm_set1_epi32(0x7fff)), odd), 16);
+    return _mm_add_epi32(q, up);
+}
+
+}  // namespace
+
+void words_from_floats(const float *x, int32_t *w, size_t n) {
+    const __m128 scale = _mm_set1_ps(8388608.0f);  // 2^23
+    const __m128 lo = _mm_set1_ps(-8388608.0f), hi = _mm_set1_ps(8388607.0f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        // Scaling by 2^23 is exact (an overflow is an infinity, clamped
+        // like the value it stands for); clamping to whole bounds before
+        // the rounding gives what clamping after it gives.
+        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, scale), lo), hi);
+        const __m128i q = _mm_slli_epi32(_mm_cvtps_epi32(c), 8);
+        const __m128i number = _mm_castps_si128(_mm_cmpord_ps(v, v));  // NaN lanes 0
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_and_si128(q, number));
+    }
+    words_from_floats_c(x + i, w + i, n - i);
+}
+
+void floats_from_words(const int32_t *w, float *y, size_t n) {
+    const __m128 scale = _mm_set1_ps(1.0f / 2147483648.0f);  // 2^-31: exact on a float of a word
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));
+        _mm_storeu_ps(y + i, _mm_mul_ps(_mm_cvtepi32_ps(v), scale));
+    }
+    floats_from_words_c(w + i, y + i, n - i);
+}
+
+void add_floats_from_words(const int32_t *w, float *y, size_t n) {
+    const __m128 scale = _mm_set1_ps(1.0f / 2147483648.0f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));
+        const __m128 s = _mm_mul_ps(_mm_cvtepi32_ps(v), scale);
+        _mm_storeu_ps(y + i, _mm_add_ps(_mm_loadu_ps(y + i), s));
+    }
+    add_floats_from_words_c(w + i, y + i, n - i);
+}
+
+void words_from_s16(const int16_t *x, int32_t *w, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
+        // Each sample into the top half of its word, the low half zero.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_unpacklo_epi16(_mm_setzero_si128(), v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i + 4), _mm_unpackhi_epi16(_mm_setzero_si128(), v));
+    }
+    words_from_s16_c(x + i, w + i, n - i);
+}
+
+void s16_from_words(const int32_t *w, int16_t *y, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = rounded_s16x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i)));
+        const __m128i b = rounded_s16x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i), _mm_packs_epi32(a, b));  // clamps 32768 to 32767
+    }
+    s16_from_words_c(w + i, y + i, n - i);
+}
+
+void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = rounded_s16x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i)));
+        const __m128i b = rounded_s16x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i + 4)));
+        const __m128i s = _mm_packs_epi32(a, b);
+        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i), _mm_adds_epi16(old, s));
+    }
+    add_s16_from_words_c(w + i, y + i, n - i);
+}
+
+}  // namespace ulo_front
