@@ -59,7 +59,7 @@ void fill_descriptor(effect_descriptor_t &d) {
     d.apiVersion = EFFECT_CONTROL_API_VERSION;
     d.flags = EFFECT_FLAG_TYPE_INSERT | EFFECT_FLAG_INSERT_LAST | EFFECT_FLAG_DEVICE_IND;
     d.cpuLoad = 0;
-    d.memoryUsage = 370;  // KB: the effect's block, the word buffers, the runner's recent input
+    d.memoryUsage = 240;  // KB, measured: see kMemoryUsage
     std::snprintf(d.name, sizeof d.name, "%s", kName);
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
 }

@@ -41,6 +41,7 @@ bool check_slice(uint64_t first, uint64_t end, uint64_t stride) {
     std::vector<float> x(kBlock), y(kBlock), y_ref(kBlock), acc(kBlock), acc_ref(kBlock);
     std::vector<int32_t> w(kBlock), w_ref(kBlock);
     std::vector<int16_t> s(kBlock), s_ref(kBlock), sa(kBlock), sa_ref(kBlock);
+    std::vector<uint8_t> packed(3 * kBlock), packed_ref(3 * kBlock);
     for (uint64_t at = first; at < end;) {
         size_t n = 0;
         for (; n < kBlock && at < end; ++n, at += stride) v[n] = static_cast<uint32_t>(at);
@@ -65,6 +66,12 @@ bool check_slice(uint64_t first, uint64_t end, uint64_t stride) {
         s16_from_words_c(words, s_ref.data(), n);
         add_s16_from_words(words, sa.data(), n);
         add_s16_from_words_c(words, sa_ref.data(), n);
+        pack_words24(words, packed.data(), n);
+        pack_words24_c(words, packed_ref.data(), n);
+        if (std::memcmp(packed.data(), packed_ref.data(), 3 * n) != 0) return fail("pack_words24", v[0], 0, 0);
+        unpack_words24(packed.data(), w.data(), n);
+        for (size_t i = 0; i < n; ++i)
+            if (w[i] != static_cast<int32_t>(v[i] & 0xffffff00u)) return fail("unpack_words24", v[i], w[i], v[i] & ~0xffu);
         for (size_t i = 0; i < n; ++i) {
             if (bits_of(y[i]) != bits_of(y_ref[i])) return fail("floats_from_words", v[i], bits_of(y[i]), bits_of(y_ref[i]));
             if (bits_of(acc[i]) != bits_of(acc_ref[i]))

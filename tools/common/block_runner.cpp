@@ -5,6 +5,7 @@
 
 #include "channels.h"
 #include "record_check.h"
+#include "sample_blocks.h"
 
 namespace ulo_front {
 
@@ -160,7 +161,7 @@ void block_runner::remember(const int32_t *in, int32_t frames) {
     // At most two runs: up to the ring's end, then from its start.
     for (int64_t done = 0; done < n;) {
         const int64_t run = std::min(n - done, recent_cap_ - recent_pos_);
-        pack_words24(in + done * channels_, recent_.get() + recent_pos_ * 3 * channels_, run * channels_);
+        pack_words24(in + done * channels_, recent_.get() + recent_pos_ * 3 * channels_, static_cast<size_t>(run * channels_));
         done += run;
         recent_pos_ = (recent_pos_ + run) % recent_cap_;
     }
@@ -177,7 +178,7 @@ void block_runner::start_warm_up() {
     int64_t at = (recent_pos_ - left + recent_cap_) % recent_cap_;
     while (left > 0) {
         const int64_t n = std::min({left, recent_cap_ - at, int64_t{kWarmPiece}});
-        unpack_words24(recent_.get() + at * 3 * channels_, piece_in_.get(), n * channels_);
+        unpack_words24(recent_.get() + at * 3 * channels_, piece_in_.get(), static_cast<size_t>(n * channels_));
         ulo_vs_process(h_, piece_in_.get(), piece_out_.get(), static_cast<int32_t>(n * channels_));
         left -= n;
         at = (at + n) % recent_cap_;

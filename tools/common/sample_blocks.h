@@ -52,4 +52,12 @@ void s16_from_words_c(const int32_t *w, int16_t *y, size_t n);
 void add_s16_from_words(const int32_t *w, int16_t *y, size_t n);
 void add_s16_from_words_c(const int32_t *w, int16_t *y, size_t n);
 
+// Words packed to the 24 bits the effect reads: each word's top three
+// bytes, least significant first, 3 n bytes for n words (p must not
+// overlap w); unpacking gives the words back with their low 8 bits zero
+// (the warm-up's path, the reference alone).
+void pack_words24(const int32_t *w, uint8_t *p, size_t n);
+void pack_words24_c(const int32_t *w, uint8_t *p, size_t n);
+void unpack_words24(const uint8_t *p, int32_t *w, size_t n);
+
 }  // namespace ulo_front

@@ -32,4 +32,20 @@ void add_s16_from_words_c(const int32_t *w, int16_t *y, size_t n) {
         y[i] = static_cast<int16_t>(std::clamp<int32_t>(int32_t{y[i]} + s16_from_word(w[i]), INT16_MIN, INT16_MAX));
 }
 
+void pack_words24_c(const int32_t *w, uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t u = static_cast<uint32_t>(w[i]);
+        p[3 * i] = static_cast<uint8_t>(u >> 8);
+        p[3 * i + 1] = static_cast<uint8_t>(u >> 16);
+        p[3 * i + 2] = static_cast<uint8_t>(u >> 24);
+    }
+}
+
+void unpack_words24(const uint8_t *p, int32_t *w, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t u = uint32_t{p[3 * i]} << 8 | uint32_t{p[3 * i + 1]} << 16 | uint32_t{p[3 * i + 2]} << 24;
+        w[i] = static_cast<int32_t>(u);
+    }
+}
+
 }  // namespace ulo_front

@@ -11,4 +11,6 @@ void words_from_s16(const int16_t *x, int32_t *w, size_t n) { words_from_s16_c(x
 void s16_from_words(const int32_t *w, int16_t *y, size_t n) { s16_from_words_c(w, y, n); }
 void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) { add_s16_from_words_c(w, y, n); }
 
+void pack_words24(const int32_t *w, uint8_t *p, size_t n) { pack_words24_c(w, p, n); }
+
 }  // namespace ulo_front

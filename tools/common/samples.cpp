@@ -32,22 +32,6 @@ int16_t s16_from_word(int32_t w) {
     return static_cast<int16_t>(word_at_width(sample_from_word(w), 16, clamped) / 65536);
 }
 
-void pack_words24(const int32_t *w, uint8_t *p, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        const uint32_t u = static_cast<uint32_t>(w[i]);
-        p[3 * i] = static_cast<uint8_t>(u >> 8);
-        p[3 * i + 1] = static_cast<uint8_t>(u >> 16);
-        p[3 * i + 2] = static_cast<uint8_t>(u >> 24);
-    }
-}
-
-void unpack_words24(const uint8_t *p, int32_t *w, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        const uint32_t u = uint32_t{p[3 * i]} << 8 | uint32_t{p[3 * i + 1]} << 16 | uint32_t{p[3 * i + 2]} << 24;
-        w[i] = static_cast<int32_t>(u);
-    }
-}
-
 int16_t q15_scaled(int16_t gain, double db) {
     const double v = std::round(static_cast<double>(gain) * std::pow(10.0, db / 20.0));
     return static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));

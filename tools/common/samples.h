@@ -28,12 +28,6 @@ inline double sample_from_word(int32_t w) { return static_cast<double>(w) / kWor
 // precision (an error below 2^-25 of full scale).
 inline float float_from_word(int32_t w) { return static_cast<float>(sample_from_word(w)); }
 
-// Words packed to the 24 bits the effect reads: each word's top three
-// bytes, least significant first, 3 n bytes for n words; unpacking gives
-// the words back with their low 8 bits zero.
-void pack_words24(const int32_t *w, uint8_t *p, int64_t n);
-void unpack_words24(const uint8_t *p, int32_t *w, int64_t n);
-
 // A word as a 16-bit sample: word_at_width(sample_from_word(w), 16) / 2^16,
 // that is w / 2^16 rounded to nearest (ties to even), clamped to 32767.
 int16_t s16_from_word(int32_t w);

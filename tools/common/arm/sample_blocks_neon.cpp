@@ -80,4 +80,17 @@ void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) {
     add_s16_from_words_c(w + i, y + i, n - i);
 }
 
+// Sixteen words at a time: loaded as their four byte planes, of which the
+// upper three are stored interleaved (ARM is little-endian here, so byte 1
+// of a word is bits 8 to 15).
+void pack_words24(const int32_t *w, uint8_t *p, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint8x16x4_t planes = vld4q_u8(reinterpret_cast<const uint8_t *>(w + i));
+        const uint8x16x3_t top = {{planes.val[1], planes.val[2], planes.val[3]}};
+        vst3q_u8(p + 3 * i, top);
+    }
+    pack_words24_c(w + i, p + 3 * i, n - i);
+}
+
 }  // namespace ulo_front

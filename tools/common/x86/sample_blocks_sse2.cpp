@@ -3,6 +3,8 @@
 // reference's results (sample_blocks.h).
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "sample_blocks.h"
 
 namespace ulo_front {
@@ -91,6 +93,21 @@ void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i), _mm_adds_epi16(old, s));
     }
     add_s16_from_words_c(w + i, y + i, n - i);
+}
+
+// Four words' top bytes at a time, as one 8-byte and one 4-byte store
+// (x86 is little-endian, so the bytes land in the reference's order).
+void pack_words24(const int32_t *w, uint8_t *p, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint64_t a = static_cast<uint32_t>(w[i]) >> 8, b = static_cast<uint32_t>(w[i + 1]) >> 8;
+        const uint64_t c = static_cast<uint32_t>(w[i + 2]) >> 8, d = static_cast<uint32_t>(w[i + 3]) >> 8;
+        const uint64_t low = a | b << 24 | c << 48;
+        const uint32_t high = static_cast<uint32_t>(c >> 16 | d << 8);
+        std::memcpy(p + 3 * i, &low, 8);
+        std::memcpy(p + 3 * i + 8, &high, 4);
+    }
+    pack_words24_c(w + i, p + 3 * i, n - i);
 }
 
 }  // namespace ulo_front
