@@ -47,6 +47,18 @@ constexpr int kChunk = 512;
 constexpr int16_t kStrengthMax = 1000;
 constexpr uint32_t kMagic = 0x4f524253;  // "ORBS"
 
+// What the platform's audio policy counts against its limits (512 KB of
+// memory over every effect instance, 1000 units of 0.1 MIPS on enable).
+// Memory: the heap an instance holds at its peak, 237.8 KB on 32-bit ARM
+// and 237.9 KB on x86-64 whatever the layout (the effect's block, the
+// runner's 48 KB ring of 24-bit input and its warm-up pieces, the 512-frame
+// word buffers; tests/android/effect_memory.cpp measures it), rounded up:
+// two instances fit. Load: the worst layout (7.1, float) costs 262
+// instructions a frame on 32-bit ARM, 12.6 MIPS at 48000 Hz, with a fifth
+// more for the blocks of a fade and the unheard warm-up.
+constexpr uint16_t kMemoryUsageKb = 240;
+constexpr uint16_t kCpuLoad = 150;
+
 bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b) {
     return a.timeLow == b.timeLow && a.timeMid == b.timeMid && a.timeHiAndVersion == b.timeHiAndVersion &&
            a.clockSeq == b.clockSeq && std::memcmp(a.node, b.node, sizeof a.node) == 0;
@@ -58,8 +70,8 @@ void fill_descriptor(effect_descriptor_t &d) {
     d.uuid = kUuid;
     d.apiVersion = EFFECT_CONTROL_API_VERSION;
     d.flags = EFFECT_FLAG_TYPE_INSERT | EFFECT_FLAG_INSERT_LAST | EFFECT_FLAG_DEVICE_IND;
-    d.cpuLoad = 0;
-    d.memoryUsage = 240;  // KB, measured: see kMemoryUsage
+    d.cpuLoad = kCpuLoad;
+    d.memoryUsage = kMemoryUsageKb;
     std::snprintf(d.name, sizeof d.name, "%s", kName);
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
 }
