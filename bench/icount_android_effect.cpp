@@ -6,6 +6,11 @@
 // initialisation, the warm-up on 8192 frames, fade-in) the difference of
 // two runs of the same length with and without it.
 //
+// With LIBRARY "library" it runs the effect itself instead, through the
+// public interface, on the record the Android effect builds (headphone
+// strategy, full strength, 48000 Hz) and on the same input as words, with
+// no conversion: the cost the adapter is compared with.
+//
 //   ulo_android_icount LIBRARY MASK BLOCKS CHANGE [FORMAT]
 //   e.g. /work/shared/tools/arm-icount build/arm/bench/ulo_android_icount \
 //            build/arm/plugins/android/liborbisphonic_effect.so 3 100 1
@@ -19,6 +24,9 @@
 #include <vector>
 
 #include "android_effect_client.h"
+#include "common/record.h"
+#include "common/samples.h"
+#include "ulo_vs.h"
 
 using namespace android_client;
 
@@ -28,11 +36,32 @@ constexpr size_t kBlock = 192;
 
 }  // namespace
 
+// The effect alone, on the adapter's record; CHANGE is not taken.
+int library_alone(uint32_t mask, int blocks) {
+    ulo_front::record_request r;
+    r.strategy = ULO_VS_STRATEGY_HEADPHONE;
+    r.ch_mask = mask;
+    r.sample_rate = 48000;
+    const vs_info info = ulo_front::build_record(r).info;
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
+    if (ulo_vs_init(block.data(), &info) != 0) return 1;
+    const size_t ch = static_cast<size_t>(__builtin_popcount(mask));
+    std::vector<int32_t> in(kBlock * ch), out(kBlock * 2);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = ulo_front::word_from_float(0.3 * std::sin(0.01 * static_cast<double>(i)));
+    for (int i = 0; i < 32 + blocks; ++i)
+        ulo_vs_process(block.data(), in.data(), out.data(), static_cast<int32_t>(in.size()));
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s LIBRARY MASK BLOCKS CHANGE [float|s16]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LIBRARY|library MASK BLOCKS CHANGE [float|s16]\n", argv[0]);
         return 2;
     }
+    if (std::strcmp(argv[1], "library") == 0)
+        return library_alone(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)), std::atoi(argv[3]));
     void *dl = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     const auto *lib = dl ? static_cast<const audio_effect_library_t *>(dlsym(dl, "AELI")) : nullptr;
     effect_handle_t h = nullptr;

@@ -239,8 +239,11 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
         if (up && g == ULO_VS_FADE_FRAMES) state_ = state::on;
         if (!up && g == 0) state_ = state::off;
     }
+    // Counted in a local, so the loop is a plain vector compare and sum.
+    int32_t at_limit = 0;
     for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
-        if (out[i] == kLimitPos || out[i] == kLimitNeg) ++at_limit_;
+        at_limit += static_cast<int32_t>(out[i] == kLimitPos) + static_cast<int32_t>(out[i] == kLimitNeg);
+    at_limit_ += at_limit;
     return true;
 }
 

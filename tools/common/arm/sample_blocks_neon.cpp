@@ -39,9 +39,9 @@ void words_from_floats(const float *x, int32_t *w, size_t n) {
         const float32x4_t c = vminq_f32(vmaxq_f32(vmulq_f32(v, scale), lo), hi);
         const float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(vreinterpretq_u32_f32(c), sign), magic));
         const float32x4_t whole = vsubq_f32(vaddq_f32(c, m), m);
-        const int32x4_t q = vshlq_n_s32(vcvtq_s32_f32(whole), 8);
-        const uint32x4_t number = vceqq_f32(v, v);  // NaN lanes 0
-        vst1q_s32(w + i, vandq_s32(q, vreinterpretq_s32_u32(number)));
+        // A NaN stays NaN through all of this, and the conversion makes 0
+        // of it.
+        vst1q_s32(w + i, vshlq_n_s32(vcvtq_s32_f32(whole), 8));
     }
     words_from_floats_c(x + i, w + i, n - i);
 }

@@ -3,8 +3,6 @@
 // reference's results (sample_blocks.h).
 #include <emmintrin.h>
 
-#include <cstring>
-
 #include "sample_blocks.h"
 
 namespace ulo_front {
@@ -95,17 +93,22 @@ void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) {
     add_s16_from_words_c(w + i, y + i, n - i);
 }
 
-// Four words' top bytes at a time, as one 8-byte and one 4-byte store
-// (x86 is little-endian, so the bytes land in the reference's order).
+// Eight words at a time: each word's top 24 bits, two to a 64-bit lane
+// (a | b << 24), and each lane's six bytes stored with an 8-byte store that
+// the next one partly writes over (x86 is little-endian, so the bytes land
+// in the reference's order). The last store reaches two bytes past the
+// group: the loop stops while a further word follows.
 void pack_words24(const int32_t *w, uint8_t *p, size_t n) {
+    const __m128i low24 = _mm_set_epi32(0, 0xffffff, 0, 0xffffff);
+    const __m128i high32 = _mm_set_epi32(-1, 0, -1, 0);
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const uint64_t a = static_cast<uint32_t>(w[i]) >> 8, b = static_cast<uint32_t>(w[i + 1]) >> 8;
-        const uint64_t c = static_cast<uint32_t>(w[i + 2]) >> 8, d = static_cast<uint32_t>(w[i + 3]) >> 8;
-        const uint64_t low = a | b << 24 | c << 48;
-        const uint32_t high = static_cast<uint32_t>(c >> 16 | d << 8);
-        std::memcpy(p + 3 * i, &low, 8);
-        std::memcpy(p + 3 * i + 8, &high, 4);
+    for (; i + 9 <= n; i += 8) {
+        for (size_t k = 0; k < 8; k += 4) {
+            const __m128i v = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i + k)), 8);
+            const __m128i pairs = _mm_or_si128(_mm_and_si128(v, low24), _mm_srli_epi64(_mm_and_si128(v, high32), 8));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 3 * (i + k)), pairs);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 3 * (i + k) + 6), _mm_unpackhi_epi64(pairs, pairs));
+        }
     }
     pack_words24_c(w + i, p + 3 * i, n - i);
 }
