@@ -23,6 +23,22 @@ namespace {
 
 constexpr size_t kBlock = 4093;  // odd: every call leaves a tail
 
+// On x86 both versions pack_words24 chooses between (the CPU's choice ran
+// above), the SSSE3 one where the CPU has it.
+bool x86_packs_agree(const int32_t *words, size_t n, uint8_t *packed, const uint8_t *want) {
+#if defined(__x86_64__)
+    pack_words24_sse2(words, packed, n);
+    if (std::memcmp(packed, want, 3 * n) != 0) return false;
+    if (__builtin_cpu_supports("ssse3")) {
+        pack_words24_ssse3(words, packed, n);
+        if (std::memcmp(packed, want, 3 * n) != 0) return false;
+    }
+#else
+    (void)words, (void)n, (void)packed, (void)want;
+#endif
+    return true;
+}
+
 bool fail(const char *what, uint32_t value, int64_t got, int64_t want) {
     std::printf("%s differs at 0x%08" PRIx32 ": %" PRId64 " against the reference's %" PRId64 "\n", what, value, got,
                 want);
@@ -69,6 +85,7 @@ bool check_slice(uint64_t first, uint64_t end, uint64_t stride) {
         pack_words24(words, packed.data(), n);
         pack_words24_c(words, packed_ref.data(), n);
         if (std::memcmp(packed.data(), packed_ref.data(), 3 * n) != 0) return fail("pack_words24", v[0], 0, 0);
+        if (!x86_packs_agree(words, n, packed.data(), packed_ref.data())) return fail("pack_words24_sse2/ssse3", v[0], 0, 0);
         unpack_words24(packed.data(), w.data(), n);
         for (size_t i = 0; i < n; ++i)
             if (w[i] != static_cast<int32_t>(v[i] & 0xffffff00u)) return fail("unpack_words24", v[i], w[i], v[i] & ~0xffu);

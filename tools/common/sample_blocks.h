@@ -11,7 +11,8 @@
 //
 // Each function has a reference twin ending in _c (plain C++, one element
 // at a time); the unsuffixed one is the build's fastest version: SSE2 on
-// x86-64 (x86/sample_blocks_sse2.cpp), NEON on 32-bit ARM
+// x86-64 (x86/sample_blocks_sse2.cpp; the packing with SSSE3 where the CPU
+// has it, x86/sample_blocks_ssse3.cpp), NEON on 32-bit ARM
 // (arm/sample_blocks_neon.cpp), the reference elsewhere. The vector
 // versions take groups of 4 and leave the tail to the reference.
 //
@@ -58,6 +59,9 @@ void add_s16_from_words_c(const int32_t *w, int16_t *y, size_t n);
 // (the warm-up's path, the reference alone).
 void pack_words24(const int32_t *w, uint8_t *p, size_t n);
 void pack_words24_c(const int32_t *w, uint8_t *p, size_t n);
+// x86 only: the two versions pack_words24 chooses between.
+void pack_words24_sse2(const int32_t *w, uint8_t *p, size_t n);
+void pack_words24_ssse3(const int32_t *w, uint8_t *p, size_t n);  // where the CPU has SSSE3
 void unpack_words24(const uint8_t *p, int32_t *w, size_t n);
 
 }  // namespace ulo_front

@@ -25,16 +25,19 @@ inline __m128i rounded_s16x4(__m128i w) {
 void words_from_floats(const float *x, int32_t *w, size_t n) {
     const __m128 scale = _mm_set1_ps(8388608.0f);  // 2^23
     const __m128 lo = _mm_set1_ps(-8388608.0f), hi = _mm_set1_ps(8388607.0f);
+    // Scaling by 2^23 is exact (an overflow is an infinity, clamped like
+    // the value it stands for); clamping to whole bounds before the
+    // rounding gives what clamping after it gives. maxps and minps return
+    // their second operand where either is NaN, so a NaN comes through
+    // both, converts to 0x80000000 and leaves 0 after the shift.
+    auto word4 = [&](const float *from) {
+        const __m128 c = _mm_min_ps(hi, _mm_max_ps(lo, _mm_mul_ps(_mm_loadu_ps(from), scale)));
+        return _mm_slli_epi32(_mm_cvtps_epi32(c), 8);
+    };
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(x + i);
-        // Scaling by 2^23 is exact (an overflow is an infinity, clamped
-        // like the value it stands for); clamping to whole bounds before
-        // the rounding gives what clamping after it gives.
-        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, scale), lo), hi);
-        const __m128i q = _mm_slli_epi32(_mm_cvtps_epi32(c), 8);
-        const __m128i number = _mm_castps_si128(_mm_cmpord_ps(v, v));  // NaN lanes 0
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_and_si128(q, number));
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), word4(x + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i + 4), word4(x + i + 4));
     }
     words_from_floats_c(x + i, w + i, n - i);
 }
@@ -98,7 +101,7 @@ void add_s16_from_words(const int32_t *w, int16_t *y, size_t n) {
 // the next one partly writes over (x86 is little-endian, so the bytes land
 // in the reference's order). The last store reaches two bytes past the
 // group: the loop stops while a further word follows.
-void pack_words24(const int32_t *w, uint8_t *p, size_t n) {
+void pack_words24_sse2(const int32_t *w, uint8_t *p, size_t n) {
     const __m128i low24 = _mm_set_epi32(0, 0xffffff, 0, 0xffffff);
     const __m128i high32 = _mm_set_epi32(-1, 0, -1, 0);
     size_t i = 0;
@@ -111,6 +114,17 @@ void pack_words24(const int32_t *w, uint8_t *p, size_t n) {
         }
     }
     pack_words24_c(w + i, p + 3 * i, n - i);
+}
+
+// Most x86-64 CPUs have SSSE3's byte shuffle, which packs in half the
+// instructions; the CPU's answer is read once, by the compiler's runtime,
+// when the program or library is loaded.
+void pack_words24(const int32_t *w, uint8_t *p, size_t n) {
+    if (__builtin_cpu_supports("ssse3")) {
+        pack_words24_ssse3(w, p, n);
+    } else {
+        pack_words24_sse2(w, p, n);
+    }
 }
 
 }  // namespace ulo_front
