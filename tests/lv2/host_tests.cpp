@@ -356,6 +356,62 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
     }
 }
 
+// GStreamer's LV2 wrapper (gst-plugins-bad): the stereo element plays the
+// effect with its defaults (the switch starts on), takes any trim in dB
+// (crossfeed=-6, not only the named values), and switched off passes its
+// input. The wrapper reads a port's lv2:default except for lv2:toggled ports,
+// and turns integer-valued scale points into an enumeration of just them.
+TEST(Lv2Hosts, GstreamerStereoElementPlaysTheEffectAndTakesTrims) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian gstreamer1.0-tools)";
+    const std::string dir = scratch_dir("gstreamer");
+    const std::vector<std::string> env = {kLv2Path, "GST_REGISTRY=" + dir + "/registry.bin"};
+    if (run({"gst-inspect-1.0", "urn-orbisphonic-lv2-stereo"}, env).status != 0)
+        GTEST_SKIP() << "GStreamer has no lv2 elements (Debian gstreamer1.0-plugins-bad)";
+    const std::string in = dir + "/in.wav";
+    const sound input = noise(2, 48000, 30000, 0.4, 31);
+    write_wav(in, input, SF_FORMAT_FLOAT, kStereo.map);
+    auto gst = [&](const std::string &tag, const std::vector<std::string> &props) {
+        const std::string out = dir + "/" + tag + ".wav";
+        std::vector<std::string> args = {"gst-launch-1.0", "-q", "filesrc", "location=" + in, "!", "wavparse", "!",
+                                         "urn-orbisphonic-lv2-stereo"};
+        args.insert(args.end(), props.begin(), props.end());
+        args.insert(args.end(), {"!", "wavenc", "!", "filesink", "location=" + out});
+        const result r = run(args, env);
+        EXPECT_EQ(r.status, 0) << tag << ": " << r.out << r.err;
+        return read_sound(out);
+    };
+    expect_same(render(in, dir + "/render.wav"), gst("defaults", {}), "gst-launch-1.0 defaults");
+
+    ASSERT_EQ(run({"lv2apply", "-i", in, "-o", dir + "/lv2apply-crossfeed.wav", "-c", "crossfeed", "-6",
+                   kUri + "stereo"},
+                  {kLv2Path})
+                  .status,
+              0);
+    const sound crossfeed = gst("crossfeed", {"crossfeed=-6"});
+    expect_same(read_sound(dir + "/lv2apply-crossfeed.wav"), crossfeed, "gst-launch-1.0 crossfeed=-6");
+    EXPECT_GT(largest_difference(crossfeed.s, 0, read_sound(dir + "/render.wav").s, 0, crossfeed.s.size()), 0.01);
+
+    const sound off = gst("off", {"enabled=Off"});
+    ASSERT_EQ(off.frames(), input.frames());
+    EXPECT_LE(largest_difference(off.s, 0, input.s, 0, input.s.size()), kBound);
+}
+
+// ffmpeg gives the output of a plugin with more inputs than outputs an
+// unnamed two-channel layout, which encoders such as AAC refuse; naming it
+// stereo after the filter (as docs/plugins.md says) encodes.
+TEST(Lv2Hosts, FfmpegEncodesTheMultichannelPluginsOutputNamedStereo) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("ffmpeg-aac");
+    const std::string in = dir + "/in.wav", out = dir + "/out.m4a";
+    write_wav(in, noise(6, 48000, 30000, 0.4, 32), SF_FORMAT_FLOAT, k51.map);
+    const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                          ffmpeg_lv2(k51) + ",aformat=channel_layouts=stereo", "-c:a", "aac", out},
+                         {kLv2Path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const result probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=channel_layout", "-of", "csv=p=0", out});
+    EXPECT_EQ(probe.out, "stereo\n");
+}
+
 // The output gain applies after the effect, from the first frame, in both
 // hosts (ffmpeg sets controls after activating the plugin, lv2apply before).
 TEST(Lv2Hosts, OutputGainFollowsTheEffect) {

@@ -49,11 +49,14 @@
 //     does, hard limits hold the cues: each octave ILD, the phase and group
 //     delays, the cross-correlation below 1.5 kHz (its value at the head's
 //     lag and the distance of its peak from there), and the rear near
-//     ear's notch where the head has it, near 9.6 kHz.
+//     ear's notch where the head has it, near 9.6 kHz, and, where a cap is
+//     set, each array's largest gain as a filter (the presets' headroom).
 //  5. Rounding to Q15 with each sum restored exactly; every fact re-checked,
 //     and the generator fails if one does not hold.
-// Everything is double precision and deterministic; the output is
-// byte-for-byte reproducible.
+// Everything is double precision and the same on every machine: no C
+// library function whose last bit varies (exact_math.h has the generator's
+// own), no fused multiply-add, no sum whose order depends on the build or
+// the CPU; the output is byte-for-byte reproducible.
 #include <mysofa.h>
 #include <nlopt.h>
 
@@ -68,7 +71,11 @@
 #include <string>
 #include <vector>
 
+#include "exact_math.h"
+
 namespace {
+
+namespace xm = exact_math;
 
 using cplx = std::complex<double>;
 constexpr double kPi = 3.14159265358979323846;
@@ -172,7 +179,9 @@ constexpr double kPolishLevel = 0.4;
 //    with 73 % of the contrast. Weights three to five times higher (level
 //    14, contrast 2000) bring it to 2.9 dB and 77 %, every other ear to
 //    2.6 dB or less and mode 0 to 80 %; at level 16 and contrast 2400 the
-//    polish of that pair no longer finishes (the generator says so).
+//    polish of that pair no longer finishes (the generator says so). The
+//    headroom caps (kPeakGainDb) then cost mode 0 at both rates 0.16 to
+//    0.24 dB rms per ear (the rear near ear 2.7 dB at 44100 Hz).
 struct SpectralWeights {
     double ear_level;  // per dB^2, mean over the bands of both ears
     double worst;      // per dB^2 beyond kWorstDb, mean over the bands
@@ -207,6 +216,22 @@ constexpr double kNotchDb[2] = {10.5, 7.0};
 constexpr double kCorrLowpass = 1500.0;
 constexpr double kCorrMin = 0.92;
 constexpr double kCorrLagLimit[2] = {15e-6, 20e-6};
+// Headroom: the largest gain of each branch (sum and difference array as a
+// filter, |sum of c[j] e^(-i w 2j)| / 32768) over all frequencies, dB; 0:
+// not held. A full-scale sine through a preset reaches the output through
+// the sum branches when both inputs are alike and through the difference
+// branches when they are in anti-phase, so these caps decide whether a
+// preset's full-scale output reaches the 24-bit limit
+// (tools/render/check_presets.sh). Mode 1 keeps more than 1.5 dB of
+// headroom unheld; in mode 0 the loudspeaker preset runs the rear arrays on
+// the front pair, and the headphone preset in anti-phase both difference
+// arrays: held [rate][mode][array: front sum, front difference, rear sum,
+// rear difference], each about 1.5 dB below where the unheld fit put it.
+constexpr double kPeakGainDb[2][2][4] = {
+    {{0.0, 4.3, 3.0, 2.8}, {0.0, 0.0, 0.0, 0.0}},  // 44100 Hz, mode 0, 1
+    {{0.0, 0.0, 2.6, 0.0}, {0.0, 0.0, 0.0, 0.0}},  // 48000 Hz
+};
+constexpr int kPeakPoints = 160;  // grid from 0 to fs/4 (the taps' spacing mirrors the rest)
 constexpr double kTopLimitDb = -3.0;    // near ear just below fs/4 re its 2-8 kHz mean
 constexpr double kEarlyLimitDb = -14.0;  // far ear before the near ear's onset re its energy
 
@@ -233,7 +258,7 @@ struct Kemar {
 cplx dtft(const std::vector<double> &h, double f, double fs) {
     cplx acc = 0.0;
     const double w = -2.0 * kPi * f / fs;
-    for (size_t n = 0; n < h.size(); ++n) acc += h[n] * std::polar(1.0, w * static_cast<double>(n));
+    for (size_t n = 0; n < h.size(); ++n) acc += h[n] * xm::polar(1.0, w * static_cast<double>(n));
     return acc;
 }
 
@@ -248,16 +273,16 @@ struct Ears {
     cplx raw(int ear, double f) const { return dtft(h[ear], f, fs); }
     cplx at(int ear, double f) const {
         if (f >= kLowEdge) return raw(ear, f);
-        return std::polar(mag_low[ear], -2.0 * kPi * f * delay_low[ear]);
+        return xm::polar(mag_low[ear], -2.0 * kPi * f * delay_low[ear]);
     }
 
     void extend() {
         // Near ear: the 2*pi branch of its 300 Hz phase that is closest to
         // its group delay between 300 and 600 Hz.
-        double unwrapped = std::arg(raw(0, kLowEdge)), prev = unwrapped;
+        double unwrapped = xm::arg(raw(0, kLowEdge)), prev = unwrapped;
         const double start = unwrapped;
         for (double f = kLowEdge + 5.0; f <= 2.0 * kLowEdge + 1e-9; f += 5.0) {
-            const double p = std::arg(raw(0, f));
+            const double p = xm::arg(raw(0, f));
             double d = p - prev;
             d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
             unwrapped += d;
@@ -269,9 +294,9 @@ struct Ears {
         delay_low[0] = -(start + 2.0 * kPi * k) / w;
         // Far ear: the near ear's delay plus the interaural phase delay at
         // 300 Hz (well within half a period for any head).
-        const double inter = -std::arg(raw(1, kLowEdge) / raw(0, kLowEdge)) / w;
+        const double inter = -xm::arg(xm::div(raw(1, kLowEdge), raw(0, kLowEdge))) / w;
         delay_low[1] = delay_low[0] + inter;
-        for (int e = 0; e < 2; ++e) mag_low[e] = std::abs(raw(e, kLowEdge));
+        for (int e = 0; e < 2; ++e) mag_low[e] = xm::abs(raw(e, kLowEdge));
     }
 
     // Third-octave power-smoothed magnitude of the extended ear.
@@ -279,7 +304,7 @@ struct Ears {
         constexpr int kN = 15;
         double p = 0.0;
         for (int i = 0; i < kN; ++i) {
-            const double ff = f * std::pow(2.0, (i - (kN - 1) / 2.0) / (3.0 * (kN - 1)));
+            const double ff = f * xm::exp2((i - (kN - 1) / 2.0) / (3.0 * (kN - 1)));
             p += std::norm(at(ear, ff));
         }
         return std::sqrt(p / kN);
@@ -323,7 +348,7 @@ struct PairProblem {
         : rate(&r), facts{&fs, &fd}, shared_last(shared) {
         const double f_hi = kFitHighRatio * r.fs;
         for (int k = 0; k < kFitPoints; ++k) {
-            const double f = kFitLow * std::pow(f_hi / kFitLow, k / (kFitPoints - 1.0));
+            const double f = kFitLow * xm::pow(f_hi / kFitLow, k / (kFitPoints - 1.0));
             freq.push_back(f);
             for (int ear = 0; ear < 2; ++ear) {
                 target[ear].push_back(e.at(ear, f));
@@ -407,7 +432,7 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
     Eigen::VectorXcd an(n), af(n), row(n);
     for (size_t k = 0; k < p.freq.size(); ++k) {
         const double f = p.freq[k];
-        const cplx adv = std::polar(1.0, 2.0 * kPi * f * advance);
+        const cplx adv = xm::polar(1.0, 2.0 * kPi * f * advance);
         const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
         const double sn = p.smooth[0][k], sf = p.smooth[1][k];
         // Ears as functions of the variables: near = s - d, far = s + d.
@@ -415,7 +440,7 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
         af.setZero();
         cplx cn = 0.0, cf = 0.0;
         for (int j = first; j <= last; ++j) {
-            const cplx z = std::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+            const cplx z = xm::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
             for (int a = 0; a < 2; ++a) {
                 const double sign_near = a == 0 ? 1.0 : -1.0;
                 const int v = L.var[a][static_cast<size_t>(j)];
@@ -434,14 +459,28 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
         row = af;
         row[L.gain] = -tf;
         add(row, cf, kFarWeight / (sf * sf));
-        const cplx ratio = tf / tn;
+        const cplx ratio = xm::div(tf, tn);
         row = af - ratio * an;
         row[L.gain] = 0.0;
         add(row, cf - ratio * cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
     }
-    P.Q = A.transpose() * A;
-    P.q = A.transpose() * b;
-    P.c0 = b.squaredNorm();
+    // The normal equations by plain loops in a fixed order: a library
+    // matrix product picks its blocking from the CPU's cache sizes, and the
+    // blocking changes the order of the sums.
+    P.Q.resize(n, n);
+    P.q.resize(n);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            double acc = 0.0;
+            for (int k = 0; k < rows; ++k) acc += A(k, i) * A(k, j);
+            P.Q(i, j) = P.Q(j, i) = acc;
+        }
+        double acc = 0.0;
+        for (int k = 0; k < rows; ++k) acc += A(k, i) * b[k];
+        P.q[i] = acc;
+    }
+    P.c0 = 0.0;
+    for (int k = 0; k < rows; ++k) P.c0 += b[k] * b[k];
     for (int a = 0; a < 2; ++a) {
         P.sum_row[a] = Eigen::VectorXd::Zero(n);
         double fixed_sum = 0.0;
@@ -658,6 +697,20 @@ bool check_array(const std::vector<int> &c, const RateInfo &r, const ArrayFacts 
     return ok;
 }
 
+// The largest gain of one array as a filter over 0 .. fs/4 (the rest
+// mirrors it), dB, on a grid eight times finer than the polish's.
+double branch_peak_db(const std::vector<int> &c, const RateInfo &r) {
+    double best = 0.0;
+    for (int i = 0; i <= 8 * kPeakPoints; ++i) {
+        const double f = 0.25 * r.fs * i / (8 * kPeakPoints);
+        cplx H = 0.0;
+        for (int j = r.skip; j < r.skip + kTaps; ++j)
+            H += static_cast<double>(c[static_cast<size_t>(j)]) / 32768.0 * xm::polar(1.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+        best = std::max(best, std::norm(H));
+    }
+    return 10.0 * xm::log10(best);
+}
+
 // ---------------------------------------------------------------- cues
 
 // A pair of ear responses given as spectra: the fitted arrays as run, or the
@@ -714,20 +767,20 @@ double band_energy(const EarSpectra &s, int ear, double f1, double f2) {
 Cues measure(const EarSpectra &s) {
     Cues c;
     for (int b = 0; b < 6; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b);
-        c.ild_oct[b] = 10 * std::log10(band_energy(s, 0, fc / std::sqrt(2.0), fc * std::sqrt(2.0)) /
+        const double fc = std::ldexp(250.0, b);
+        c.ild_oct[b] = 10 * xm::log10(band_energy(s, 0, fc / std::sqrt(2.0), fc * std::sqrt(2.0)) /
                                        band_energy(s, 1, fc / std::sqrt(2.0), fc * std::sqrt(2.0)));
     }
     for (int b = 0; b < 17; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b / 3.0);
-        const double k = std::pow(2.0, 1.0 / 6.0);
-        c.ild_third[b] = 10 * std::log10(band_energy(s, 0, fc / k, fc * k) / band_energy(s, 1, fc / k, fc * k));
+        const double fc = 250.0 * xm::exp2(b / 3.0);
+        const double k = xm::exp2(1.0 / 6.0);
+        c.ild_third[b] = 10 * xm::log10(band_energy(s, 0, fc / k, fc * k) / band_energy(s, 1, fc / k, fc * k));
     }
     // Interaural phase, unwrapped upward from 50 Hz.
     std::vector<double> fr, ph;
     double prev = 0.0, acc = 0.0;
     for (double f = 50.0; f <= 1500.0 + 1e-9; f += 5.0) {
-        const double p = std::arg(s.at(1, f) / s.at(0, f));
+        const double p = xm::arg(xm::div(s.at(1, f), s.at(0, f)));
         double d = p - prev;
         if (fr.empty()) d = p;
         d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
@@ -774,8 +827,8 @@ Cues measure(const EarSpectra &s) {
         double best = -1.0, best_t = 0.0;
         for (int t_us = -1000; t_us <= 1000; ++t_us) {
             const double t = t_us * 1e-6;
-            const cplx step = std::polar(1.0, -2.0 * kPi * df * t);
-            cplx rot = std::polar(1.0, -kPi * df * t);
+            const cplx step = xm::polar(1.0, -2.0 * kPi * df * t);
+            cplx rot = xm::polar(1.0, -kPi * df * t);
             double r = 0.0;
             for (int i = 0; i < kN; ++i) {
                 r += (cross[static_cast<size_t>(i)] * rot).real();
@@ -798,11 +851,11 @@ Cues measure(const EarSpectra &s) {
         total += hf[i] * hf[i];
         if (i < onset) early += hf[i] * hf[i];
     }
-    c.early_far = early > 0.0 ? 10.0 * std::log10(early / total) : -99.0;
+    c.early_far = early > 0.0 ? 10.0 * xm::log10(early / total) : -99.0;
     double top = 0.0, mid = 0.0;
-    for (int i = 0; i <= 64; ++i) top = std::max(top, std::norm(s.at(0, fn / 2 * std::pow(2.0, (i - 32) / 96.0))));
+    for (int i = 0; i <= 64; ++i) top = std::max(top, std::norm(s.at(0, fn / 2 * xm::exp2((i - 32) / 96.0))));
     for (int i = 0; i < 256; ++i) mid += std::norm(s.at(0, 2000.0 + 6000.0 * (i + 0.5) / 256));
-    c.fs4_peak = 10.0 * std::log10(top / (mid / 256));
+    c.fs4_peak = 10.0 * xm::log10(top / (mid / 256));
     return c;
 }
 
@@ -857,6 +910,11 @@ struct Polish {
     Eigen::MatrixXd notch_mid;  // 5-8 kHz band
     Eigen::MatrixXd notch_at;   // |H(f)|^2 at the head's notch as a quadratic form
     double notch_db = 0.0;      // 0: none
+    // Headroom: per branch (0 sum, 1 difference) with a cap, the branch's
+    // response at each grid frequency as u.y + c, and the cap's square.
+    std::vector<Eigen::VectorXcd> peak_u[2];
+    std::vector<cplx> peak_c[2];
+    double peak_cap2[2] = {0.0, 0.0};
 };
 
 double quad(const Polish &q, int ear, const Eigen::MatrixXd &M, const Eigen::VectorXd &y, Eigen::VectorXd *grad);
@@ -866,7 +924,7 @@ double notch_constraint(unsigned n, const double *yp, double *grad, void *data) 
     const Eigen::Map<const Eigen::VectorXd> y(yp, n);
     Eigen::VectorXd ga, gm;
     const double a = quad(q, 0, q.notch_at, y, &ga), m = quad(q, 0, q.notch_mid, y, &gm) / 3000.0;
-    const double lim = std::pow(10.0, -q.notch_db / 10.0);
+    const double lim = xm::pow(10.0, -q.notch_db / 10.0);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (ga - lim * gm / 3000.0) / m;
     return (a - lim * m) / m;
 }
@@ -888,7 +946,7 @@ LowCorr low_corr(const Polish &q, const Eigen::VectorXd &y) {
         const double w = 2.0 * kPi * q.lc_freq[k], W = q.lc_weight[k];
         const cplx Hn = q.lc_z[k].transpose() * hn.cast<cplx>(), Hf = q.lc_z[k].transpose() * hf.cast<cplx>();
         const Eigen::VectorXcd dHn = q.N[0].transpose() * q.lc_z[k], dHf = q.N[1].transpose() * q.lc_z[k];
-        const cplx e = std::polar(1.0, w * q.lc_lag);
+        const cplx e = xm::polar(1.0, w * q.lc_lag);
         const cplx X = std::conj(Hn) * Hf * e;
         const Eigen::VectorXcd dX = e * (std::conj(Hn) * dHf + Hf * dHn.conjugate());
         R += W * X.real();
@@ -935,7 +993,7 @@ Eigen::MatrixXd band_matrix(double f1, double f2, double fs) {
     for (int a = 0; a < kTaps; ++a)
         for (int b = 0; b < kTaps; ++b) {
             const double w = 2.0 * kPi * 2.0 * (a - b) / fs;
-            M(a, b) = a == b ? f2 - f1 : (std::sin(w * f2) - std::sin(w * f1)) / w;
+            M(a, b) = a == b ? f2 - f1 : (xm::sin(w * f2) - xm::sin(w * f1)) / w;
         }
     return M;
 }
@@ -979,11 +1037,11 @@ DelayErrors delay_errors(const Polish &q, const Eigen::VectorXd &hn, const Eigen
         const double f = q.phase_freq[i], w = 2.0 * kPi * f;
         const cplx Hn = q.zt[i].dot(hn.cast<cplx>()), Hf = q.zt[i].dot(hf.cast<cplx>());
         // dot() conjugates its first argument: zt holds the conjugated phasors.
-        double e = std::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
+        double e = xm::arg(std::conj(Hn) * Hf) - q.ref_phase[i];
         e -= 2.0 * kPi * std::round(e / (2.0 * kPi));
         const Eigen::VectorXcd dHn = q.N[0].transpose() * q.zt[i].conjugate();
         const Eigen::VectorXcd dHf = q.N[1].transpose() * q.zt[i].conjugate();
-        const Eigen::VectorXd de = (dHf / Hf).imag() - (dHn / Hn).imag();
+        const Eigen::VectorXd de = (dHf * xm::div(1.0, Hf)).imag() - (dHn * xm::div(1.0, Hn)).imag();
         if (f <= 600.0) { ep += -e / w / np; gp += -de / w / np; }
         if (f >= 300.0 && f <= 1500.0) { er += -(w - wbar) * e / sww; gr += -(w - wbar) * de / sww; }
         ec += (e / w) * (e / w) / nph;
@@ -1017,11 +1075,11 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
     const Eigen::VectorXd Qy = q.P->Q * y;
     double F = kPolishProgram * (y.dot(Qy) + 2.0 * q.P->q.dot(y) + q.P->c0) / q.J0;
     g += kPolishProgram * 2.0 * (Qy + q.P->q) / q.J0;
-    const double c10 = 10.0 / std::log(10.0);
+    const double c10 = 10.0 / xm::log(10.0);
     auto bands = [&](const std::vector<Eigen::MatrixXd> &Ms, const std::vector<double> &ref, double weight) {
         for (size_t b = 0; b < Ms.size(); ++b) {
             const double en = quad(q, 0, Ms[b], y, &gn), ef = quad(q, 1, Ms[b], y, &gf);
-            const double e = c10 * std::log(en / ef) - ref[b];
+            const double e = c10 * xm::log(en / ef) - ref[b];
             F += weight * e * e / Ms.size();
             g += weight * 2.0 * e * c10 * (gn / en - gf / ef) / Ms.size();
         }
@@ -1047,14 +1105,14 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
     const double ep = de_.ep, er = de_.er, ec = de_.ec;
     const Eigen::VectorXd &gp = de_.gp, &gr = de_.gr, &gc = de_.gc;
     {
-        const double c20 = 20.0 / std::log(10.0);
-        const double gdb = c20 * std::log(y[q.gain]);
+        const double c20 = 20.0 / xm::log(10.0);
+        const double gdb = c20 * xm::log(y[q.gain]);
         const double wm = kPolishLevel / (2.0 * q.zf.size());
         for (size_t i = 0; i < q.zf.size(); ++i) {
             for (int e = 0; e < 2; ++e) {
                 const Eigen::VectorXd &h = e == 0 ? hn : hf;
                 const cplx H = q.zf[i].dot(h.cast<cplx>());
-                const double m = c20 * std::log(std::abs(H)) - gdb - q.level[e][i];
+                const double m = c20 * xm::log(xm::abs(H)) - gdb - q.level[e][i];
                 const Eigen::VectorXcd dH = q.N[e].transpose() * q.zf[i].conjugate();
                 Eigen::VectorXd dm = c20 * (std::conj(H) * dH).real() / std::norm(H);
                 dm[q.gain] -= c20 / y[q.gain];
@@ -1073,7 +1131,7 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
                 Eigen::VectorXd gb;
                 const double en = quad(q, e, q.ear_band[b], y, &gb);
                 const size_t i = static_cast<size_t>(e) * nb + b;
-                d[i] = c10 * std::log(en) - q.head_band[e][b];
+                d[i] = c10 * xm::log(en) - q.head_band[e][b];
                 dd[i] = c10 * gb / en;
                 mean += d[i] / static_cast<double>(2 * nb);
             }
@@ -1136,7 +1194,7 @@ double top_constraint(unsigned n, const double *yp, double *grad, void *data) {
     Eigen::VectorXd gt, gm;
     const double et = quad(q, 0, q.top[t.band], y, &gt) / q.top_width[t.band];
     const double em = quad(q, 0, q.mid, y, &gm) / q.mid_width;
-    const double lim = std::pow(10.0, kTopLimitDb / 10.0);
+    const double lim = xm::pow(10.0, kTopLimitDb / 10.0);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (gt / q.top_width[t.band] - lim * gm / q.mid_width) / em;
     return (et - lim * em) / em;
 }
@@ -1153,9 +1211,9 @@ double ild_constraint(unsigned n, const double *yp, double *grad, void *data) {
     const Polish &q = *l.q;
     const Eigen::Map<const Eigen::VectorXd> y(yp, n);
     Eigen::VectorXd gn, gf;
-    const double c10 = 10.0 / std::log(10.0);
+    const double c10 = 10.0 / xm::log(10.0);
     const double en = quad(q, 0, q.octave[l.band], y, &gn), ef = quad(q, 1, q.octave[l.band], y, &gf);
-    const double e = c10 * std::log(en / ef) - q.ref_octave[l.band];
+    const double e = c10 * xm::log(en / ef) - q.ref_octave[l.band];
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = 2.0 * e * c10 * (gn / en - gf / ef);
     return e * e - l.limit * l.limit;
 }
@@ -1166,9 +1224,30 @@ double early_constraint(unsigned n, const double *yp, double *grad, void *data) 
     Eigen::VectorXd ge, gt;
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(kTaps, kTaps);
     const double ee = quad(q, 1, q.early, y, &ge), et = quad(q, 1, I, y, &gt);
-    const double lim = std::pow(10.0, kEarlyLimitDb / 10.0);
+    const double lim = xm::pow(10.0, kEarlyLimitDb / 10.0);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = (ge - lim * gt) / et;
     return (ee - lim * et) / et;
+}
+
+struct PeakLimit {
+    const Polish *q;
+    int branch;
+};
+
+// |branch response|^2 / cap^2 - 1 at each grid frequency, kept <= 0.
+void peak_constraint(unsigned m, double *result, unsigned n, const double *yp, double *grad, void *data) {
+    const PeakLimit &l = *static_cast<const PeakLimit *>(data);
+    const Polish &q = *l.q;
+    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
+    for (unsigned i = 0; i < m; ++i) {
+        const Eigen::VectorXcd &u = q.peak_u[l.branch][i];
+        cplx H = q.peak_c[l.branch][i];
+        for (unsigned k = 0; k < n; ++k) H += u[k] * y[k];
+        result[i] = std::norm(H) / q.peak_cap2[l.branch] - 1.0;
+        if (grad)
+            for (unsigned k = 0; k < n; ++k)
+                grad[i * n + k] = 2.0 * (std::conj(H) * u[k]).real() / q.peak_cap2[l.branch];
+    }
 }
 
 // What the polish needs for the ears' levels: the head's third-octave
@@ -1185,19 +1264,19 @@ struct SpectralTarget {
 std::vector<double> ear_band_centres() {
     std::vector<double> c;
     for (int k = -9; k <= 12; ++k) {
-        const double fc = 1000.0 * std::pow(2.0, k / 3.0);
+        const double fc = 1000.0 * xm::exp2(k / 3.0);
         if (fc > kSpectralLow * 0.99 && fc < kSpectralHigh * 1.01) c.push_back(fc);
     }
     return c;
 }
 
 double band_level_db(const EarSpectra &s, int ear, double fc) {
-    const double k = std::pow(2.0, 1.0 / 6.0);
-    return 10.0 * std::log10(band_energy(s, ear, fc / k, fc * k));
+    const double k = xm::exp2(1.0 / 6.0);
+    return 10.0 * xm::log10(band_energy(s, ear, fc / k, fc * k));
 }
 
 void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
-            double itd_tol, const SpectralTarget &st, int pair) {
+            double itd_tol, const SpectralTarget &st, int pair, const double peak_db[2]) {
     const RateInfo &r = *p.rate;
     const Layout &L = fit.layout;
     const int n = L.n;
@@ -1224,12 +1303,12 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         }
     }
     for (int b = 0; b < 17; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b / 3.0), w = std::pow(2.0, 1.0 / 6.0);
+        const double fc = 250.0 * xm::exp2(b / 3.0), w = xm::exp2(1.0 / 6.0);
         q.third.push_back(band_matrix(fc / w, fc * w, r.fs));
         q.ref_third.push_back(ref.ild_third[b]);
     }
     for (int b = 0; b < 6; ++b) {
-        const double fc = 250.0 * std::pow(2.0, b);
+        const double fc = std::ldexp(250.0, b);
         q.octave.push_back(band_matrix(fc / std::sqrt(2.0), fc * std::sqrt(2.0), r.fs));
         q.ref_octave.push_back(ref.ild_oct[b]);
     }
@@ -1250,31 +1329,53 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     while (onset < kTaps && std::fabs(hn0[onset]) < 0.1 * peak) ++onset;
     q.early = Eigen::MatrixXd::Zero(kTaps, kTaps);
     for (int k = 0; k < onset; ++k) q.early(k, k) = 1.0;
+    // Branch taps: sum = (near + far) / 2, difference = (far - near) / 2.
+    for (int b = 0; b < 2; ++b) {
+        if (peak_db[b] <= 0.0) continue;
+        const double cap = xm::exp(peak_db[b] / 20.0 * xm::kLn10);
+        q.peak_cap2[b] = cap * cap;
+        const double sn = b == 0 ? 0.5 : -0.5;
+        const Eigen::MatrixXd M = 0.5 * q.N[1] + sn * q.N[0];
+        const Eigen::VectorXd t0 = 0.5 * q.h0[1] + sn * q.h0[0];
+        for (int i = 1; i <= kPeakPoints; ++i) {
+            const double f = 0.25 * r.fs * i / kPeakPoints;
+            Eigen::VectorXcd z(kTaps);
+            for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+            Eigen::VectorXcd u = Eigen::VectorXcd::Zero(n);
+            cplx c = 0.0;
+            for (int k = 0; k < kTaps; ++k) {
+                c += z[k] * t0[k];
+                for (int v = 0; v < n; ++v) u[v] += z[k] * M(k, v);
+            }
+            q.peak_u[b].push_back(u);
+            q.peak_c[b].push_back(c);
+        }
+    }
     q.gain = L.gain;
     for (size_t i = 0; i < p.freq.size(); ++i) {
         Eigen::VectorXcd z(kTaps);
-        for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, 2.0 * kPi * p.freq[i] * 2.0 * (r.skip + k) / r.fs);
+        for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, 2.0 * kPi * p.freq[i] * 2.0 * (r.skip + k) / r.fs);
         q.zf.push_back(z);
-        for (int e = 0; e < 2; ++e) q.level[e].push_back(20.0 * std::log10(p.smooth[e][i]));
+        for (int e = 0; e < 2; ++e) q.level[e].push_back(20.0 * xm::log10(p.smooth[e][i]));
     }
     q.shift = static_cast<int>(std::lround(lag_s * r.fs / 2.0));
     q.itd_tol = itd_tol;
     for (int f = 150; f <= 2000; f += 50) q.phase_freq.push_back(f);
     for (double f : q.phase_freq) {
-        q.ref_phase.push_back(std::arg(std::conj(head.at(0, f)) * head.at(1, f)));
+        q.ref_phase.push_back(xm::arg(std::conj(head.at(0, f)) * head.at(1, f)));
         Eigen::VectorXcd z(kTaps);
-        for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, 2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+        for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, 2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
         q.zt.push_back(z);
     }
     q.J0 = std::max(1e-12, fit.cost);
     {
         // The head's low-passed cross-correlation peak, on the same grid.
         for (double f = 12.5; f < 3000.0; f += 25.0) {
-            const double x = std::pow(f / kCorrLowpass, 8.0);
+            const double x2 = (f / kCorrLowpass) * (f / kCorrLowpass), x4 = x2 * x2, x = x4 * x4;
             q.lc_freq.push_back(f);
             q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
             Eigen::VectorXcd z(kTaps);
-            for (int k = 0; k < kTaps; ++k) z[k] = std::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+            for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
             q.lc_z.push_back(z);
         }
         std::vector<cplx> cross;
@@ -1284,14 +1385,14 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         for (int t_us = -1000; t_us <= 1000; ++t_us) {
             double R = 0.0;
             for (size_t k = 0; k < q.lc_freq.size(); ++k)
-                R += (cross[k] * std::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
+                R += (cross[k] * xm::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
             if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
         }
     }
     if (st.weights) {
         q.weights = *st.weights;
         const std::vector<double> centres = ear_band_centres();
-        const double k = std::pow(2.0, 1.0 / 6.0);
+        const double k = xm::exp2(1.0 / 6.0);
         for (double fc : centres) {
             q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
             for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
@@ -1303,7 +1404,7 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
             q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
             q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
             for (int a = 0; a < kTaps; ++a)
-                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = std::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
+                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = xm::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
             q.notch_db = st.notch_db;
             while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
             double mean = 0.0;
@@ -1352,6 +1453,11 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     if (q.notch_db > 0.0) nlopt_add_inequality_constraint(opt, notch_constraint, &q, 1e-9);
     CorrLagLimit cl[2] = {{&q, 1.0, kCorrLagLimit[pair]}, {&q, -1.0, kCorrLagLimit[pair]}};
     for (auto &l : cl) nlopt_add_inequality_constraint(opt, corr_lag_constraint, &l, 1e-9);
+    PeakLimit pl[2] = {{&q, 0}, {&q, 1}};
+    const std::vector<double> peak_tol(kPeakPoints, 1e-9);
+    for (int b = 0; b < 2; ++b)
+        if (q.peak_cap2[b] > 0.0)
+            nlopt_add_inequality_mconstraint(opt, kPeakPoints, peak_constraint, &pl[b], peak_tol.data());
     nlopt_set_ftol_rel(opt, 1e-10);
     nlopt_set_xtol_rel(opt, 1e-10);
     nlopt_set_maxeval(opt, 3000);
@@ -1421,7 +1527,7 @@ SpectralFigures spectral_figures(const EarSpectra &fit, const EarSpectra &head, 
         const double mid = band_energy(fit, 0, 5000.0, 8000.0) / 3000.0;
         double low = 1e300;
         for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0) low = std::min(low, std::norm(fit.at(0, f)));
-        out.notch_db = 10.0 * std::log10(mid / low);
+        out.notch_db = 10.0 * xm::log10(mid / low);
     }
     return out;
 }
@@ -1503,7 +1609,8 @@ int main(int argc, char **argv) {
                         st.fitted_front = fitted_front.get();
                         st.notch_db = kNotchDb[ri];
                     }
-                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6, st, pair);
+                    polish(p, best, ref, head, lag, pair == 0 ? 30e-6 : 50e-6, st, pair,
+                           &kPeakGainDb[ri][mode][2 * pair]);
                 }
                 std::vector<int> arrays[2];
                 if (!best.ok || !round_pair(p, best, arrays)) {
@@ -1518,6 +1625,12 @@ int main(int argc, char **argv) {
                 char name[64];
                 std::snprintf(name, sizeof name, "%s mode %d %s", r.tag, mode, kArrayNames[a]);
                 all_ok = check_array(result[ri][mode][a], r, kFacts[ri][mode][a], name) && all_ok;
+                // The rounding may lift a held peak by a hair, not more.
+                const double cap = kPeakGainDb[ri][mode][a], peak = branch_peak_db(result[ri][mode][a], r);
+                if (cap > 0.0 && peak > cap + 0.05) {
+                    std::fprintf(stderr, "hrtf_gen: %s: peak gain %.2f dB above its cap %.2f dB\n", name, peak, cap);
+                    all_ok = false;
+                }
             }
             if (ri == 1) {
                 const auto &s = result[ri][mode][0], &d = result[ri][mode][1];
@@ -1626,6 +1739,21 @@ int main(int argc, char **argv) {
                 }
             }
         }
+        std::fprintf(rep,
+                     "\nPeak gain of each array as a filter (dB, over all frequencies; the cap where one "
+                     "is held):\n\n| rate, mode | front sum | front difference | rear sum | rear difference |\n"
+                     "|---|---|---|---|---|\n");
+        for (int ri = 0; ri < 2; ++ri)
+            for (int mode = 0; mode < 2; ++mode) {
+                std::fprintf(rep, "| %s mode %d |", kRates[ri].tag, mode);
+                for (int a = 0; a < 4; ++a) {
+                    const double cap = kPeakGainDb[ri][mode][a];
+                    std::fprintf(rep, " %+.2f", branch_peak_db(result[ri][mode][a], kRates[ri]));
+                    if (cap > 0.0) std::fprintf(rep, " (cap %+.2f)", cap);
+                    std::fprintf(rep, " |");
+                }
+                std::fprintf(rep, "\n");
+            }
         std::fclose(rep);
     }
     mysofa_free(k.h);
