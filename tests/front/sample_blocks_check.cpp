@@ -23,10 +23,10 @@ namespace {
 
 constexpr size_t kBlock = 4093;  // odd: every call leaves a tail
 
-// On x86 both versions pack_words24 chooses between (the CPU's choice ran
-// above), the SSSE3 one where the CPU has it.
+// In the x86 build both versions pack_words24 chooses between (the CPU's
+// choice ran above), the SSSE3 one where the CPU has it.
 bool x86_packs_agree(const int32_t *words, size_t n, uint8_t *packed, const uint8_t *want) {
-#if defined(__x86_64__)
+#ifdef ULO_FRONT_X86_BLOCKS
     pack_words24_sse2(words, packed, n);
     if (std::memcmp(packed, want, 3 * n) != 0) return false;
     if (__builtin_cpu_supports("ssse3")) {
