@@ -23,7 +23,7 @@ inline int32_t status(effect_handle_t h, uint32_t code, uint32_t size = 0, void 
 
 // INIT, SET_CONFIG (this sample format in and out, 48000 Hz, this input
 // mask, stereo output written) and ENABLE; 0 when all three are accepted.
-inline int32_t start_format(effect_handle_t h, uint32_t mask, uint32_t format) {
+inline int32_t start_format(effect_handle_t h, uint32_t mask, uint8_t format) {
     effect_config_t c{};
     c.inputCfg.samplingRate = c.outputCfg.samplingRate = 48000;
     c.inputCfg.channels = mask;
