@@ -39,6 +39,22 @@ bool x86_packs_agree(const int32_t *words, size_t n, uint8_t *packed, const uint
     return true;
 }
 
+// In the x86 build both versions words_from_floats chooses between, the
+// AVX2 one where the CPU has it.
+bool x86_float_words_agree(const float *x, size_t n, int32_t *w, const int32_t *want) {
+#ifdef ULO_FRONT_X86_BLOCKS
+    words_from_floats_sse2(x, w, n);
+    if (std::memcmp(w, want, n * sizeof(int32_t)) != 0) return false;
+    if (__builtin_cpu_supports("avx2")) {
+        words_from_floats_avx2(x, w, n);
+        if (std::memcmp(w, want, n * sizeof(int32_t)) != 0) return false;
+    }
+#else
+    (void)x, (void)n, (void)w, (void)want;
+#endif
+    return true;
+}
+
 bool fail(const char *what, uint32_t value, int64_t got, int64_t want) {
     std::printf("%s differs at 0x%08" PRIx32 ": %" PRId64 " against the reference's %" PRId64 "\n", what, value, got,
                 want);
@@ -67,6 +83,8 @@ bool check_slice(uint64_t first, uint64_t end, uint64_t stride) {
         words_from_floats_c(x.data(), w_ref.data(), n);
         for (size_t i = 0; i < n; ++i)
             if (w[i] != w_ref[i]) return fail("words_from_floats", v[i], w[i], w_ref[i]);
+        if (!x86_float_words_agree(x.data(), n, w.data(), w_ref.data()))
+            return fail("words_from_floats_sse2/avx2", v[0], 0, 0);
         // Words to floats and 16-bit samples, written and added to values
         // of all sizes (the bit patterns, reversed, as the existing output).
         const int32_t *words = reinterpret_cast<const int32_t *>(v.data());

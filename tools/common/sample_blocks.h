@@ -11,8 +11,9 @@
 //
 // Each function has a reference twin ending in _c (plain C++, one element
 // at a time); the unsuffixed one is the build's fastest version: SSE2 on
-// x86-64 (x86/sample_blocks_sse2.cpp; the packing with SSSE3 where the CPU
-// has it, x86/sample_blocks_ssse3.cpp), NEON on 32-bit ARM
+// x86-64 (x86/sample_blocks_sse2.cpp; the float conversion with AVX2 and
+// the packing with SSSE3 where the CPU has them, x86/sample_blocks_avx2.cpp
+// and x86/sample_blocks_ssse3.cpp), NEON on 32-bit ARM
 // (arm/sample_blocks_neon.cpp), the reference elsewhere. The vector
 // versions take groups of 4 and leave the tail to the reference.
 //
@@ -59,7 +60,10 @@ void add_s16_from_words_c(const int32_t *w, int16_t *y, size_t n);
 // (the warm-up's path, the reference alone).
 void pack_words24(const int32_t *w, uint8_t *p, size_t n);
 void pack_words24_c(const int32_t *w, uint8_t *p, size_t n);
-// x86 only: the two versions pack_words24 chooses between.
+// x86 only: the versions words_from_floats and pack_words24 choose
+// between, by what the CPU has.
+void words_from_floats_sse2(const float *x, int32_t *w, size_t n);
+void words_from_floats_avx2(const float *x, int32_t *w, size_t n);  // where the CPU has AVX2
 void pack_words24_sse2(const int32_t *w, uint8_t *p, size_t n);
 void pack_words24_ssse3(const int32_t *w, uint8_t *p, size_t n);  // where the CPU has SSSE3
 void unpack_words24(const uint8_t *p, int32_t *w, size_t n);

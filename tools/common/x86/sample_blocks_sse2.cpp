@@ -1,6 +1,7 @@
 // The block conversions with SSE2 (every x86-64 CPU has it), four elements
 // a step; the tail of a block goes through the reference. Exactly the
-// reference's results (sample_blocks.h).
+// reference's results (sample_blocks.h). The float-to-word conversion and
+// the packing take the AVX2 and SSSE3 versions where the CPU has them.
 #include <emmintrin.h>
 
 #include "sample_blocks.h"
@@ -22,7 +23,7 @@ inline __m128i rounded_s16x4(__m128i w) {
 
 }  // namespace
 
-void words_from_floats(const float *x, int32_t *w, size_t n) {
+void words_from_floats_sse2(const float *x, int32_t *w, size_t n) {
     const __m128 scale = _mm_set1_ps(8388608.0f);  // 2^23
     const __m128 lo = _mm_set1_ps(-8388608.0f), hi = _mm_set1_ps(8388607.0f);
     // Scaling by 2^23 is exact (an overflow is an infinity, clamped like
@@ -40,6 +41,15 @@ void words_from_floats(const float *x, int32_t *w, size_t n) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i + 4), word4(x + i + 4));
     }
     words_from_floats_c(x + i, w + i, n - i);
+}
+
+// Where the CPU has AVX2 (most x86-64 CPUs since 2013), twice as wide.
+void words_from_floats(const float *x, int32_t *w, size_t n) {
+    if (__builtin_cpu_supports("avx2")) {
+        words_from_floats_avx2(x, w, n);
+    } else {
+        words_from_floats_sse2(x, w, n);
+    }
 }
 
 void floats_from_words(const int32_t *w, float *y, size_t n) {

@@ -9,7 +9,9 @@ namespace ulo_front {
 
 // Each group of four words to its twelve top bytes, in the low 12 bytes of
 // a register; four such registers make the 48 bytes of sixteen words.
-void pack_words24_ssse3(const int32_t *w, uint8_t *p, size_t n) {
+// The target attribute as well as the file's -mssse3, for builds that give
+// no per-file flags (Android.bp).
+__attribute__((target("ssse3"))) void pack_words24_ssse3(const int32_t *w, uint8_t *p, size_t n) {
     const __m128i top = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
