@@ -5,6 +5,7 @@
 
 #include "channels.h"
 #include "record_check.h"
+#include "sample_blocks.h"
 
 namespace ulo_front {
 
@@ -26,15 +27,16 @@ block_runner::block_runner(off_signal off) : off_(off) {
     ulo_vs_get_memsize(&size, &temp);
     block_ = std::make_unique<uint64_t[]>((static_cast<size_t>(size) + 7) / 8);
     h_ = block_.get();
-    recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * kMaxChannels));
-    scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * 2));
-    wide_ = std::make_unique<int32_t[]>(static_cast<size_t>(ULO_VS_MAX_FRAMES * 2));
-    pad_ring_ = std::make_unique<int32_t[]>(static_cast<size_t>(kMaxLatencyMultiple * 2));
+    recent_ = std::make_unique<uint8_t[]>(static_cast<size_t>(kRecentBytes));
+    piece_in_ = std::make_unique<int32_t[]>(static_cast<size_t>(kWarmPiece) * kMaxChannels);
+    piece_out_ = std::make_unique<int32_t[]>(static_cast<size_t>(kWarmPiece) * 2);
 }
 
 void block_runner::set_latency_multiple(int m) {
     m = std::clamp(m, 1, kMaxLatencyMultiple);
     pad_frames_ = (m - true_peak_limiter::kLatency % m) % m;
+    // Only a front-end that asks for the delay holds its ring.
+    pad_ring_ = pad_frames_ ? std::make_unique<int32_t[]>(static_cast<size_t>(pad_frames_) * 2) : nullptr;
 }
 
 // The delay after the limiter that rounds the latency up (a ring of
@@ -70,8 +72,10 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     // early switch-on warms the effect up on this stream's frames alone.
     recent_count_ = 0;
     recent_pos_ = 0;
+    heard_ = 0;
+    gap_ = false;
     limiter_.reset();
-    std::fill(pad_ring_.get(), pad_ring_.get() + 2 * kMaxLatencyMultiple, 0);
+    if (pad_ring_) std::fill(pad_ring_.get(), pad_ring_.get() + 2 * static_cast<int64_t>(pad_frames_), 0);
     pad_pos_ = 0;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
@@ -87,7 +91,12 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     has_refused_ = !ready_;
     if (!ready_) refused_ = c;
     const int channels = std::clamp(channel_count(c.info.ch_mask), 1, kMaxChannels);
-    if (channels != channels_) recent_count_ = 0;
+    if (channels != channels_) {
+        // The ring's frames have another width now: nothing of it is usable.
+        recent_count_ = 0;
+        recent_pos_ = 0;
+        recent_cap_ = std::min(kWarmFrames, kRecentBytes / (3 * channels));
+    }
     channels_ = channels;
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
@@ -98,6 +107,14 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
 void block_runner::fade_in() {
     if (!ready_) return;
     ramp_up();
+}
+
+void block_runner::input_gap() {
+    recent_count_ = 0;
+    recent_pos_ = 0;
+    heard_ = 0;
+    gap_ = true;
+    if (state_ == state::warming) state_ = state::off;  // starts over on the input to come
 }
 
 bool block_runner::pending_init() {
@@ -134,6 +151,13 @@ void block_runner::decide() {
             if (want_effect) ramp_up();
             break;
         case state::waiting: break;
+        case state::warming:
+            if (want_effect) {
+                if (live_left_ <= 0) ramp_up();
+                break;
+            }
+            state_ = state::off;  // switched off or changed before the fade-in: as from off
+            [[fallthrough]];
         case state::off:
             if (change && !(has_refused_ && same_config(wanted_, refused_))) {
                 if (deferred_) {
@@ -148,33 +172,46 @@ void block_runner::decide() {
                 // The effect's history stopped when it went off (or is the
                 // silence of a fresh initialisation): it hears the latest
                 // input again, unheard by the listener, and fades in settled.
-                ulo_vs_reset(h_);
-                warm_up();
-                ramp_up();
+                start_warm_up();
             }
             break;
     }
 }
 
 void block_runner::remember(const int32_t *in, int32_t frames) {
-    const int64_t n = std::min<int64_t>(frames, kRecentFrames);
+    heard_ = std::min<int64_t>(heard_ + frames, kWarmFrames);
+    const int64_t n = std::min<int64_t>(frames, recent_cap_);
     in += (static_cast<int64_t>(frames) - n) * channels_;
-    for (int64_t f = 0; f < n; ++f) {
-        std::copy_n(in + f * channels_, channels_, recent_.get() + (recent_pos_ % kRecentFrames) * channels_);
-        ++recent_pos_;
+    // At most two runs: up to the ring's end, then from its start.
+    for (int64_t done = 0; done < n;) {
+        const int64_t run = std::min(n - done, recent_cap_ - recent_pos_);
+        pack_words24(in + done * channels_, recent_.get() + recent_pos_ * 3 * channels_, static_cast<size_t>(run * channels_));
+        done += run;
+        recent_pos_ = (recent_pos_ + run) % recent_cap_;
     }
-    recent_count_ = std::min<int64_t>(recent_count_ + n, kRecentFrames);
+    recent_count_ = std::min(recent_count_ + n, recent_cap_);
 }
 
-void block_runner::warm_up() {
-    // Oldest first: up to two runs of the ring.
-    int64_t left = recent_count_;
-    int64_t at = (recent_pos_ - left) % kRecentFrames;
+// The effect cleared and run, unheard, on the latest kWarmFrames input
+// frames: those remembered at once (oldest first, in pieces), the rest as
+// they come (state warming); then the fade-in.
+void block_runner::start_warm_up() {
+    ulo_vs_reset(h_);
+    const int64_t need = gap_ ? kWarmFrames : heard_;
+    int64_t left = std::min(recent_count_, need);
+    int64_t at = (recent_pos_ - left + recent_cap_) % recent_cap_;
     while (left > 0) {
-        const int64_t n = std::min(left, kRecentFrames - at);
-        ulo_vs_process(h_, recent_.get() + at * channels_, scratch_.get(), static_cast<int32_t>(n * channels_));
+        const int64_t n = std::min({left, recent_cap_ - at, int64_t{kWarmPiece}});
+        unpack_words24(recent_.get() + at * 3 * channels_, piece_in_.get(), static_cast<size_t>(n * channels_));
+        ulo_vs_process(h_, piece_in_.get(), piece_out_.get(), static_cast<int32_t>(n * channels_));
         left -= n;
-        at = (at + n) % kRecentFrames;
+        at = (at + n) % recent_cap_;
+    }
+    live_left_ = need - std::min(recent_count_, need);
+    if (live_left_ > 0) {
+        state_ = state::warming;
+    } else {
+        ramp_up();
     }
 }
 
@@ -188,16 +225,20 @@ void block_runner::play_off(const int32_t *in, int32_t *out, int32_t frames) con
 
 // The level stage: the effect's (faded) words in `out` times the matched
 // gain, plus the off signal's share of the frames from `rest_from` (the
-// fade gain of the first frame; -1: none), through the limiter into out.
+// fade gain of the first frame; -1: none), through the limiter into out,
+// kLevelPiece frames at a time.
 void block_runner::level_out(const int32_t *in, int32_t *out, int32_t frames, int32_t rest_from) {
-    int32_t *w = wide_.get();
-    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i) w[i] = matched24(out[i], gain_q16_);
-    if (rest_from >= 0 && off_ == off_signal::downmix) {
-        const bool up = state_ == state::fading_in;
-        int32_t g = rest_from;
-        for (int32_t f = 0; f < frames; ++f) {
+    const bool up = state_ == state::fading_in;
+    const bool mix = rest_from >= 0 && off_ == off_signal::downmix;
+    int32_t g = rest_from;
+    int32_t *w = wide_.data();
+    for (int32_t done = 0; done < frames;) {
+        const int32_t n = std::min(frames - done, kLevelPiece);
+        int32_t *o = out + 2 * static_cast<int64_t>(done);
+        for (int32_t i = 0; i < 2 * n; ++i) w[i] = matched24(o[i], gain_q16_);
+        for (int32_t f = 0; mix && f < n; ++f) {
             int32_t l, r;
-            mix_.frame(in + static_cast<int64_t>(f) * channels_, l, r);
+            mix_.frame(in + static_cast<int64_t>(done + f) * channels_, l, r);
             const int32_t rest = ULO_VS_FADE_FRAMES - g;
             w[2 * f] += static_cast<int32_t>((static_cast<int64_t>(l) * rest) >> 20);
             w[2 * f + 1] += static_cast<int32_t>((static_cast<int64_t>(r) * rest) >> 20);
@@ -207,39 +248,60 @@ void block_runner::level_out(const int32_t *in, int32_t *out, int32_t frames, in
                 --g;
             }
         }
+        limiter_.process(w, o, n);
+        pad(o, n);
+        done += n;
     }
-    limiter_.process(w, out, frames);
-    pad(out, frames);
 }
 
 void block_runner::drain(int32_t *out, int64_t frames) {
     if (!level_stage_) return;
-    std::fill(wide_.get(), wide_.get() + 2 * ULO_VS_MAX_FRAMES, 0);
+    wide_.fill(0);
     while (frames > 0) {
-        const int64_t n = std::min<int64_t>(frames, ULO_VS_MAX_FRAMES);
-        limiter_.process(wide_.get(), out, static_cast<int32_t>(n));
-        pad(out, static_cast<int32_t>(n));
+        const auto n = static_cast<int32_t>(std::min<int64_t>(frames, kLevelPiece));
+        limiter_.process(wide_.data(), out, n);
+        pad(out, n);
         out += 2 * n;
         frames -= n;
     }
 }
 
 void block_runner::count_at_limit(const int32_t *out, int32_t frames) {
+    // Counted in a local, so the loop is a plain vector compare and sum.
+    int32_t at_limit = 0;
     for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
-        if (out[i] == kLimitPos || out[i] == kLimitNeg) ++at_limit_;
+        at_limit += static_cast<int32_t>(out[i] == kLimitPos) + static_cast<int32_t>(out[i] == kLimitNeg);
+    at_limit_ += at_limit;
+}
+
+// The off signal through the level stage (at unity: the down-mix's words
+// in 24-bit steps), so that it keeps the effect's latency.
+void block_runner::off_through_stage(int32_t *out, int32_t frames) {
+    if (!level_stage_) return;
+    int32_t *w = wide_.data();
+    for (int32_t done = 0; done < frames;) {
+        const int32_t n = std::min(frames - done, kLevelPiece);
+        int32_t *o = out + 2 * static_cast<int64_t>(done);
+        for (int32_t i = 0; i < 2 * n; ++i) w[i] = o[i] >> 8;
+        limiter_.process(w, o, n);
+        pad(o, n);
+        done += n;
+    }
 }
 
 bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
     if (state_ == state::off || state_ == state::waiting) {
         play_off(in, out, frames);
-        if (level_stage_) {
-            // The off signal at unity: the down-mix's words in 24-bit steps.
-            int32_t *w = wide_.get();
-            for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i) w[i] = out[i] >> 8;
-            limiter_.process(w, out, frames);
-            pad(out, frames);
-        }
+        off_through_stage(out, frames);
         return true;
+    }
+    if (state_ == state::warming) {
+        // Unheard: the effect's output is written over by the off signal.
+        const bool ok = ulo_vs_process(h_, in, out, frames * channels_) == 0;
+        live_left_ -= frames;
+        play_off(in, out, frames);
+        off_through_stage(out, frames);
+        return ok;
     }
     if (ulo_vs_process(h_, in, out, frames * channels_) != 0) {
         std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
