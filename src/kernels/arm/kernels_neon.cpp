@@ -33,10 +33,6 @@ inline int32x4_t sub4(int32x4_t a, int32x4_t b) {
 
 inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
 
-inline int32x4_t sat24(int32x4_t x) {
-    return vminq_s32(vmaxq_s32(x, vdupq_n_s32(-0x800000)), vdupq_n_s32(0x7fffff));
-}
-
 void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -82,25 +78,123 @@ inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *
     }
 }
 
-template <int32_t kTaps>
-void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
-                        const int32_t *scq, const int32_t *dcq, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 8) {
-        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
-        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
-        fir8<kTaps>(s0, s1, sum + i, scq);
-        fir8<kTaps>(d0, d1, diff + i, dcq);
-        vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
-        vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
-        vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
-        vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
+// Sixteen frames of one branch in four accumulators, a[q] for frames
+// 4q .. 4q + 3, over one chain of taps: the even taps or the odd ones. Tap
+// k reads its four vectors at x - 2k + 4q, so the taps of a chain, taken
+// from the oldest, read a window of four vectors that moves up by one
+// vector a tap: each tap loads one new vector for four products. p is the
+// oldest tap's lowest vector; cq the chain's coefficients (c << 15) in that
+// order, four a load. With kFirst the first tap sets the accumulators
+// (0 + t is t) instead of adding to them.
+template <int32_t kChainTaps, bool kFirst>
+[[gnu::always_inline]] inline void fir16_chain(int32x4_t &a0, int32x4_t &a1, int32x4_t &a2, int32x4_t &a3,
+                                               const int32_t *p, const int32_t *&cq) {
+    static_assert(kChainTaps % 4 == 0, "four coefficients a load");
+    int32x4_t w[3];
+    for (int u = 0; u < 3; ++u) {
+        __asm__("" : "+r"(p));
+        w[u] = vld1q_s32(p);
+        p += 4;
+    }
+    int32x4_t w0 = w[0], w1 = w[1], w2 = w[2];
+    int32x4_t c = vdupq_n_s32(0);
+#pragma GCC unroll 64
+    for (int32_t j = 0; j < kChainTaps; ++j) {
+        if (j % 4 == 0) {
+            c = vld1q_s32(cq);
+            cq += 4;
+        }
+        const int32x2_t cd = j % 4 < 2 ? vget_low_s32(c) : vget_high_s32(c);
+        const int32x4_t w3 = vld1q_s32(p);
+        p += 4;
+        int32x4_t t0, t1, t2, t3;
+        if (j % 2 == 0) {
+            t0 = vqdmulhq_lane_s32(w0, cd, 0), t1 = vqdmulhq_lane_s32(w1, cd, 0);
+            t2 = vqdmulhq_lane_s32(w2, cd, 0), t3 = vqdmulhq_lane_s32(w3, cd, 0);
+        } else {
+            t0 = vqdmulhq_lane_s32(w0, cd, 1), t1 = vqdmulhq_lane_s32(w1, cd, 1);
+            t2 = vqdmulhq_lane_s32(w2, cd, 1), t3 = vqdmulhq_lane_s32(w3, cd, 1);
+        }
+        if (kFirst && j == 0) {
+            a0 = t0, a1 = t1, a2 = t2, a3 = t3;
+        } else {
+            a0 = add4(a0, t0), a1 = add4(a1, t1), a2 = add4(a2, t2), a3 = add4(a3, t3);
+        }
+        // Opaque to the optimiser, and tied to the sums: the sums stay
+        // running sums in registers (else the compiler regroups them into
+        // trees of products kept on the stack), and the loads walk their
+        // addresses with a post-increment, each one tap ahead.
+        __asm__("" : "+r"(p), "+r"(cq), "+w"(a0), "+w"(a1), "+w"(a2), "+w"(a3));
+        w0 = w1, w1 = w2, w2 = w3;
     }
 }
 
-// The filter's 32 taps unrolled; other even counts two at a time, odd ones
-// by the reference.
+// One branch over sixteen frames at x: the even taps, then the odd ones
+// (which read the words two below). cq walks the even chain's coefficients
+// and then the odd chain's.
+template <int32_t kTaps>
+[[gnu::always_inline]] inline void fir16(int32x4_t (&a)[4], const int32_t *x, const int32_t *&cq) {
+    const int32_t *const oldest = x - 2 * (kTaps - 2);  // tap kTaps - 2, frames 0 .. 3
+    fir16_chain<kTaps / 2, true>(a[0], a[1], a[2], a[3], oldest, cq);
+    fir16_chain<kTaps / 2, false>(a[0], a[1], a[2], a[3], oldest - 2, cq);
+}
+
+// The coefficients of one branch as fir16 walks them: c[T-2], c[T-4], ..
+// c[0], then c[T-1], c[T-3], .. c[1], each as c << 15 (VSHLL, exact for
+// every 16-bit value).
+template <int32_t kTaps>
+void fir16_coefs(int32_t *out, const int16_t *c) {
+    static_assert(kTaps % 16 == 0, "eight taps of a chain a step");
+    constexpr int32_t half = kTaps / 2;
+#pragma GCC unroll 4
+    for (int32_t m = 0; m < kTaps; m += 16) {
+        // Taps m .. m + 15 into chain places half - 8 - m/2 .. half - 1 - m/2.
+        const int16x8x2_t eo = vld2q_s16(c + m);
+        for (int k = 0; k < 2; ++k) {
+            // Reversed: the newest of the eight first.
+            const int16x8_t r = vrev64q_s16(eo.val[k]);
+            int32_t *const dst = out + k * half + half - 8 - m / 2;
+            vst1q_s32(dst, vshll_n_s16(vget_high_s16(r), 15));
+            vst1q_s32(dst + 4, vshll_n_s16(vget_low_s16(r), 15));
+        }
+    }
+}
+
+template <int32_t kTaps>
+void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                        const int16_t *sc, const int16_t *dc, uint32_t n) {
+    // The sum branch's coefficients, then the difference branch's: one
+    // pointer walks them all in a pass.
+    int32_t cq[2 * kTaps];
+    fir16_coefs<kTaps>(cq, sc);
+    fir16_coefs<kTaps>(cq + kTaps, dc);
+    for (; n >= 16; n -= 16) {
+        const int32_t *c = cq;
+        // The sum branch's sixteen frames wait in out_l (as S) while the
+        // difference branch runs: kept in registers they would push the
+        // pointers and the window out of them.
+        int32x4_t a[4];
+        fir16<kTaps>(a, sum, c);
+        for (int q = 0; q < 4; ++q) vst1q_s32(out_l + 4 * q, a[q]);
+        fir16<kTaps>(a, diff, c);
+        for (int q = 0; q < 4; ++q) {
+            const int32x4_t sv = vld1q_s32(out_l + 4 * q);
+            vst1q_s32(out_l + 4 * q, vshlq_n_s32(sub4(sv, a[q]), 1));
+            vst1q_s32(out_r + 4 * q, vshlq_n_s32(add4(sv, a[q]), 1));
+        }
+        sum += 16, diff += 16, out_l += 16, out_r += 16;
+    }
+    if (n != 0) shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, kTaps, n);
+}
+
+// The filter's 32 taps unrolled, sixteen frames a pass; other even counts
+// eight frames and two taps at a time, odd ones by the reference.
 void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                        const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    if (taps == 32) {
+        shuffler_fir_fixed<32>(out_l, out_r, sum, diff, sc, dc, n);
+        return;
+    }
     if (taps <= 0 || taps > kMaxTaps || taps % 2 != 0) {
         shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
         return;
@@ -114,22 +208,18 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
         dcq[2 * j + 1] = q31_of(dc[taps - 1 - 2 * j]);
     }
     const uint32_t body = n - n % 8;
-    if (taps == 32) {
-        shuffler_fir_fixed<32>(out_l, out_r, sum, diff, scq, dcq, body);
-    } else {
-        for (uint32_t i = 0; i < body; i += 8) {
-            int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
-            int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
-            for (int32_t j = 0; j < taps / 2; ++j) {
-                const int32_t k = taps - 2 - 2 * j;
-                fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
-                fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
-            }
-            vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
-            vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
-            vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
-            vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
+    for (uint32_t i = 0; i < body; i += 8) {
+        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+        for (int32_t j = 0; j < taps / 2; ++j) {
+            const int32_t k = taps - 2 - 2 * j;
+            fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
+            fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
         }
+        vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
+        vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
+        vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
+        vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
     }
     shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
@@ -445,29 +535,47 @@ void ambience_filters_neon(const ambience_filter_path *a, const ambience_filter_
     if (d != nullptr) damp_lanes(*a, *b, d, n);
 }
 
+// sat24(o) << 8 as a saturating shift with the low byte cleared: o << 8
+// clamped to the 32-bit range is (sat24(o) << 8) but for the low byte,
+// which the clamp sets to 0xff where it reaches the top.
+inline int32x4_t to_output(int32x4_t o) {
+    return vandq_s32(vqshlq_n_s32(o, 8), vdupq_n_s32(~0xff));
+}
+
+// Each rear plane is doubled once for both channels' products, and s << 1,
+// doubled again for its product, is s << 2 (both wrap). The six gains sit
+// in the lanes of three halves, so they and the planes fit the registers.
 void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
-    const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
-    const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
-    const int32x4_t level = vdupq_n_s32(q31_of(g->level)), post = vdupq_n_s32(q31_of(g->post));
+    const int32_t gi[6] = {q31_of(g->same), q31_of(g->opposite), q31_of(g->front),
+                           q31_of(g->direct), q31_of(g->level),    q31_of(g->post)};
+    const int32x2_t g01 = vld1_s32(gi), g23 = vld1_s32(gi + 2), g45 = vld1_s32(gi + 4);
     const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
-    const auto channel = [&](int32x4_t f, int32x4_t rs, int32x4_t ro, int32x4_t dl) {
-        const int32x4_t t = add4(q15(rs, same), q15(ro, opp));
+    const auto channel = [&](int32x4_t f, int32x4_t rs2, int32x4_t ro2, int32x4_t dl) {
+        const int32x4_t t = add4(vqdmulhq_lane_s32(rs2, g01, 0), vqdmulhq_lane_s32(ro2, g01, 1));
         const int32x4_t u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
-        const int32x4_t s = add4(q15(u, front), q15(dl, direct));
-        const int32x4_t w = q15(vshlq_n_s32(s, 1), level);
-        return vshlq_n_s32(sat24(q15(w, post)), 8);
+        const int32x4_t s = add4(vqdmulhq_lane_s32(vshlq_n_s32(u, 1), g23, 0),
+                                 vqdmulhq_lane_s32(vshlq_n_s32(dl, 1), g23, 1));
+        const int32x4_t w = vqdmulhq_lane_s32(vshlq_n_s32(s, 2), g45, 0);
+        return to_output(vqdmulhq_lane_s32(vshlq_n_s32(w, 1), g45, 1));
     };
+    // The planes in locals: out may not overlap them, but the compiler
+    // cannot know that of *m and would read it again after every store.
+    const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const int32x4_t b0 = vld1q_s32(m->b0 + i), b1 = vld1q_s32(m->b1 + i);
-        const int32x4_t b2 = vld1q_s32(m->b2 + i), b3 = vld1q_s32(m->b3 + i);
-        int32x4x2_t o;
-        o.val[0] = channel(b0, b2, b3, vld1q_s32(m->d4 + i));
-        o.val[1] = channel(b1, b3, b2, vld1q_s32(m->d5 + i));
-        vst2q_s32(out + 2 * i, o);
+        // Opaque, so that the pointers step in core registers (the
+        // optimiser would otherwise keep them in a vector).
+        __asm__("" : "+r"(b0), "+r"(b1), "+r"(b2), "+r"(b3), "+r"(d4), "+r"(d5));
+        const int32x4_t r2 = vshlq_n_s32(vld1q_s32(b2), 1), r3 = vshlq_n_s32(vld1q_s32(b3), 1);
+        const int32x4_t l = channel(vld1q_s32(b0), r2, r3, vld1q_s32(d4));
+        const int32x4_t r = channel(vld1q_s32(b1), r3, r2, vld1q_s32(d5));
+        const int32x4x2_t o = vzipq_s32(l, r);
+        vst1q_s32(out, o.val[0]);
+        vst1q_s32(out + 4, o.val[1]);
+        out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4, d5 += 4;
     }
-    const mix_planes rest{m->b0 + i, m->b1 + i, m->b2 + i, m->b3 + i, m->d4 + i, m->d5 + i};
-    mix_stereo_c(out + 2 * i, &rest, g, n - i);
+    const mix_planes rest{b0, b1, b2, b3, d4, d5};
+    mix_stereo_c(out, &rest, g, n - i);
 }
 
 template <bool kLfe>
@@ -481,8 +589,8 @@ void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t
         const int32x4_t fl = add4(q15(vld1q_s32(b2), ga), vld1q_s32(b0));
         const int32x4_t fr = add4(q15(vld1q_s32(b3), ga), vld1q_s32(b1));
         int32x4x2_t o;
-        o.val[0] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fl, 1), c), gp)), 8);
-        o.val[1] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fr, 1), c), gp)), 8);
+        o.val[0] = to_output(q15(add4(vshlq_n_s32(fl, 1), c), gp));
+        o.val[1] = to_output(q15(add4(vshlq_n_s32(fr, 1), c), gp));
         vst2q_s32(out, o);
         out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4;
     }
@@ -499,24 +607,31 @@ void mix_multich_neon(int32_t *out, const mix_planes *m, int16_t rear_gain, int1
     mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
 }
 
+// Each input doubled once for both of its products.
 void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
                        int32_t shift, uint32_t n) {
     const int32x4_t gs = vdupq_n_s32(q31_of(same)), go = vdupq_n_s32(q31_of(opposite));
     const int32x4_t up = vdupq_n_s32(shift);
+    // The planes in locals (the stores could reach dst[] for all the
+    // compiler knows), stepped.
+    int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const int32x4x2_t lr = vld2q_s32(in + 2 * i);
+        const int32x4x2_t lr = vld2q_s32(in);
+        in += 8;
         const int32x4_t l = vshrq_n_s32(lr.val[0], 8);
         const int32x4_t r = vshrq_n_s32(lr.val[1], 8);
-        vst1q_s32(dst[0] + i, l);
-        vst1q_s32(dst[4] + i, l);
-        vst1q_s32(dst[1] + i, r);
-        vst1q_s32(dst[5] + i, r);
-        vst1q_s32(dst[2] + i, vshlq_s32(sub4(q15(l, gs), q15(r, go)), up));
-        vst1q_s32(dst[3] + i, vshlq_s32(sub4(q15(r, gs), q15(l, go)), up));
+        const int32x4_t l2 = vshlq_n_s32(l, 1), r2 = vshlq_n_s32(r, 1);
+        vst1q_s32(o0, l);
+        vst1q_s32(o4, l);
+        vst1q_s32(o1, r);
+        vst1q_s32(o5, r);
+        vst1q_s32(o2, vshlq_s32(sub4(vqdmulhq_s32(l2, gs), vqdmulhq_s32(r2, go)), up));
+        vst1q_s32(o3, vshlq_s32(sub4(vqdmulhq_s32(r2, gs), vqdmulhq_s32(l2, go)), up));
+        o0 += 4, o1 += 4, o2 += 4, o3 += 4, o4 += 4, o5 += 4;
     }
-    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
-    split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
+    int32_t *const rest[6] = {o0, o1, o2, o3, o4, o5};
+    split_stereo_c(rest, in, same, opposite, shift, n - i);
 }
 
 // The 8-word frames of 7.1 with LFE, four at a time: two VLD4 give each
