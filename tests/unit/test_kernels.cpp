@@ -72,6 +72,14 @@ std::vector<std::vector<int16_t>> coefficient_sets() {
     std::vector<int16_t> alt(32);
     for (int k = 0; k < 32; ++k) alt[k] = k % 2 ? int16_t{-32768} : int16_t{32767};
     sets.push_back(alt);
+    // Full-range random coefficients, each tap its own, so that a twin
+    // that takes a coefficient for the wrong tap cannot pass.
+    std::mt19937 rng(34);
+    for (int s = 0; s < 2; ++s) {
+        std::vector<int16_t> any(32);
+        for (auto &c : any) c = static_cast<int16_t>(rng() >> 16);
+        sets.push_back(any);
+    }
     return sets;
 }
 
