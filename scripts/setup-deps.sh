@@ -6,7 +6,8 @@ packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest libgtest
 libsndfile1-dev libflac-dev libsoxr-dev libebur128-dev libmysofa-dev libmysofa1 libnlopt-dev libeigen3-dev
 libfftw3-dev gnuplot-nox sox
 g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf
-lv2-dev lilv-utils sordi ffmpeg flac pipewire pipewire-bin"
+lv2-dev lilv-utils sordi ffmpeg flac pipewire pipewire-bin
+gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

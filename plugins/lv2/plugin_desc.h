@@ -58,7 +58,11 @@ enum class control {
     output_gain,
 };
 
-enum class control_kind { toggle, choice, decibel };
+// choice: an integer with named values (lv2:integer, lv2:enumeration);
+// decibel: a float in dB, with no named values, so that every host offers
+// the whole range (GStreamer turns a port with integer-valued scale points
+// into an enumeration of just those values).
+enum class control_kind { choice, decibel };
 
 struct scale_point {
     float value;
@@ -74,6 +78,7 @@ struct control_port {
     std::span<const scale_point> points;
     const char *comment;
     bool stereo_only;
+    const char *designation = nullptr;  // lv2: designation, without prefix, if any
 };
 
 // Trims at their lowest value switch the gain off.
@@ -84,11 +89,14 @@ inline constexpr scale_point kStrategyPoints[] = {
 inline constexpr scale_point kPresetPoints[] = {
     {0, "Matching the strategy"}, {1, "Headphone"}, {2, "Speaker"}};
 inline constexpr scale_point kModePoints[] = {{0, "Mode 0 (standard)"}, {1, "Mode 1 (wide)"}};
-inline constexpr scale_point kTrimPoints[] = {{kTrimMinDb, "Off"}, {0, "Preset"}};
+// The on/off switch is an integer 0 or 1 with the two values named
+// (lv2:enabled's range is an integer) rather than lv2:toggled, whose
+// default GStreamer's wrapper ignores (it would start switched off).
+inline constexpr scale_point kEnabledPoints[] = {{0, "Off"}, {1, "On"}};
 
 inline constexpr control_port kControls[] = {
-    {control::enabled, "enabled", "Enabled", control_kind::toggle, 0, 1, 1, {},
-     "Off: the effect fades out and the plugin passes a plain stereo down-mix of its inputs.", false},
+    {control::enabled, "enabled", "Enabled", control_kind::choice, 0, 1, 1, kEnabledPoints,
+     "Off: the effect fades out and the plugin passes a plain stereo down-mix of its inputs.", false, "enabled"},
     {control::strategy, "strategy", "Strategy", control_kind::choice, 0, 3, 0, kStrategyPoints,
      "Headphones: binaural rendering. Loudspeakers: crosstalk-shaped rendering for a pair of "
      "loudspeakers. Pass-through: the input unchanged.",
@@ -97,16 +105,15 @@ inline constexpr control_port kControls[] = {
      "The settings the trims below start from; by default those made for the strategy.", true},
     {control::mode, "mode", "Mode", control_kind::choice, 0, 1, 0, kModePoints,
      "Mode 1 is the preset's wider setting, with surround enhancement.", false},
-    {control::front_ambience, "front_ambience", "Front ambience", control_kind::decibel, kTrimMinDb, 12, 0,
-     kTrimPoints, "Reverberant part of the front pair, in dB from the preset (lowest: off).", false},
-    {control::rear_ambience, "rear_ambience", "Rear ambience", control_kind::decibel, kTrimMinDb, 12, 0,
-     kTrimPoints, "Reverberant part of the rear pair, in dB from the preset (lowest: off).", false},
-    {control::direct, "direct", "Direct sound", control_kind::decibel, kTrimMinDb, 12, 0, kTrimPoints,
+    {control::front_ambience, "front_ambience", "Front ambience", control_kind::decibel, kTrimMinDb, 12, 0, {},
+     "Reverberant part of the front pair, in dB from the preset (lowest: off).", false},
+    {control::rear_ambience, "rear_ambience", "Rear ambience", control_kind::decibel, kTrimMinDb, 12, 0, {},
+     "Reverberant part of the rear pair, in dB from the preset (lowest: off).", false},
+    {control::direct, "direct", "Direct sound", control_kind::decibel, kTrimMinDb, 12, 0, {},
      "Delayed dry signal mixed into the output, in dB from the preset (lowest: off).", false},
-    {control::crossfeed, "crossfeed", "Crossfeed", control_kind::decibel, kTrimMinDb, 12, 0, kTrimPoints,
+    {control::crossfeed, "crossfeed", "Crossfeed", control_kind::decibel, kTrimMinDb, 12, 0, {},
      "Opposite-side signal, in dB from the preset (lowest: off).", false},
-    {control::effect_level, "effect_level", "Effect level", control_kind::decibel, kTrimMinDb, 12, 0,
-     kTrimPoints,
+    {control::effect_level, "effect_level", "Effect level", control_kind::decibel, kTrimMinDb, 12, 0, {},
      "The effect's own output gain, in dB from the preset. Above 0 dB loud material may reach the effect's "
      "24-bit limit; raise the output gain instead.",
      false},

@@ -1,6 +1,7 @@
 #include "rate_bridge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -25,6 +26,29 @@ void silence(void *, const int32_t *, int32_t *out, int frames) {
     std::memset(out, 0, sizeof(int32_t) * 2 * static_cast<size_t>(frames));
 }
 
+// The most frames a resampler from `from` to `to` Hz holds back, in frames
+// of `to`: how far its output can fall behind the input's worth of output,
+// at any point of a stream. It emits in blocks of its own, so the lag is a
+// saw-tooth whose peaks depend on where a call ends; fed a frame at a time
+// for `seconds`, every end of call is seen, and the peaks repeat (within a
+// frame or two) long before that.
+double most_held_back(double from, double to, int channels, double seconds, std::string &error) {
+    soxr_t s = make(from, to, channels, error);
+    if (!s) return 0;
+    std::vector<int32_t> zero(static_cast<size_t>(channels), 0), out(static_cast<size_t>(channels) * 65536);
+    const int64_t frames = static_cast<int64_t>(from * seconds);
+    int64_t got = 0;
+    double most = 0;
+    for (int64_t fed = 1; fed <= frames; ++fed) {
+        size_t idone = 0, odone = 0;
+        soxr_process(s, zero.data(), 1, &idone, out.data(), 65536, &odone);
+        got += static_cast<int64_t>(odone);
+        most = std::max(most, static_cast<double>(fed) * to / from - static_cast<double>(got));
+    }
+    soxr_delete(s);
+    return most;
+}
+
 }  // namespace
 
 rate_bridge::~rate_bridge() {
@@ -36,25 +60,38 @@ std::string rate_bridge::start(double host_rate, int channels) {
     std::string error;
     channels_ = channels;
     ratio_ = host_rate / kEffectRate;
+    // The latency: what the two resamplers together can hold back at most,
+    // in host frames, and a margin over the peaks a measurement of two
+    // seconds has not met yet (at 8000 Hz they still grow by some 20 frames
+    // over ten minutes, elsewhere by a frame or none).
+    // (The blocks do not depend on the number of channels: one is measured.)
+    const double held_in = most_held_back(host_rate, kEffectRate, 1, 2.0, error);
+    if (!error.empty()) return error;
+    const double held_out = most_held_back(kEffectRate, host_rate, 1, 2.0, error);
+    if (!error.empty()) return error;
+    latency_ = static_cast<int>(std::ceil(held_in * ratio_ + held_out)) + kLatencyMargin;
+
     to_effect_ = make(host_rate, kEffectRate, channels, error);
     if (!to_effect_) return error;
     from_effect_ = make(kEffectRate, host_rate, 2, error);
     if (!from_effect_) return error;
     // Room for what one pass can bring at once: a chunk and the resamplers'
-    // own bursts, which stay below a few thousand frames.
+    // own bursts, which stay below a few thousand frames. The output queue
+    // holds the latency and what one pass adds before it is taken.
     mid_frames_ = static_cast<size_t>(kHostChunk / ratio_) + 16384;
     back_frames_ = static_cast<size_t>(static_cast<double>(mid_frames_) * ratio_) + 16384;
-    fifo_frames_ = back_frames_ + 2 * kHostChunk + static_cast<size_t>(host_rate);
+    fifo_frames_ = back_frames_ + 2 * kHostChunk + static_cast<size_t>(latency_);
     mid_ = std::make_unique<int32_t[]>(mid_frames_ * static_cast<size_t>(channels));
-    fx_out_ = std::make_unique<int32_t[]>(2 * static_cast<size_t>(kEffectChunk));
+    fx_out_ = std::make_unique<int32_t[]>(2 * static_cast<size_t>(kPrimeChunk));
     back_ = std::make_unique<int32_t[]>(2 * back_frames_);
     fifo_ = std::make_unique<int32_t[]>(2 * fifo_frames_);
 
-    // Silence through both resamplers in passes of changing length, the
-    // longest included, until their own buffers have grown to what they
-    // need; meanwhile the largest shortfall of output against input gives
-    // the latency. Silence leaves them as they start: their history is
-    // silence either way.
+    // Silence through both resamplers until their own buffers have grown to
+    // what they need: in passes of twice the longest process() makes, many
+    // of them in a row (the longest need: a full pass on top of the most a
+    // resampler keeps between calls, at every phase of its blocks), then
+    // passes of changing length. Silence leaves them as they start: their
+    // history is silence either way.
     //
     // The silence ends where a frame of the host's rate and one of 48000 Hz
     // start at the same instant (after a multiple of rate / gcd(rate, 48000)
@@ -63,36 +100,39 @@ std::string rate_bridge::start(double host_rate, int channels) {
     // samples, later by a whole number of frames.
     const int64_t whole_rate = static_cast<int64_t>(host_rate);
     const int64_t cycle = static_cast<double>(whole_rate) == host_rate ? whole_rate / std::gcd(whole_rate, int64_t{kEffectRate}) : 1;
-    std::vector<int32_t> zeros(static_cast<size_t>(kHostChunk) * static_cast<size_t>(channels), 0);
-    int64_t fed = 0, got = 0, worst = 0;
-    for (int pass = 0; pass < 300 || fed % cycle != 0; ++pass) {
-        int n = pass % 3 == 0 ? kHostChunk : 1 + (pass * 7919) % kHostChunk;
-        if (pass >= 299) n = static_cast<int>(std::min<int64_t>(kHostChunk, cycle - fed % cycle));
+    std::vector<int32_t> zeros(static_cast<size_t>(kPrimeChunk) * static_cast<size_t>(std::max(channels, 2)), 0);
+    int64_t fed = 0, got = 0;
+    prime_effect_chunk_ = kPrimeChunk;
+    for (int pass = 0; pass < 200 || fed % cycle != 0; ++pass) {
+        int n = pass < 40 ? kPrimeChunk : 1 + (pass * 7919) % kPrimeChunk;
+        if (pass >= 199) n = static_cast<int>(std::min<int64_t>(kHostChunk, cycle - fed % cycle));
         const size_t before = fifo_count_;
         resample_in(zeros.data(), static_cast<size_t>(n), silence, nullptr);
         fed += n;
         got += static_cast<int64_t>(fifo_count_ - before);
         fifo_read_ = (fifo_read_ + fifo_count_) % fifo_frames_;  // thrown away
         fifo_count_ = 0;
-        if (pass >= 100) worst = std::max(worst, fed - got);
     }
-    // Some room over the shortfall seen: passes of other lengths come out
-    // a little differently.
-    const int64_t want = worst + 256;
-    const int64_t short_now = fed - got;  // what the resamplers hold back now
-    latency_ = static_cast<int>(want);
-    const size_t lead = static_cast<size_t>(std::max<int64_t>(0, want - short_now));
+    prime_effect_chunk_ = kEffectChunk;
+    // The output queue starts with as much silence as makes the delay the
+    // latency: what the resamplers hold back now, and the rest.
+    const int64_t short_now = fed - got;
+    const size_t lead = static_cast<size_t>(std::max<int64_t>(0, latency_ - short_now));
     for (size_t i = 0; i < lead; ++i) {
         const int32_t z[2] = {0, 0};
         push_out(z, 1);
     }
     late_ = 0;
+    lost_ = 0;
     return "";
 }
 
 void rate_bridge::push_out(const int32_t *words, size_t frames) {
     for (size_t i = 0; i < frames; ++i) {
-        if (fifo_count_ == fifo_frames_) return;  // cannot happen with the room above
+        if (fifo_count_ == fifo_frames_) {  // cannot happen with the room above
+            lost_ += static_cast<int64_t>(frames - i);
+            return;
+        }
         const size_t at = (fifo_read_ + fifo_count_) % fifo_frames_;
         fifo_[2 * at] = words[2 * i];
         fifo_[2 * at + 1] = words[2 * i + 1];
@@ -116,7 +156,7 @@ void rate_bridge::resample_in(const int32_t *in, size_t frames, effect_fn effect
         size_t idone = 0, odone = 0;
         soxr_process(to_effect_, in, frames, &idone, mid_.get(), mid_frames_, &odone);
         for (size_t done = 0; done < odone;) {
-            const int n = static_cast<int>(std::min<size_t>(odone - done, kEffectChunk));
+            const int n = static_cast<int>(std::min<size_t>(odone - done, prime_effect_chunk_));
             effect(context, mid_.get() + done * static_cast<size_t>(channels_), fx_out_.get(), n);
             resample_out(fx_out_.get(), static_cast<size_t>(n));
             done += static_cast<size_t>(n);

@@ -4,9 +4,14 @@
 // by a fixed latency() frames of the host's rate, so that each call hands
 // back exactly as many frames as it takes.
 //
-// Everything is allocated, and the resamplers run once on silence until
-// they stop allocating, by start(); process() allocates nothing and takes
-// no lock.
+// The latency is the most the two resamplers can hold back together, so
+// the output queue never runs dry and never overflows: every frame comes
+// out, at any rate and for any length of stream.
+//
+// Everything is allocated, and the resamplers run on silence in passes
+// longer than any process() makes until they stop allocating, by start();
+// process() takes at most kHostChunk frames into the resamplers at a time,
+// allocates nothing and takes no lock.
 #pragma once
 
 #include <soxr.h>
@@ -25,6 +30,8 @@ public:
     static constexpr int kEffectRate = 48000;
     static constexpr int kHostChunk = 4096;   // host frames per pass, at most
     static constexpr int kEffectChunk = 4096;
+    static constexpr int kPrimeChunk = 2 * kHostChunk;  // frames per pass while start() primes
+    static constexpr int kLatencyMargin = 256;          // frames over the resamplers' measured lag
 
     rate_bridge() = default;
     rate_bridge(const rate_bridge &) = delete;
@@ -40,6 +47,8 @@ public:
     // Host frames that came out as silence because the resampled signal
     // was late (none expected).
     int64_t late_frames() const { return late_; }
+    // Frames the output queue had no room for (none expected).
+    int64_t lost_frames() const { return lost_; }
 
 private:
     void resample_in(const int32_t *in, size_t frames, effect_fn effect, void *context);
@@ -53,7 +62,8 @@ private:
     size_t mid_frames_ = 0, back_frames_ = 0;
     size_t fifo_frames_ = 0, fifo_read_ = 0, fifo_count_ = 0;
     int latency_ = 0;
-    int64_t late_ = 0;
+    int64_t late_ = 0, lost_ = 0;
+    size_t prime_effect_chunk_ = kEffectChunk;
 };
 
 }  // namespace ulo_lv2

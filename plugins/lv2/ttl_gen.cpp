@@ -87,15 +87,12 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
           << "        lv2:default " << num(c.def) << " ;\n        lv2:minimum " << num(c.min) << " ;\n"
           << "        lv2:maximum " << num(c.max);
         switch (c.kind) {
-            case control_kind::toggle:
-                o << " ;\n        lv2:portProperty lv2:toggled";
-                if (c.id == control::enabled) o << " ;\n        lv2:designation lv2:enabled";
-                break;
             case control_kind::choice:
                 o << " ;\n        lv2:portProperty lv2:integer, lv2:enumeration";
                 break;
             case control_kind::decibel: o << " ;\n        units:unit units:db"; break;
         }
+        if (c.designation) o << " ;\n        lv2:designation lv2:" << c.designation;
         for (size_t k = 0; k < c.points.size(); ++k)
             o << (k ? " , [\n" : " ;\n        lv2:scalePoint [\n") << "            rdfs:label \""
               << c.points[k].label << "\" ;\n            rdf:value " << num(c.points[k].value) << "\n        ]";

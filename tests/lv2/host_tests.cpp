@@ -356,6 +356,62 @@ TEST(Lv2Hosts, ControlsMatchTheRenderersSettings) {
     }
 }
 
+// GStreamer's LV2 wrapper (gst-plugins-bad): the stereo element plays the
+// effect with its defaults (the switch starts on), takes any trim in dB
+// (crossfeed=-6, not only the named values), and switched off passes its
+// input. The wrapper reads a port's lv2:default except for lv2:toggled ports,
+// and turns integer-valued scale points into an enumeration of just them.
+TEST(Lv2Hosts, GstreamerStereoElementPlaysTheEffectAndTakesTrims) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian gstreamer1.0-tools)";
+    const std::string dir = scratch_dir("gstreamer");
+    const std::vector<std::string> env = {kLv2Path, "GST_REGISTRY=" + dir + "/registry.bin"};
+    if (run({"gst-inspect-1.0", "urn-orbisphonic-lv2-stereo"}, env).status != 0)
+        GTEST_SKIP() << "GStreamer has no lv2 elements (Debian gstreamer1.0-plugins-bad)";
+    const std::string in = dir + "/in.wav";
+    const sound input = noise(2, 48000, 30000, 0.4, 31);
+    write_wav(in, input, SF_FORMAT_FLOAT, kStereo.map);
+    auto gst = [&](const std::string &tag, const std::vector<std::string> &props) {
+        const std::string out = dir + "/" + tag + ".wav";
+        std::vector<std::string> args = {"gst-launch-1.0", "-q", "filesrc", "location=" + in, "!", "wavparse", "!",
+                                         "urn-orbisphonic-lv2-stereo"};
+        args.insert(args.end(), props.begin(), props.end());
+        args.insert(args.end(), {"!", "wavenc", "!", "filesink", "location=" + out});
+        const result r = run(args, env);
+        EXPECT_EQ(r.status, 0) << tag << ": " << r.out << r.err;
+        return read_sound(out);
+    };
+    expect_same(render(in, dir + "/render.wav"), gst("defaults", {}), "gst-launch-1.0 defaults");
+
+    ASSERT_EQ(run({"lv2apply", "-i", in, "-o", dir + "/lv2apply-crossfeed.wav", "-c", "crossfeed", "-6",
+                   kUri + "stereo"},
+                  {kLv2Path})
+                  .status,
+              0);
+    const sound crossfeed = gst("crossfeed", {"crossfeed=-6"});
+    expect_same(read_sound(dir + "/lv2apply-crossfeed.wav"), crossfeed, "gst-launch-1.0 crossfeed=-6");
+    EXPECT_GT(largest_difference(crossfeed.s, 0, read_sound(dir + "/render.wav").s, 0, crossfeed.s.size()), 0.01);
+
+    const sound off = gst("off", {"enabled=Off"});
+    ASSERT_EQ(off.frames(), input.frames());
+    EXPECT_LE(largest_difference(off.s, 0, input.s, 0, input.s.size()), kBound);
+}
+
+// ffmpeg gives the output of a plugin with more inputs than outputs an
+// unnamed two-channel layout, which encoders such as AAC refuse; naming it
+// stereo after the filter (as docs/plugins.md says) encodes.
+TEST(Lv2Hosts, FfmpegEncodesTheMultichannelPluginsOutputNamedStereo) {
+    require("ffmpeg");
+    const std::string dir = scratch_dir("ffmpeg-aac");
+    const std::string in = dir + "/in.wav", out = dir + "/out.m4a";
+    write_wav(in, noise(6, 48000, 30000, 0.4, 32), SF_FORMAT_FLOAT, k51.map);
+    const result r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-af",
+                          ffmpeg_lv2(k51) + ",aformat=channel_layouts=stereo", "-c:a", "aac", out},
+                         {kLv2Path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const result probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=channel_layout", "-of", "csv=p=0", out});
+    EXPECT_EQ(probe.out, "stereo\n");
+}
+
 // The output gain applies after the effect, from the first frame, in both
 // hosts (ffmpeg sets controls after activating the plugin, lv2apply before).
 TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
@@ -575,9 +631,11 @@ public:
                                        conf + "/filter-chain.conf.d/" + sk->conf);
         env_ = {kLv2Path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
                 "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
-        // PipeWire logs a plugin's notes at its info level (3).
+        // PipeWire logs a plugin's notes at its info level (3); its nodes'
+        // topic at debug level (4) also names each cycle the graph did not
+        // finish before the driver's next one began (a missed deadline).
         std::vector<std::string> daemon_env = env_;
-        daemon_env.push_back("PIPEWIRE_DEBUG=3");
+        daemon_env.push_back("PIPEWIRE_DEBUG=3,pw.node:4");
         daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, daemon_env);
     }
     ~private_pipewire() {
@@ -628,10 +686,67 @@ public:
 
     // Plays `in` into the sink and records its output; `during` runs once
     // everything is linked, while pw-cat plays, and is told when pw-cat
-    // started playing (its first link).
+    // started playing (its first link). The graph runs on the clock, and a
+    // busy machine can make a client miss a cycle, which drops or repeats a
+    // period of the recording, or make the linking of pw-cat's ports outlast
+    // the file's leading silence, so that the start of the signal reaches
+    // some channels only: when PipeWire reports a missed deadline while
+    // playing, or the linking took that long, the reason is printed and the
+    // file is played once more.
     using clock = std::chrono::steady_clock;
-    sound play_and_record(const std::string &in, const pw_sink &into = k51Sink,
-                          const std::function<void(private_pipewire &, clock::time_point)> &during = {}) {
+    using during_play = std::function<void(private_pipewire &, clock::time_point)>;
+    sound play_and_record(const std::string &in, const pw_sink &into = k51Sink, const during_play &during = {}) {
+        const double lead = leading_silence(read_sound(in));
+        for (int attempt = 1;; ++attempt) {
+            const size_t from = daemon_->err_so_far().size();
+            sound got = play_once(in, into, during);
+            std::string missed = missed_deadline(daemon_->err_so_far(), from);
+            const double linking = std::chrono::duration<double>(linking_).count();
+            // (less a tenth of a second for the period pw-cat fills ahead)
+            if (missed.empty() && linking > lead - 0.1) {
+                char why[160];
+                std::snprintf(why, sizeof why,
+                              "linking its ports took %.2f s, longer than the %.2f s of silence before its signal",
+                              linking, lead);
+                missed = why;
+            }
+            if (missed.empty()) return got;
+            if (attempt == 2) {
+                std::printf("PipeWire: again while playing %s: %s; the recording is compared as it is\n",
+                            in.c_str(), missed.c_str());
+                return got;
+            }
+            std::printf("PipeWire: while playing %s: %s; playing it again\n", in.c_str(), missed.c_str());
+        }
+    }
+    const std::string &sink_id() const { return sink_id_; }
+
+private:
+    // Seconds before the first sample that is not zero.
+    static double leading_silence(const sound &a) {
+        size_t i = 0;
+        while (i < a.s.size() && a.s[i] == 0) ++i;
+        return static_cast<double>(i / static_cast<size_t>(a.channels)) / a.rate;
+    }
+    // The first line of the daemon's log from `from` on that reports a cycle
+    // the graph did not finish in time ("the graph missed a deadline: ..."),
+    // or "" when there is none.
+    static std::string missed_deadline(const std::string &log, size_t from) {
+        for (size_t p = std::min(from, log.size()), end; p < log.size(); p = end + 1) {
+            end = log.find('\n', p);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(p, end - p);
+            if (line.find("graph not finished") != std::string::npos || line.find("xrun") != std::string::npos)
+                return "the graph missed a deadline: " + line;
+        }
+        return "";
+    }
+
+    sound play_once(const std::string &in, const pw_sink &into, const during_play &during) {
+        // Fresh node names for each play, so that a node of an earlier play
+        // the daemon has not yet removed is never found in its place.
+        const std::string n = std::to_string(++plays_);
+        const std::string rec_node = "ulo_test_record_" + n, play_node = "ulo_test_play_" + n;
         const std::string name = into.node;
         const std::vector<std::string> positions = split_commas(into.positions);
         const int channels = static_cast<int>(positions.size());
@@ -643,24 +758,25 @@ public:
         EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
         const std::string rec_file = dir_ + "/recorded.wav";
         background rec({"pw-record", "--rate", std::to_string(rate_), "--channels", "2", "--format", "f32", "-P",
-                        "{ node.name = ulo_test_record resample.disable = true }", rec_file},
+                        "{ node.name = " + rec_node + " resample.disable = true }", rec_file},
                        env_);
-        const std::string rec_id = node_id("ulo_test_record");
+        const std::string rec_id = node_id(rec_node);
         EXPECT_FALSE(rec_id.empty());
         EXPECT_TRUE(dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\""));
-        EXPECT_TRUE(link(name + ".output:output_FL", "ulo_test_record:input_FL"));
-        EXPECT_TRUE(link(name + ".output:output_FR", "ulo_test_record:input_FR"));
+        EXPECT_TRUE(link(name + ".output:output_FL", rec_node + ":input_FL"));
+        EXPECT_TRUE(link(name + ".output:output_FR", rec_node + ":input_FR"));
         background play({"pw-cat", "--playback", "--channel-map", into.positions, "-P",
-                         "{ node.name = ulo_test_play resample.disable = true }", in},
+                         "{ node.name = " + play_node + " resample.disable = true }", in},
                         env_);
-        const std::string play_id = node_id("ulo_test_play");
+        const std::string play_id = node_id(play_node);
         EXPECT_FALSE(play_id.empty());
         EXPECT_TRUE(dsp_ports(play_id, "Output", channels, quoted_list(into.positions).c_str()));
         clock::time_point started{};
         for (const std::string &c : positions) {
-            EXPECT_TRUE(link("ulo_test_play:output_" + c, name + ":playback_" + c));
+            EXPECT_TRUE(link(play_node + ":output_" + c, name + ":playback_" + c));
             if (started == clock::time_point{}) started = clock::now();
         }
+        linking_ = clock::now() - started;
         if (during) during(*this, started);
         const result played = play.wait(60);
         EXPECT_EQ(played.status, 0) << played.err;
@@ -669,14 +785,14 @@ public:
         EXPECT_FALSE(recorded.timed_out);
         return read_sound(rec_file);
     }
-    const std::string &sink_id() const { return sink_id_; }
 
-private:
     std::string dir_;
     int rate_;
     std::vector<std::string> env_;
     std::unique_ptr<background> daemon_;
     std::string sink_id_;
+    int plays_ = 0;
+    clock::duration linking_{};  // from the first of pw-cat's links to its last, in the last play
 };
 
 void require_pipewire() {

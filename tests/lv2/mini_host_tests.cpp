@@ -85,7 +85,7 @@ LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void
 
 class plugin {
 public:
-    plugin(const plugin_desc &p, double rate, bool with_worker) : desc_(p) {
+    plugin(const plugin_desc &p, double rate, bool with_worker) {
         // Kept loaded after dlclose: a module unloaded takes the records of
         // its start-up with it, which the leak checker then reports.
         so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -183,7 +183,6 @@ private:
         for (int c = 0; c < 2; ++c) d_->connect_port(h_, static_cast<uint32_t>(channels_ + c), outs_[c].data());
         d_->run(h_, frames);
     }
-    const plugin_desc &desc_;
     void *so_ = nullptr;
     const LV2_Descriptor *d_ = nullptr;
     LV2_Handle h_ = nullptr;
@@ -538,5 +537,128 @@ TEST(MiniHost, LinesFromRunAreQueuedNotWrittenThere) {
         }
         EXPECT_EQ(p.log(), repeated(kBufferLine, 2));
         EXPECT_EQ(p.flushes(), 1);
+    }
+}
+
+namespace {
+
+// Host rates the plugin resamples, and the two it runs at directly.
+constexpr double kCommonRates[] = {8000,  11025, 16000, 22050,  24000,  32000, 44100,
+                                   48000, 64000, 88200, 96000, 176400, 192000};
+
+// A tone the plugin passes through (stereo, pass-through strategy), run
+// for `seconds` in calls of changing length (1 to 9000 frames, the same
+// sequence every time); each output frame is compared, as it comes, with
+// the input `latency` frames earlier, where latency is what the port says
+// at the end. Returns the largest difference after the first half second
+// (the resamplers' onset) and counts the frames off by more than 1e-3.
+struct residual {
+    double largest = 0;
+    int64_t bad = 0;
+    int64_t first_bad = -1;
+    int latency = -1;
+    bool latency_changed = false;
+};
+
+residual tone_residual(double rate, double seconds) {
+    residual r;
+    plugin p(by_id("stereo"), rate, false);
+    if (!p.started()) return r;
+    p.set(control::strategy, 3);  // pass-through
+    p.activate();
+    constexpr uint32_t kLongest = 9000;
+    std::vector<std::vector<float>> ins(2, std::vector<float>(kLongest)), outs(2, std::vector<float>(kLongest));
+    p.connect(ins, outs);
+    const int64_t frames = static_cast<int64_t>(rate * seconds);
+    const int64_t skip = static_cast<int64_t>(rate / 2);
+    auto tone = [rate](int64_t f) {
+        // 997 Hz: a tone whose cycle shares no period with any rate's.
+        const double cycles = 997.0 * static_cast<double>(f) / rate;
+        return 0.4 * std::sin(2 * M_PI * (cycles - std::floor(cycles)));
+    };
+    std::mt19937 lengths(7);
+    int latency = -1;
+    for (int64_t at = 0; at < frames;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(1 + lengths() % kLongest, frames - at));
+        for (uint32_t f = 0; f < n; ++f) ins[0][f] = ins[1][f] = static_cast<float>(tone(at + f));
+        p.run_only(n);
+        const int now = static_cast<int>(p.latency());
+        if (latency >= 0 && now != latency) r.latency_changed = true;
+        latency = now;
+        for (uint32_t f = 0; f < n; ++f) {
+            const int64_t src = at + f - latency;
+            if (src < skip) continue;
+            const double want = static_cast<double>(static_cast<float>(tone(src)));
+            const double d = std::max(std::fabs(outs[0][f] - want), std::fabs(outs[1][f] - want));
+            r.largest = std::max(r.largest, d);
+            if (d > 1e-3) {
+                if (r.first_bad < 0) r.first_bad = at + f;
+                ++r.bad;
+            }
+        }
+        at += n;
+    }
+    r.latency = latency;
+    return r;
+}
+
+}  // namespace
+
+// At every common rate the output is the tone, the reported latency later,
+// with no frame lost or doubled: a frame slipped shows as a residual of the
+// tone's own size (the old bridge's 0.12 to 0.8 at 64000 and 176400 Hz).
+TEST(MiniHost, ToneComesThroughAtEveryCommonRate) {
+    for (const double rate : kCommonRates) {
+        SCOPED_TRACE(rate);
+        const residual r = tone_residual(rate, 30);
+        ASSERT_GE(r.latency, 0);
+        EXPECT_EQ(r.latency == 0, rate == 44100 || rate == 48000);
+        EXPECT_FALSE(r.latency_changed);
+        EXPECT_EQ(r.bad, 0) << "first at frame " << r.first_bad;
+        EXPECT_LT(r.largest, 2e-5);
+        std::printf("%6.0f Hz: latency %5d frames, largest residual over 30 s %.2g\n", rate, r.latency, r.largest);
+    }
+}
+
+// Ten minutes at the two rates that slipped (every 10 to 30 s): still
+// every frame in place and the latency port true at the end.
+TEST(MiniHost, TenMinutesKeepTheReportedLatency) {
+    for (const double rate : {64000.0, 176400.0}) {
+        SCOPED_TRACE(rate);
+        const residual r = tone_residual(rate, 600);
+        EXPECT_FALSE(r.latency_changed);
+        EXPECT_EQ(r.bad, 0) << "first at frame " << r.first_bad;
+        EXPECT_LT(r.largest, 2e-5);
+        std::printf("%6.0f Hz: latency %5d frames, largest residual over 600 s %.2g\n", rate, r.latency, r.largest);
+    }
+}
+
+// A first run() of any length, up to 2^20 frames, and runs of every
+// length after it allocate nothing at any rate, resampled or not (libsoxr
+// grew its buffers inside run() on a first call of 8192 frames or more).
+TEST(MiniHost, RunOfAnyLengthAllocatesNothing) {
+    constexpr uint32_t kLongest = 1u << 20;
+    std::vector<std::vector<float>> ins(8, std::vector<float>(kLongest)), outs(2, std::vector<float>(kLongest));
+    const std::vector<float> src = noise(1, kLongest, 21);
+    for (auto &c : ins) std::copy(src.begin(), src.end(), c.begin());
+    for (const double rate : kCommonRates)
+    for (const char *id : {"stereo", "7.1"}) {
+        SCOPED_TRACE(rate);
+        SCOPED_TRACE(id);
+        long count = 0;
+        for (const uint32_t first : {8192u, kLongest}) {
+            plugin p(by_id(id), rate, false);
+            ASSERT_TRUE(p.started());
+            p.activate();
+            p.connect(ins, outs);
+            for (const uint32_t n : {first, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 12289u, 100000u}) {
+                safety::arm_allocation_count();
+                p.run_only(n);
+                count += safety::disarm_allocation_count();
+            }
+            EXPECT_EQ(count, 0) << "first run of " << first << " frames; counted by "
+                                << safety::allocation_count_method();
+        }
+        std::printf("%6.0f Hz %s: %ld allocations in runs of up to %u frames\n", rate, id, count, kLongest);
     }
 }
