@@ -423,13 +423,14 @@ void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
 // uses. The histories for the next call come from the arrays: the last
 // inputs are taken before any output is written (g may be h).
 
+// Four VZIPs, each in place on its two registers: (a0 c0 a1 c1)
+// (a2 c2 a3 c3) and the same of b and d, then those zipped pairwise.
 inline void transpose4(int32x4_t *r) {
-    const int32x4x2_t a = vtrnq_s32(r[0], r[1]);
-    const int32x4x2_t b = vtrnq_s32(r[2], r[3]);
-    r[0] = vcombine_s32(vget_low_s32(a.val[0]), vget_low_s32(b.val[0]));
-    r[1] = vcombine_s32(vget_low_s32(a.val[1]), vget_low_s32(b.val[1]));
-    r[2] = vcombine_s32(vget_high_s32(a.val[0]), vget_high_s32(b.val[0]));
-    r[3] = vcombine_s32(vget_high_s32(a.val[1]), vget_high_s32(b.val[1]));
+    const int32x4x2_t ac = vzipq_s32(r[0], r[2]);
+    const int32x4x2_t bd = vzipq_s32(r[1], r[3]);
+    const int32x4x2_t lo = vzipq_s32(ac.val[0], bd.val[0]);
+    const int32x4x2_t hi = vzipq_s32(ac.val[1], bd.val[1]);
+    r[0] = lo.val[0], r[1] = lo.val[1], r[2] = hi.val[0], r[3] = hi.val[1];
 }
 
 inline int32x4_t dbl4(int32x4_t v) { return vshlq_n_s32(v, 1); }
@@ -498,18 +499,26 @@ void damp_lanes(const ambience_filter_path &a, const ambience_filter_path &b, co
     const int32_t last[2] = {in[0][n - 1], in[1][n - 1]};
     const int32_t t1i[2] = {shl32(hist[0][0], 1), shl32(hist[1][0], 1)};
     const int32_t g1i[2] = {shl32(hist[0][1], 1), shl32(hist[1][1], 1)};
-    const int32x2_t k0 = vdup_n_s32(q31_of(d[0])), k1 = vdup_n_s32(q31_of(d[1])), k2 = vdup_n_s32(q31_of(d[2]));
-    int32x2_t t1 = vld1_s32(t1i), g1 = vld1_s32(g1i);
+    const int32x4_t k0 = vdupq_n_s32(q31_of(d[0])), k1 = vdupq_n_s32(q31_of(d[1]));
+    const int32x2_t k2 = vdup_n_s32(q31_of(d[2]));
+    // The doubled inputs of the last two frames, the last in the high half
+    // (only that half is read).
+    int32x4_t prev = vcombine_s32(vld1_s32(t1i), vld1_s32(t1i));
+    int32x2_t g1 = vld1_s32(g1i);
     const auto block = [&](const int32_t *src0, const int32_t *src1, int32_t *dst0, int32_t *dst1) {
-        // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half.
+        // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half. The
+        // non-recursive part, q15(h, d0) + q15(t1, d1), two frames a
+        // vector, t1 the frame before (VEXT of the doubled inputs).
         const int32x4x2_t z = vzipq_s32(vld1q_s32(src0), vld1q_s32(src1));
-        int32x2_t v[4] = {vget_low_s32(z.val[0]), vget_high_s32(z.val[0]), vget_low_s32(z.val[1]),
-                          vget_high_s32(z.val[1])};
+        const int32x4_t h01 = dbl4(z.val[0]), h23 = dbl4(z.val[1]);
+        const int32x4_t f01 = add4(vqdmulhq_s32(h01, k0), vqdmulhq_s32(vextq_s32(prev, h01, 2), k1));
+        const int32x4_t f23 = add4(vqdmulhq_s32(h23, k0), vqdmulhq_s32(vextq_s32(h01, h23, 2), k1));
+        prev = h23;
+        const int32x2_t f[4] = {vget_low_s32(f01), vget_high_s32(f01), vget_low_s32(f23), vget_high_s32(f23)};
+        int32x2_t v[4];
         for (int t = 0; t < 4; ++t) {
-            const int32x2_t h0 = dbl2(v[t]);
-            const int32x2_t g = add2(add2(vqdmulh_s32(h0, k0), vqdmulh_s32(t1, k1)), vqdmulh_s32(g1, k2));
-            t1 = h0, g1 = dbl2(g);
-            v[t] = g;
+            v[t] = add2(f[t], vqdmulh_s32(g1, k2));
+            g1 = dbl2(v[t]);
         }
         const int32x4x2_t u = vuzpq_s32(vcombine_s32(v[0], v[1]), vcombine_s32(v[2], v[3]));
         vst1q_s32(dst0, u.val[0]);
@@ -649,6 +658,8 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
         int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
         const int32_t *f = in;
         for (; i + 4 <= n; i += 4) {
+            // Opaque, so that the pointers step in core registers.
+            __asm__("" : "+r"(o0), "+r"(o1), "+r"(o2), "+r"(o3), "+r"(o4), "+r"(o5), "+r"(f));
             const int32x4x4_t a = vld4q_s32(f);       // frames i, i + 1
             const int32x4x4_t b = vld4q_s32(f + 16);  // frames i + 2, i + 3
             f += 32;
