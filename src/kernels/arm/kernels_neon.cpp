@@ -34,14 +34,14 @@ inline int32x4_t sub4(int32x4_t a, int32x4_t b) {
 inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
 
 void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t l = vld1q_s32(left + i);
-        const int32x4_t r = vld1q_s32(right + i);
-        vst1q_s32(left + i, add4(l, r));
-        vst1q_s32(right + i, sub4(l, r));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t l = vld1q_s32(left);
+        const int32x4_t r = vld1q_s32(right);
+        vst1q_s32(left, add4(l, r));
+        vst1q_s32(right, sub4(l, r));
+        left += 4, right += 4;
     }
-    shuffle_c(left + i, right + i, n - i);
+    shuffle_c(left, right, n);
 }
 
 inline constexpr int32_t kMaxTaps = 64;
@@ -170,15 +170,14 @@ void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, cons
     fir16_coefs<kTaps>(cq + kTaps, dc);
     for (; n >= 16; n -= 16) {
         const int32_t *c = cq;
-        // The sum branch's sixteen frames wait in out_l (as S) while the
-        // difference branch runs: kept in registers they would push the
-        // pointers and the window out of them.
-        int32x4_t a[4];
-        fir16<kTaps>(a, sum, c);
-        for (int q = 0; q < 4; ++q) vst1q_s32(out_l + 4 * q, a[q]);
+        // The sum branch's four vectors stay in registers while the
+        // difference branch runs (four sums, a window of four, a
+        // coefficient vector and the products fit the sixteen).
+        int32x4_t a[4], sa[4];
+        fir16<kTaps>(sa, sum, c);
         fir16<kTaps>(a, diff, c);
         for (int q = 0; q < 4; ++q) {
-            const int32x4_t sv = vld1q_s32(out_l + 4 * q);
+            const int32x4_t sv = sa[q];
             vst1q_s32(out_l + 4 * q, vshlq_n_s32(sub4(sv, a[q]), 1));
             vst1q_s32(out_r + 4 * q, vshlq_n_s32(add4(sv, a[q]), 1));
         }
@@ -472,7 +471,19 @@ void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, c
         for (int j = 0; j < 4; ++j) vst1q_s32(dst[j] + k, v[j]);
     };
     uint32_t k = 0;
-    for (; k + 4 <= n; k += 4) block(in, out, k);
+    {
+        // Stepped pointers in core registers (opaque to the optimiser,
+        // which would otherwise read them from the arrays on every pass).
+        const int32_t *s0 = in[0], *s1 = in[1], *s2 = in[2], *s3 = in[3];
+        int32_t *d0 = out[0], *d1 = out[1], *d2 = out[2], *d3 = out[3];
+        for (; k + 4 <= n; k += 4) {
+            __asm__("" : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(d0), "+r"(d1), "+r"(d2), "+r"(d3));
+            const int32_t *const src[4] = {s0, s1, s2, s3};
+            int32_t *const dst[4] = {d0, d1, d2, d3};
+            block(src, dst, 0);
+            s0 += 4, s1 += 4, s2 += 4, s3 += 4, d0 += 4, d1 += 4, d2 += 4, d3 += 4;
+        }
+    }
     if (k < n) {
         // The last frames through a zero-padded block.
         int32_t ti[4][4] = {}, to[4][4];
@@ -554,14 +565,25 @@ inline int32x4_t to_output(int32x4_t o) {
 // Each rear plane is doubled once for both channels' products, and s << 1,
 // doubled again for its product, is s << 2 (both wrap). The six gains sit
 // in the lanes of three halves, so they and the planes fit the registers.
-void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+// u = (front + (t << shift)) >> shift is read only by q15_mul, which
+// doubles it with wrap and so never sees its top bit: for shift 1 it is
+// (front >> 1) + t (one VSRA), which differs from it at most in that bit,
+// and for shift 0 front + t. kShift is the shift, or -1 for any.
+template <int kShift>
+void mix_stereo_body(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
     const int32_t gi[6] = {q31_of(g->same), q31_of(g->opposite), q31_of(g->front),
                            q31_of(g->direct), q31_of(g->level),    q31_of(g->post)};
     const int32x2_t g01 = vld1_s32(gi), g23 = vld1_s32(gi + 2), g45 = vld1_s32(gi + 4);
     const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
     const auto channel = [&](int32x4_t f, int32x4_t rs2, int32x4_t ro2, int32x4_t dl) {
         const int32x4_t t = add4(vqdmulhq_lane_s32(rs2, g01, 0), vqdmulhq_lane_s32(ro2, g01, 1));
-        const int32x4_t u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
+        int32x4_t u;
+        if constexpr (kShift == 0)
+            u = add4(f, t);
+        else if constexpr (kShift == 1)
+            u = vsraq_n_s32(t, f, 1);
+        else
+            u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
         const int32x4_t s = add4(vqdmulhq_lane_s32(vshlq_n_s32(u, 1), g23, 0),
                                  vqdmulhq_lane_s32(vshlq_n_s32(dl, 1), g23, 1));
         const int32x4_t w = vqdmulhq_lane_s32(vshlq_n_s32(s, 2), g45, 0);
@@ -587,20 +609,35 @@ void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *
     mix_stereo_c(out, &rest, g, n - i);
 }
 
+void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    if (g->shift == 0)
+        mix_stereo_body<0>(out, m, g, n);
+    else if (g->shift == 1)
+        mix_stereo_body<1>(out, m, g, n);
+    else
+        mix_stereo_body<-1>(out, m, g, n);
+}
+
+// The centre's doubling shared by both channels: ((f << 1) + c) << 1 is
+// (f << 2) + (c << 1), all with wrap.
 template <bool kLfe>
 void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
-    const int32x4_t ga = vdupq_n_s32(q31_of(rear_gain)), gp = vdupq_n_s32(q31_of(post));
-    const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+    const int32_t gi[4] = {q31_of(rear_gain), q31_of(post), q31_of(HALF_POWER_GAIN), 0};
+    const int32x2_t gap = vld1_s32(gi), gcz = vld1_s32(gi + 2);
     const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
     for (uint32_t i = 0; i < n; i += 4) {
-        int32x4_t c = q15(vld1q_s32(d4), gc);
+        // Opaque, so that the pointers step in core registers.
+        __asm__("" : "+r"(b0), "+r"(b1), "+r"(b2), "+r"(b3), "+r"(d4), "+r"(d5), "+r"(out));
+        int32x4_t c = vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(d4), 1), gcz, 0);
         if constexpr (kLfe) c = add4(c, vld1q_s32(d5)), d5 += 4;
-        const int32x4_t fl = add4(q15(vld1q_s32(b2), ga), vld1q_s32(b0));
-        const int32x4_t fr = add4(q15(vld1q_s32(b3), ga), vld1q_s32(b1));
-        int32x4x2_t o;
-        o.val[0] = to_output(q15(add4(vshlq_n_s32(fl, 1), c), gp));
-        o.val[1] = to_output(q15(add4(vshlq_n_s32(fr, 1), c), gp));
-        vst2q_s32(out, o);
+        const int32x4_t c2 = vshlq_n_s32(c, 1);
+        const int32x4_t fl = add4(vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(b2), 1), gap, 0), vld1q_s32(b0));
+        const int32x4_t fr = add4(vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(b3), 1), gap, 0), vld1q_s32(b1));
+        const int32x4_t l = to_output(vqdmulhq_lane_s32(add4(vshlq_n_s32(fl, 2), c2), gap, 1));
+        const int32x4_t r = to_output(vqdmulhq_lane_s32(add4(vshlq_n_s32(fr, 2), c2), gap, 1));
+        const int32x4x2_t o = vzipq_s32(l, r);
+        vst1q_s32(out, o.val[0]);
+        vst1q_s32(out + 4, o.val[1]);
         out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4;
     }
 }
@@ -626,6 +663,9 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
     int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
+        // Opaque, so that the pointers step in core registers (the
+        // optimiser would otherwise keep them in a vector).
+        __asm__("" : "+r"(o0), "+r"(o1), "+r"(o2), "+r"(o3), "+r"(o4), "+r"(o5), "+r"(in));
         const int32x4x2_t lr = vld2q_s32(in);
         in += 8;
         const int32x4_t l = vshrq_n_s32(lr.val[0], 8);
@@ -642,6 +682,11 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
     int32_t *const rest[6] = {o0, o1, o2, o3, o4, o5};
     split_stereo_c(rest, in, same, opposite, shift, n - i);
 }
+
+// vuzpq_s32 in place: the intrinsic's result is a new pair, and the
+// compiler copies both registers of every VLD4 result before unzipping
+// them; the instruction itself overwrites its operands.
+inline void uzp_in_place(int32x4x2_t &z) { __asm__("vuzp.32 %q0, %q1" : "+w"(z.val[0]), "+w"(z.val[1])); }
 
 // The 8-word frames of 7.1 with LFE, four at a time: two VLD4 give each
 // channel with the one four words later, and an unzip splits them. Other
@@ -663,10 +708,12 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
             const int32x4x4_t a = vld4q_s32(f);       // frames i, i + 1
             const int32x4x4_t b = vld4q_s32(f + 16);  // frames i + 2, i + 3
             f += 32;
-            const int32x4x2_t z0 = vuzpq_s32(a.val[0], b.val[0]);  // FL, BL
-            const int32x4x2_t z1 = vuzpq_s32(a.val[1], b.val[1]);  // FR, BR
-            const int32x4x2_t z2 = vuzpq_s32(a.val[2], b.val[2]);  // FC, SL
-            const int32x4x2_t z3 = vuzpq_s32(a.val[3], b.val[3]);  // LFE, SR
+            int32x4x2_t z0 = {{a.val[0], b.val[0]}}, z1 = {{a.val[1], b.val[1]}};
+            int32x4x2_t z2 = {{a.val[2], b.val[2]}}, z3 = {{a.val[3], b.val[3]}};
+            uzp_in_place(z0);  // FL, BL
+            uzp_in_place(z1);  // FR, BR
+            uzp_in_place(z2);  // FC, SL
+            uzp_in_place(z3);  // LFE, SR
             vst1q_s32(o0, vshrq_n_s32(z0.val[0], 8));
             vst1q_s32(o1, vshrq_n_s32(z1.val[0], 8));
             vst1q_s32(o4, vshrq_n_s32(z2.val[0], 8));
