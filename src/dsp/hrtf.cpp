@@ -18,7 +18,6 @@
 //                          last 6 frames, shuffled first by the next call)
 #include "dsp/hrtf.h"
 
-#include <cstring>
 
 #include "core/say.h"
 #include "dsp/stage_common.h"
@@ -47,12 +46,10 @@ int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t fram
     k.shuffler_fir(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
 
     // The history regions overlap the source when frames < HIST_LEN.
-    move_words_down(left, left + n, HIST_LEN);
-    move_words_down(right, right + n, HIST_LEN);
-    if (n != 0) {
-        std::memcpy(left + HIST_LEN, scratch, n * sizeof(int32_t));
-        std::memcpy(right + HIST_LEN, scratch + n, n * sizeof(int32_t));
-    }
+    k.move_words(left, left + n, HIST_LEN);
+    k.move_words(right, right + n, HIST_LEN);
+    k.move_words(left + HIST_LEN, scratch, n);
+    k.move_words(right + HIST_LEN, scratch + n, n);
     return 0;
 }
 

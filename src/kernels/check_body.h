@@ -249,6 +249,19 @@ struct twin {
                 if (k != 5 || l->lfe >= 0) compare(T->name, "downmix", ref[k], dp[k], c, o);
         }
     }
+
+    // The source words of a chunk are copied before the move, which may
+    // overwrite them (dst below src); a chunk's move never reaches the
+    // source words of a later chunk.
+    static void move_words(int32_t *dst, const int32_t *src, uint32_t count) {
+        for (uint32_t o = 0; o < count; o += kChunk) {
+            const uint32_t c = count - o < kChunk ? count - o : kChunk;
+            int32_t ref[kChunk];
+            copy(ref, src + o, c);
+            T->move_words(dst + o, src + o, c);
+            compare(T->name, "move_words", ref, dst + o, c, o);
+        }
+    }
 };
 
 // The checking twin of the table *T.
@@ -270,6 +283,7 @@ constexpr ulo_kernels checking_table(const char *name) {
         .mix_multich = W::mix_multich,
         .split_stereo = W::split_stereo,
         .downmix = W::downmix,
+        .move_words = W::move_words,
     };
 }
 

@@ -162,6 +162,14 @@ struct downmix_layout {
 // Shifts floor; sums wrap; nothing is clamped.
 void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n);
 
+// --- history ----------------------------------------------------------------
+
+// dst[i] = src[i] for i = 0 .. count-1, in rising order, eight words at a
+// time, each group read before any of it is stored: dst may lie below src
+// in the same array (the histories and delay lines that move down by a
+// block), or anywhere apart from it; never above it within count words.
+void move_words_c(int32_t *dst, const int32_t *src, uint32_t count);
+
 // --- tables ----------------------------------------------------------------
 
 // One instruction set's kernels, each entry the reference or its twin.
@@ -190,6 +198,7 @@ struct ulo_kernels {
     void (*split_stereo)(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
                          int32_t shift, uint32_t n);
     void (*downmix)(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n);
+    void (*move_words)(int32_t *dst, const int32_t *src, uint32_t count);
 };
 
 // The tables: the reference (every entry a *_c kernel) and one per

@@ -242,6 +242,17 @@ void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, 
         d.bl >= 0 ? downmix_side<false, true>(dst, in, d, n) : downmix_side<false, false>(dst, in, d, n);
 }
 
+void move_words_c(int32_t *dst, const int32_t *src, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int32_t w0 = src[i], w1 = src[i + 1], w2 = src[i + 2], w3 = src[i + 3];
+        const int32_t w4 = src[i + 4], w5 = src[i + 5], w6 = src[i + 6], w7 = src[i + 7];
+        dst[i] = w0, dst[i + 1] = w1, dst[i + 2] = w2, dst[i + 3] = w3;
+        dst[i + 4] = w4, dst[i + 5] = w5, dst[i + 6] = w6, dst[i + 7] = w7;
+    }
+    for (; i < count; ++i) dst[i] = src[i];
+}
+
 const ulo_kernels kernels_c = {
     .name = "c",
     .shuffle = shuffle_c,
@@ -257,6 +268,7 @@ const ulo_kernels kernels_c = {
     .mix_multich = mix_multich_c,
     .split_stereo = split_stereo_c,
     .downmix = downmix_c,
+    .move_words = move_words_c,
 };
 
 }  // namespace ulo

@@ -469,6 +469,30 @@ std::string table_name(const ::testing::TestParamInfo<const ulo_kernels *> &info
     return s;
 }
 
+// Moves down within one array by every distance from 1 to past the count
+// (the overlapping histories and delay lines, and apart), and copies
+// between arrays; the words outside the destination stay.
+TEST_P(Twin, MoveWords) {
+    for (uint32_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 42u, 46u, 68u, 255u, 256u, 257u, 600u})
+        for (uint32_t by : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 16u, 63u, 64u, 65u, 300u, 700u}) {
+            const auto init = words(count + by + 16, 31 * count + by);
+            auto ref = init, got = init;
+            // dst at word 8, src by words above it.
+            c.move_words(ref.data() + 8, ref.data() + 8 + by, count);
+            t.move_words(got.data() + 8, got.data() + 8 + by, count);
+            expect_same(ref, got, "count " + std::to_string(count) + ", down by " + std::to_string(by));
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_EQ(ref[8 + i], init[8 + by + i]) << "the reference's word " << i;
+        }
+    for (uint32_t count : kLengths) {
+        const auto src = words(count, 5 * count + 3);
+        auto ref = guarded(count), got = guarded(count);
+        c.move_words(ref.data(), src.data(), count);
+        t.move_words(got.data(), src.data(), count);
+        expect_same(ref, got, "copy of " + std::to_string(count));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, Twin, ::testing::ValuesIn(twin_tables()), table_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Twin);
 
@@ -506,6 +530,7 @@ constexpr ulo_kernels kWrongShuffle = {
     .mix_multich = mix_multich_c,
     .split_stereo = split_stereo_c,
     .downmix = downmix_c,
+    .move_words = move_words_c,
 };
 constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
 

@@ -745,6 +745,22 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
+// Eight words a group, loaded whole (one VLD1 of four registers) before any
+// is stored (one VST1): with dst below src a group's stores reach only
+// words already read. The intrinsics have no four-register form here.
+void move_words_neon(int32_t *dst, const int32_t *src, uint32_t count) {
+    for (; count >= 8; count -= 8)
+        __asm__ volatile("vld1.32 {d16-d19}, [%0]!\n\tvst1.32 {d16-d19}, [%1]!"
+                         : "+r"(src), "+r"(dst)
+                         :
+                         : "d16", "d17", "d18", "d19", "memory");
+    if (count >= 4) {
+        vst1q_s32(dst, vld1q_s32(src));
+        src += 4, dst += 4, count -= 4;
+    }
+    for (; count != 0; --count) *dst++ = *src++;
+}
+
 }  // namespace
 
 const ulo_kernels kernels_neon = {
@@ -762,6 +778,7 @@ const ulo_kernels kernels_neon = {
     .mix_multich = mix_multich_neon,
     .split_stereo = split_stereo_neon,
     .downmix = downmix_neon,
+    .move_words = move_words_neon,
 };
 
 }  // namespace ulo

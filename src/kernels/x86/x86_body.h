@@ -724,6 +724,20 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
+// Eight words a group, loaded whole before any is stored: with dst below
+// src a group's stores reach only words already read.
+template <class V>
+void move_words(int32_t *dst, const int32_t *src, uint32_t count) {
+    constexpr uint32_t kVecs = 8 / V::W;
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        typename V::reg r[kVecs];
+        for (uint32_t k = 0; k < kVecs; ++k) r[k] = V::load(src + i + k * V::W);
+        for (uint32_t k = 0; k < kVecs; ++k) V::store(dst + i + k * V::W, r[k]);
+    }
+    if (i < count) move_words_c(dst + i, src + i, count - i);
+}
+
 // The table of the vector type V: every kernel its x86 twin.
 template <class V>
 constexpr ulo_kernels table(const char *name) {
@@ -742,6 +756,7 @@ constexpr ulo_kernels table(const char *name) {
         .mix_multich = mix_multich<V>,
         .split_stereo = split_stereo<V>,
         .downmix = downmix<V>,
+        .move_words = move_words<V>,
     };
 }
 
