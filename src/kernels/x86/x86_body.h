@@ -724,18 +724,12 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
-// Eight words a group, loaded whole before any is stored: with dst below
-// src a group's stores reach only words already read.
+// By the C library, whose memmove takes fewer instructions a word than a
+// loop of vectors here, with its short tails; with dst below src or apart
+// from it memmove gives the same words as the reference.
 template <class V>
 void move_words(int32_t *dst, const int32_t *src, uint32_t count) {
-    constexpr uint32_t kVecs = 8 / V::W;
-    uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        typename V::reg r[kVecs];
-        for (uint32_t k = 0; k < kVecs; ++k) r[k] = V::load(src + i + k * V::W);
-        for (uint32_t k = 0; k < kVecs; ++k) V::store(dst + i + k * V::W, r[k]);
-    }
-    if (i < count) move_words_c(dst + i, src + i, count - i);
+    if (count != 0) std::memmove(dst, src, static_cast<size_t>(count) * sizeof(int32_t));
 }
 
 // The table of the vector type V: every kernel its x86 twin.
