@@ -25,7 +25,10 @@
 
 namespace ulo {
 
-int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
+namespace {
+
+template <bool kFitting>
+int32_t hrtf_run(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
     if (azim != 1 && azim != 2) {
         ulo::sayf("[hrtf_process]: wrong azim input %d !\n", azim);
         return 1;
@@ -43,7 +46,10 @@ int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t fram
     // whole block can be shuffled before any frame is filtered.
     const ulo_kernels &k = *st->kernels;
     k.shuffle(left + b0, right + b0, n);
-    k.shuffler_fir(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
+    if constexpr (kFitting)
+        k.shuffler_fir_fitting(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
+    else
+        k.shuffler_fir(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
 
     // The history regions overlap the source when frames < HIST_LEN.
     k.move_words(left, left + n, HIST_LEN);
@@ -51,6 +57,16 @@ int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t fram
     k.move_words(left + HIST_LEN, scratch, n);
     k.move_words(right + HIST_LEN, scratch + n, n);
     return 0;
+}
+
+}  // namespace
+
+int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
+    return hrtf_run<false>(st, scratch, azim, frames);
+}
+
+int32_t hrtf_process_fitting(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
+    return hrtf_run<true>(st, scratch, azim, frames);
 }
 
 }  // namespace ulo

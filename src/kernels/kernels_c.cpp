@@ -33,6 +33,20 @@ void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const in
     }
 }
 
+bool fir_low_sums_fit_c(const int16_t *c, int32_t taps) {
+    int32_t even = 0, odd = 0;
+    for (int32_t k = 0; k < taps; ++k) {
+        const int32_t v = c[k];
+        (k % 2 == 0 ? even : odd) += ((v < 0 ? -v : v) + 1) >> 1;
+    }
+    return even <= 32767 && odd <= 32767;
+}
+
+void shuffler_fir_fitting_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                            const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
+}
+
 void ambience_lines_c(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                       const int32_t *q, const int32_t *t, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -257,6 +271,7 @@ const ulo_kernels kernels_c = {
     .name = "c",
     .shuffle = shuffle_c,
     .shuffler_fir = shuffler_fir_c,
+    .shuffler_fir_fitting = shuffler_fir_fitting_c,
     .ambience_lines = ambience_lines_c,
     .ambience_mix = ambience_mix_c,
     .ambience_mix_shelved = ambience_mix_shelved_c,

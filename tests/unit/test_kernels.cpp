@@ -173,6 +173,56 @@ TEST_P(Twin, ShufflerFirLowHalfSumsAtTheirLimit) {
 
 // One word whose high half rounds past 0x7fff (0x7fff8000 and above) among
 // small ones, anywhere the taps reach, the oldest two words included.
+// The fitting form for every set that passes the check (the shipped arrays
+// and the sets at the limit), against the reference.
+TEST_P(Twin, ShufflerFirFitting) {
+    auto sets = coefficient_sets();
+    std::vector<int16_t> limit(32, 0);
+    limit[0] = limit[1] = -32768, limit[2] = limit[3] = -32766;  // 16384 + 16383 each parity
+    sets.push_back(limit);
+    size_t fitting = 0;
+    for (uint32_t n : {1u, 16u, 17u, 64u, 255u, 256u}) {
+        const auto sum = words(kFirReach + n, 11 * n + 1), diff = words(kFirReach + n, 11 * n + 2);
+        for (const auto &sc : sets)
+            for (const auto &dc : sets) {
+                if (!fir_low_sums_fit_c(sc.data(), 32) || !fir_low_sums_fit_c(dc.data(), 32)) continue;
+                ++fitting;
+                auto l_ref = guarded(n), r_ref = guarded(n);
+                auto l_got = l_ref, r_got = r_ref;
+                c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach,
+                               sc.data(), dc.data(), 32, n);
+                t.shuffler_fir_fitting(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach,
+                                       sc.data(), dc.data(), 32, n);
+                expect_same(l_ref, l_got, "left, n " + std::to_string(n));
+                expect_same(r_ref, r_got, "right, n " + std::to_string(n));
+            }
+    }
+    EXPECT_GT(fitting, 6 * 16u);
+}
+
+// The check at its limit: each parity's bound (|c| + 1) / 2 summed to
+// 32767 fits, 32768 does not; the other parity's taps do not count.
+TEST(FirLowSumsFit, AtItsLimitOnEitherParity) {
+    struct Case {
+        int16_t a, b;  // taps 0 and 2 (even) or 1 and 3 (odd)
+        bool odd, fits;
+    };
+    const Case cases[] = {{-32768, -32766, false, true}, {-32768, -32768, false, false},
+                          {-32768, 32766, false, true},  {32767, 32767, false, false},
+                          {-32768, -32766, true, true},  {-32768, 32767, true, false},
+                          {0, 0, false, true}};
+    for (const Case &k : cases) {
+        std::vector<int16_t> c(32, 0);
+        c[k.odd ? 1 : 0] = k.a, c[k.odd ? 3 : 2] = k.b;
+        // Taps of the other parity count towards their own sum only.
+        for (int j = k.odd ? 4 : 5; j < 8; j += 2) c[j] = 1;
+        EXPECT_EQ(fir_low_sums_fit_c(c.data(), 32), k.fits) << k.a << " " << k.b << (k.odd ? " odd" : " even");
+    }
+    std::vector<int16_t> full(32, -32768);
+    EXPECT_FALSE(fir_low_sums_fit_c(full.data(), 32));
+    EXPECT_TRUE(fir_low_sums_fit_c(full.data(), 1));
+}
+
 TEST_P(Twin, ShufflerFirOneTopWord) {
     const uint32_t n = 24;
     const auto sc = coefficient_sets()[0], dc = coefficient_sets()[1];
@@ -519,6 +569,7 @@ constexpr ulo_kernels kWrongShuffle = {
     .name = "wrong",
     .shuffle = off_by_one_shuffle,
     .shuffler_fir = shuffler_fir_c,
+    .shuffler_fir_fitting = shuffler_fir_fitting_c,
     .ambience_lines = ambience_lines_c,
     .ambience_mix = ambience_mix_c,
     .ambience_mix_shelved = ambience_mix_shelved_c,

@@ -767,6 +767,7 @@ const ulo_kernels kernels_neon = {
     .name = "neon",
     .shuffle = shuffle_neon,
     .shuffler_fir = shuffler_fir_neon,
+    .shuffler_fir_fitting = shuffler_fir_neon,  // it never checks the sums
     .ambience_lines = ambience_lines_neon,
     .ambience_mix = ambience_mix_neon,
     .ambience_mix_shelved = ambience_mix_shelved_neon,
