@@ -33,12 +33,18 @@ void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const in
     }
 }
 
+namespace {
+constexpr int32_t low_sum_bound(int16_t c) {
+    const int32_t v = c;
+    return ((v < 0 ? -v : v) + 1) >> 1;
+}
+}  // namespace
+
 bool fir_low_sums_fit_c(const int16_t *c, int32_t taps) {
     int32_t even = 0, odd = 0;
-    for (int32_t k = 0; k < taps; ++k) {
-        const int32_t v = c[k];
-        (k % 2 == 0 ? even : odd) += ((v < 0 ? -v : v) + 1) >> 1;
-    }
+    int32_t k = 0;
+    for (; k + 2 <= taps; k += 2) even += low_sum_bound(c[k]), odd += low_sum_bound(c[k + 1]);
+    if (k < taps) even += low_sum_bound(c[k]);
     return even <= 32767 && odd <= 32767;
 }
 

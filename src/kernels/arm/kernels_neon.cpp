@@ -31,6 +31,14 @@ inline int32x4_t sub4(int32x4_t a, int32x4_t b) {
     return vreinterpretq_s32_u32(vsubq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
 }
 
+// Makes each pointer opaque to the optimiser, one asm statement each (a
+// debug build cannot give one statement many registers at once): the
+// pointers then step in core registers, with post-incremented loads.
+template <class... P>
+inline void opaque(P *&...p) {
+    ([&] { __asm__("" : "+r"(p)); }(), ...);
+}
+
 inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
 
 void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
@@ -477,7 +485,7 @@ void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, c
         const int32_t *s0 = in[0], *s1 = in[1], *s2 = in[2], *s3 = in[3];
         int32_t *d0 = out[0], *d1 = out[1], *d2 = out[2], *d3 = out[3];
         for (; k + 4 <= n; k += 4) {
-            __asm__("" : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(d0), "+r"(d1), "+r"(d2), "+r"(d3));
+            opaque(s0, s1, s2, s3, d0, d1, d2, d3);
             const int32_t *const src[4] = {s0, s1, s2, s3};
             int32_t *const dst[4] = {d0, d1, d2, d3};
             block(src, dst, 0);
@@ -596,7 +604,7 @@ void mix_stereo_body(int32_t *out, const mix_planes *m, const stereo_mix_gains *
     for (; i + 4 <= n; i += 4) {
         // Opaque, so that the pointers step in core registers (the
         // optimiser would otherwise keep them in a vector).
-        __asm__("" : "+r"(b0), "+r"(b1), "+r"(b2), "+r"(b3), "+r"(d4), "+r"(d5));
+        opaque(b0, b1, b2, b3, d4, d5);
         const int32x4_t r2 = vshlq_n_s32(vld1q_s32(b2), 1), r3 = vshlq_n_s32(vld1q_s32(b3), 1);
         const int32x4_t l = channel(vld1q_s32(b0), r2, r3, vld1q_s32(d4));
         const int32x4_t r = channel(vld1q_s32(b1), r3, r2, vld1q_s32(d5));
@@ -627,7 +635,7 @@ void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t
     const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
     for (uint32_t i = 0; i < n; i += 4) {
         // Opaque, so that the pointers step in core registers.
-        __asm__("" : "+r"(b0), "+r"(b1), "+r"(b2), "+r"(b3), "+r"(d4), "+r"(d5), "+r"(out));
+        opaque(b0, b1, b2, b3, d4, d5, out);
         int32x4_t c = vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(d4), 1), gcz, 0);
         if constexpr (kLfe) c = add4(c, vld1q_s32(d5)), d5 += 4;
         const int32x4_t c2 = vshlq_n_s32(c, 1);
@@ -665,7 +673,7 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
     for (; i + 4 <= n; i += 4) {
         // Opaque, so that the pointers step in core registers (the
         // optimiser would otherwise keep them in a vector).
-        __asm__("" : "+r"(o0), "+r"(o1), "+r"(o2), "+r"(o3), "+r"(o4), "+r"(o5), "+r"(in));
+        opaque(o0, o1, o2, o3, o4, o5, in);
         const int32x4x2_t lr = vld2q_s32(in);
         in += 8;
         const int32x4_t l = vshrq_n_s32(lr.val[0], 8);
@@ -704,7 +712,7 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
         const int32_t *f = in;
         for (; i + 4 <= n; i += 4) {
             // Opaque, so that the pointers step in core registers.
-            __asm__("" : "+r"(o0), "+r"(o1), "+r"(o2), "+r"(o3), "+r"(o4), "+r"(o5), "+r"(f));
+            opaque(o0, o1, o2, o3, o4, o5, f);
             const int32x4x4_t a = vld4q_s32(f);       // frames i, i + 1
             const int32x4x4_t b = vld4q_s32(f + 16);  // frames i + 2, i + 3
             f += 32;
