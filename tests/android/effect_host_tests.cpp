@@ -269,7 +269,8 @@ TEST(AndroidEffect, LibraryRecordAndDescriptors) {
     EXPECT_TRUE(same(d.uuid, kOurs));
     EXPECT_EQ(d.apiVersion, 2u << 16);
     EXPECT_EQ(d.flags & 7u, EFFECT_FLAG_TYPE_INSERT);
-    EXPECT_NE(std::memchr(d.name, 0, sizeof d.name), nullptr);
+    EXPECT_STRNE(d.name, "");
+    EXPECT_STRNE(d.implementor, "");
     host h;
     ASSERT_TRUE(h.ok());
     effect_descriptor_t e;
