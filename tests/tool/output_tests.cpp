@@ -37,6 +37,14 @@ struct loudness {
 loudness measure(const audio &a) {
     ebur128_state *st = ebur128_init(static_cast<unsigned>(a.channels), static_cast<unsigned>(a.rate),
                                      EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    // libebur128's own order of six channels is 5.1's (the surround pair at
+    // +1.5 dB, the LFE not counted); of 7.1 (FL FR FC LFE BL BR SL SR) the
+    // side pair counts +1.5 dB, the back pair as the front one.
+    if (a.channels == 8) {
+        const int types[8] = {EBUR128_LEFT,  EBUR128_RIGHT, EBUR128_CENTER,        EBUR128_UNUSED,
+                              EBUR128_Mp135, EBUR128_Mm135, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
+        for (unsigned c = 0; c < 8; ++c) ebur128_set_channel(st, c, types[c]);
+    }
     ebur128_add_frames_int(st, a.words.data(), static_cast<size_t>(a.frames()));
     loudness l;
     ebur128_loudness_global(st, &l.integrated);
@@ -117,6 +125,11 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
     };
     audio quiet = noise(2, 96000, 0.05);
     audio six = noise(6, 96000, 0.05, 62);
+    audio side = noise(6, 96000, 0.05, 65);  // 5.1(side): its surround pair is the side pair
+    side.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_24;
+    audio eight = noise(8, 96000, 0.05, 66);  // 7.1: a side pair and a back pair
+    side.channel_map = {SF_CHANNEL_MAP_LEFT,     SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                        SF_CHANNEL_MAP_LFE,      SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
     audio full = noise(2, 96000, 1.0, 63);
     // A tone near the top of the band, whose peaks fall between samples.
     audio high = noise(2, 96000, 0.02, 64);
@@ -125,16 +138,14 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
                              0.9 * std::sin(2 * M_PI * 19500.0 * static_cast<double>(i / 2) / 48000.0 + 0.3) * 8388607)) *
                          256;
     const std::vector<row> rows = {
-        {"quiet", quiet, false}, {"six", six, false}, {"full", full, true}, {"high", high, true}};
+        {"quiet", quiet, false}, {"six", six, false}, {"side", side, false}, {"eight", eight, false}, {"full", full, true}, {"high", high, true}};
     for (const auto &r : rows) {
         write_audio(dir + "/" + r.name + ".wav", r.in);
         const run_result got = run_tool({dir + "/" + r.name + ".wav", dir + "/out.wav", "--match-loudness"});
         ASSERT_EQ(got.status, 0) << r.name << ": " << got.err;
-        const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
         // The input is measured with its channels weighted by position.
-        if (r.in.channels == 2) {
-            EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
-        }
+        const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
+        EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
         EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
         // Also with eight times oversampling, within the output's rounding.
         EXPECT_LE(true_peak_8x_db(read_audio(dir + "/out.wav")), -1.0 + 0.005) << r.name;
@@ -147,12 +158,18 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
             EXPECT_NE(got.err.find(" dB (matching the loudness)\n"), std::string::npos) << got.err;
         }
     }
-    // Without the option the summary still shows the change the effect makes.
-    const run_result plain = run_tool({dir + "/quiet.wav", dir + "/plain.wav"});
-    char want[64];
-    std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(quiet).integrated);
-    EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
-    EXPECT_NE(plain.err.find(" LU)\n  at 24-bit limit"), std::string::npos) << plain.err;
+    // Without the option the summary still shows the change the effect
+    // makes, the input's loudness weighted by position.
+    for (const auto &[name, a] : {std::pair<std::string, const audio &>{"quiet", quiet}, {"six", six}, {"side", side}, {"eight", eight}}) {
+        const run_result plain = run_tool({dir + "/" + name + ".wav", dir + "/plain.wav"});
+        char want[64];
+        std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(a).integrated);
+        EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
+        EXPECT_NE(plain.err.find(" LU)\n  at 24-bit limit"), std::string::npos) << plain.err;
+        if (name == "side") {
+            EXPECT_NE(plain.err.find("(5.1(side) to stereo"), std::string::npos) << plain.err;
+        }
+    }
 }
 
 // A clip shorter than its fades gets what fits and a one-line notice: the
