@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tool_harness.h"
@@ -218,13 +219,24 @@ TEST(RenderOutput, LinksModesAndLongNames) {
     ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
     const audio ref = read_audio(dir + "/ref.wav");
 
-    write_text(dir + "/target.wav", "old");
-    ASSERT_EQ(symlink("target.wav", (dir + "/link.wav").c_str()), 0);
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/link.wav", "--quiet"}).status, 0);
+    // A link with a relative target and one with an absolute target, into
+    // a folder of its own (an absolute target read as relative names a
+    // file that does not exist).
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
     struct stat st{};
-    ASSERT_EQ(lstat((dir + "/link.wav").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_audio(dir + "/target.wav").words, ref.words);
+    for (const auto &[link, to, target] :
+         {std::tuple<std::string, std::string, std::string>{"link.wav", "target.wav", dir + "/target.wav"},
+          {"abs-link.wav", dir + "/sub/abs-target.wav", dir + "/sub/abs-target.wav"}}) {
+        SCOPED_TRACE(link);
+        write_text(target, "old");
+        ASSERT_EQ(symlink(to.c_str(), (dir + "/" + link).c_str()), 0);
+        const run_result got = run_tool({dir + "/in.wav", dir + "/" + link, "--quiet"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        ASSERT_EQ(lstat((dir + "/" + link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(read_audio(target).words, ref.words);
+    }
+    EXPECT_EQ(list_dir(dir + "/sub"), (std::vector<std::string>{"abs-target.wav"}));
 
     write_text(dir + "/private.wav", "old");
     ASSERT_EQ(chmod((dir + "/private.wav").c_str(), 0600), 0);
@@ -240,7 +252,8 @@ TEST(RenderOutput, LinksModesAndLongNames) {
         EXPECT_EQ(read_audio(dir + "/" + name).words, ref.words);
         std::remove((dir + "/" + name).c_str());
     }
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "link.wav", "private.wav", "ref.wav", "target.wav"}));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"abs-link.wav", "in.wav", "link.wav", "private.wav", "ref.wav",
+                                                       "sub", "target.wav"}));
 }
 
 // A result the output type cannot hold is refused before anything is
