@@ -6,6 +6,7 @@
 #include <ebur128.h>
 #include <soxr.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -346,12 +347,27 @@ TEST(RenderOutput, NamedPipesAndDevicesAreWrittenIntoNotReplaced) {
     EXPECT_EQ(aiff.err, line("cannot stream AIFF to '/dev/null'; use --type wav, au or flac (see --help)"));
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"copy.flac", "copy.wav", "fifo", "in.wav", "ref.wav"}));
     // A full device: the system's reason for every streamed type (FLAC's
-    // said "decoder" before).
+    // said "decoder" before). A named pipe whose reader goes away before it
+    // has read anything (more is written than a pipe holds): exit 1 whether
+    // the header or the audio met the closed pipe (the header's write says
+    // so, a later one ends on SIGPIPE as on the other signals).
+    write_audio(dir + "/long.wav", noise(2, 48000, 0.3));
     for (const std::string type : {"wav", "flac", "au"}) {
         const run_result full = run_tool({dir + "/in.wav", "/dev/full", "--type", type, "--quiet"});
         EXPECT_EQ(full.status, 1) << type;
         EXPECT_EQ(full.err, line("cannot write '/dev/full': No space left on device")) << type;
+        std::thread reader([&] { close(open(fifo.c_str(), O_RDONLY | O_CLOEXEC)); });
+        const run_result gone = run_tool_within({dir + "/long.wav", fifo, "--type", type, "--quiet"}, 60);
+        // (A reader still waiting for a writer is let go.)
+        const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (release >= 0) close(release);
+        reader.join();
+        EXPECT_EQ(gone.status, 1) << type;
+        EXPECT_TRUE(gone.err == line("interrupted; the output stream is incomplete") ||
+                    gone.err == line("cannot write '" + fifo + "': Broken pipe"))
+            << type << ": " << gone.err;
     }
+    std::remove((dir + "/long.wav").c_str());
 }
 
 // FLAC written to a pipe is a stream as streaming encoders write it: its
