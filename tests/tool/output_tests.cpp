@@ -309,6 +309,32 @@ TEST(RenderOutput, SignalsAndFileSizeLimitLeaveNothing) {
     EXPECT_EQ(got.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << got.err;
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+
+    // The failed write stops the render, at the effect's rate and through
+    // the resamplers alike: here the input is a stream with streaming
+    // lengths that then stops sending without ending, so a render that went
+    // on after the failure would wait for more input until a signal ended it
+    // (4 s of audio: more than the 1 MiB of a stream's head that is read
+    // before anything else).
+    for (const int rate : {48000, 96000}) {
+        SCOPED_TRACE(rate);
+        audio a = noise(2, 4 * rate, 0.25);
+        a.rate = rate;
+        write_audio(dir + "/stream.wav", a);
+        std::string wav = read_bytes(dir + "/stream.wav");
+        std::remove((dir + "/stream.wav").c_str());
+        ASSERT_EQ(wav.compare(36, 4, "data"), 0);
+        for (const size_t at : {size_t{4}, size_t{40}}) wav.replace(at, 4, "\xff\xff\xff\xff");
+        double took = 0;
+        bool signalled = true;
+        const run_result limited =
+            run_tool_stalled({"-", dir + "/out.wav", "--quiet"}, wav, SIGTERM, 5000, took, 100000, &signalled);
+        EXPECT_FALSE(signalled) << limited.err;
+        EXPECT_EQ(limited.status, 1) << limited.err;
+        EXPECT_EQ(limited.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << limited.err;
+        EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 1) << limited.err;
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+    }
 }
 
 // An OUT that exists and is not a regular file (a named pipe, a device) is

@@ -196,7 +196,7 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
 }
 
 run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
-                            double &seconds_to_end) {
+                            double &seconds_to_end, long fsize, bool *signalled) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -207,6 +207,10 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
         dup2(in_p[0], STDIN_FILENO);
         dup2(err_p[1], STDERR_FILENO);
         for (int fd : {in_p[0], in_p[1], err_p[0], err_p[1]}) close(fd);
+        if (fsize > 0) {
+            const rlimit lim{static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -218,13 +222,19 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
-    usleep(static_cast<useconds_t>(after_ms) * 1000);
-    kill(pid, sig);
-    const auto signalled = std::chrono::steady_clock::now();
     int st = 0;
-    for (;;) {
+    bool ended = false;
+    const auto stall = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
+    while (!ended && std::chrono::steady_clock::now() < stall) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        if (!ended) usleep(2000);
+    }
+    if (signalled) *signalled = !ended;
+    if (!ended) kill(pid, sig);
+    const auto signalled_at = std::chrono::steady_clock::now();
+    for (; !ended;) {
         if (waitpid(pid, &st, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() - signalled > std::chrono::seconds(10)) {
+        if (std::chrono::steady_clock::now() - signalled_at > std::chrono::seconds(10)) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
             r.timed_out = true;
@@ -232,7 +242,7 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
         }
         usleep(2000);
     }
-    seconds_to_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    seconds_to_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled_at).count();
     close(in_p[1]);
     char buf[4096];
     ssize_t n;
