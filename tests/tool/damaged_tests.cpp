@@ -216,6 +216,30 @@ TEST(RenderDamaged, MisleadingHeadersGetTheRealReason) {
     expect_refused(dir, rows);
 }
 
+// A long MP3 with a damaged stretch late in it: the decoder's notes about
+// it stay off standard error, block after block. Each block's quieting
+// gives back the descriptor it saved standard error in: under a limit of
+// 32 open descriptors, a descriptor kept per block of 4096 frames would run
+// out long before the damage (at block 176 of 352), and the notes would
+// show.
+TEST(RenderDamaged, DecoderNotesStayQuietThroughALongMp3) {
+    const std::string dir = scratch_dir("damaged-mp3");
+    audio a;
+    a.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    a.words = noise_words(30 * 48000 * 2, 0.3, 9);
+    write_audio(dir + "/clean.mp3", a);
+    std::string mp3 = read_bytes(dir + "/clean.mp3");
+    std::remove((dir + "/clean.mp3").c_str());
+    ASSERT_GT(mp3.size(), 100000u);
+    std::string junk;
+    for (int i = 0; i < 64; ++i) junk += std::string("\0junkjunk", 9);
+    mp3.insert(mp3.size() / 2, junk);
+    write_text(dir + "/damaged.mp3", mp3);
+    const run_result got = run_tool_fd_limited({dir + "/damaged.mp3", dir + "/out.wav", "--quiet"}, 32);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+}
+
 // Files that are not audio, or whose audio is scrambled, under audio names.
 TEST(RenderDamaged, BytesThatAreNotAudioAreRefused) {
     const std::string dir = scratch_dir("damaged-bytes");

@@ -66,9 +66,9 @@ void set_status(run_result &r, int st) {
 }
 
 // seconds > 0: SIGKILL once that long has passed; fsize > 0: the child's
-// file size limit.
+// file size limit; nofile > 0: its limit of open descriptors.
 run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir, int seconds = 0,
-                          int sig = SIGTERM, long fsize = 0) {
+                          int sig = SIGTERM, long fsize = 0, long nofile = 0) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -83,6 +83,10 @@ run_result run_with_files(const std::vector<std::string> &args, const std::strin
         if (fsize > 0) {
             const rlimit lim{static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
             setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (nofile > 0) {
+            const rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+            setrlimit(RLIMIT_NOFILE, &lim);
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -127,6 +131,10 @@ run_result run_tool_interrupted(const std::vector<std::string> &args, const std:
 
 run_result run_tool_limited(const std::vector<std::string> &args, long bytes) {
     return run_with_files(args, "", 0, SIGTERM, bytes);
+}
+
+run_result run_tool_fd_limited(const std::vector<std::string> &args, long descriptors) {
+    return run_with_files(args, "", 0, SIGTERM, 0, descriptors);
 }
 
 run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input, int seconds) {

@@ -44,6 +44,9 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
 // Runs the renderer under a file size limit of `bytes` (ulimit -f).
 run_result run_tool_limited(const std::vector<std::string> &args, long bytes);
 
+// Runs the renderer under a limit of `descriptors` open files (ulimit -n).
+run_result run_tool_fd_limited(const std::vector<std::string> &args, long descriptors);
+
 // Runs the renderer like run_tool, but kills it with SIGKILL if it is still
 // running after `seconds`.
 run_result run_tool_within(const std::vector<std::string> &args, int seconds);
