@@ -271,51 +271,82 @@ TEST(FrontLayouts, EveryNamedLayoutRoutesToTheEffect) {
     EXPECT_EQ(route_channels(unknown).error, "channel 2 is none the effect has");
 }
 
+// Every refusal in plain words and decimal, the first one the effect would
+// meet: the mask, the rate, mode 0 at initialisation, then the strategy,
+// then the mode asked for; in the front-end's own words where it gives them.
 TEST(FrontRecordCheck, RefusalsInPlainWords) {
+    const record_words preset{"the speaker preset", "5.1"};
     struct row {
+        const char *what;
         std::function<void(vs_info &)> edit;
         int32_t mode;
         std::string message;
+        record_words words = {};
     };
     const std::vector<row> rows = {
-        {[](vs_info &) {}, 0, ""},
-        {[](vs_info &) {}, 1, ""},
-        {[](vs_info &i) { i.ch_mask = 0xb; }, 0,
-         "the effect does not take the layout 0xb"},
-        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
+        {"good, mode 0", [](vs_info &) {}, 0, ""},
+        {"good, mode 1", [](vs_info &) {}, 1, ""},
+        {"mask", [](vs_info &i) { i.ch_mask = 0xb; }, 0, "the effect does not take the layout 0xb"},
+        {"mask, named", [](vs_info &i) { i.ch_mask = 0xb; }, 0, "the effect does not take the layout 5.1", preset},
+        {"rate", [](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
+        {"speaker 5.1", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
          "the loudspeaker strategy takes stereo input only; this file is 5.1"},
-        {[](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
+        {"speaker 5.1, named", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
+         "the speaker preset takes stereo input only; this file is 5.1", preset},
+        {"strategy 2, 7.1", [](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
          "the loudspeaker strategy takes stereo input only; this file is 7.1"},
+        {"strategy 2, 5.1, named", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 2; }, 0,
+         "the speaker preset takes stereo input only; this file is 5.1", preset},
         // Pass-through with other than stereo: check_pass_through's (below).
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},
-        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
-        {[](vs_info &i) { i.strategy = 3; }, 0, ""},
-        {[](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
-        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
-        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
-        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
-        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh is 2 in mode 1; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh is -1 in mode 0; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
-        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
-        {[](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
+        {"strategy -1, 5.1", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},
+        {"strategy 3, 5.1", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 3; }, 0, "", preset},
+        {"override 4, quad(side)", [](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
+        {"strategy 3", [](vs_info &i) { i.strategy = 3; }, 0, ""},
+        {"mode 2", [](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
+        {"front", [](vs_info &i) { i.delay_gain_front[0] = -100; }, 0,
+         "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
+        {"back, mode 1", [](vs_info &i) { i.delay_gain_back[1] = -1; }, 1,
+         "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
+        {"back, mode 1 unused", [](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
+        {"sur_enh 2, mode 1", [](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh is 2 in mode 1; the effect takes 0 or 1"},
+        {"sur_enh 2, mode 0", [](vs_info &i) { i.sur_enh[0] = 2; }, 0, "sur_enh is 2 in mode 0; the effect takes 0 or 1"},
+        {"sur_enh -1 of mode 0, mode 1", [](vs_info &i) { i.sur_enh[0] = -1; }, 1,
+         "sur_enh is -1 in mode 0; the effect takes 0 or 1"},
+        {"sur_enh -1, mode 1", [](vs_info &i) { i.sur_enh[1] = -1; }, 1, "sur_enh is -1 in mode 1; the effect takes 0 or 1"},
+        {"room", [](vs_info &i) { i.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
+        {"shelf", [](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
+        {"no_damp and override unchecked", [](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
+        {"mode 0 before the strategy",
+         [](vs_info &i) {
+             i.strategy = 1;
+             i.ch_mask = 0x3f;
+             i.sur_enh[0] = 5;
+         },
+         0, "sur_enh is 5 in mode 0; the effect takes 0 or 1", preset},
+        {"the strategy before mode 1",
+         [](vs_info &i) {
+             i.strategy = 1;
+             i.ch_mask = 0x3f;
+             i.sur_enh[1] = 5;
+         },
+         1, "the speaker preset takes stereo input only; this file is 5.1", preset},
     };
     int32_t size = 0, temp = 0;
     ulo_vs_get_memsize(&size, &temp);
     std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
     for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].what);
         vs_info info = headphone(0x3).info;
         rows[k].edit(info);
-        EXPECT_EQ(check_record(info, rows[k].mode), rows[k].message) << "row " << k;
+        EXPECT_EQ(check_record(info, rows[k].mode, rows[k].words), rows[k].message);
         // What both checks pass, the effect takes; what they refuse, it
         // refuses too, but for a shelf_type beyond 0..2 (the effect would
         // run on with the shelf set it had before, or none).
-        const bool passes = rows[k].message.empty() && check_pass_through(info).empty();
+        const bool passes = rows[k].message.empty() && check_pass_through(info, rows[k].words).empty();
         const bool takes = ulo_vs_init(block.data(), &info) == 0 &&
                            (rows[k].mode == 0 || ulo_vs_set_mode(block.data(), rows[k].mode) == 0);
         if (rows[k].message.rfind("shelf_type", 0) != 0) {
-            EXPECT_EQ(takes, passes) << "row " << k;
+            EXPECT_EQ(takes, passes);
         }
     }
     // Pass-through initialises with any layout but then takes stereo only.
@@ -496,7 +527,7 @@ TEST(FrontRunner, OnAgainAfterSilenceIsExactlySilent) {
     for (const uint32_t mask : {0x3u, 0x63fu}) {
         SCOPED_TRACE(layout_name(mask));
         const int ch = channel_count(mask);
-        std::vector<int32_t> in = noise(30000 * ch, 23, (1 << 23) - 1);
+        std::vector<int32_t> in = noise(40000 * ch, 23, (1 << 23) - 1);
         std::fill(in.begin() + 9000 * ch, in.end(), 0);  // silence from frame 9000
         block_runner r(off_signal::downmix);
         ASSERT_EQ(r.start(headphone(mask, 48000, 1)), "");
@@ -556,7 +587,7 @@ TEST(FrontRunner, AtLimitCountsBothLimits) {
 
 // New settings: fade out, initialise again, fade in; then the output is the
 // new settings' own, as from a freshly initialised effect that heard the
-// last 4096 frames (unheard) and fades in there.
+// last 8192 frames (unheard) and fades in there.
 TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> in = noise(30000 * 2, 9);
     const effect_config a = headphone(0x3), b = headphone(0x3, 48000, 1);
@@ -565,12 +596,66 @@ TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> out = through(r, 2, in, {512}, {{4096, [&](block_runner &x) { x.request(b); }}});
     EXPECT_TRUE(same_config(r.current(), b));
     // The fade-out takes 4096 frames from 4096; the new effect hears frames
-    // 4096 to 8191 and fades in from 8192.
+    // 0 to 8191 and fades in from 8192.
     const std::vector<int32_t> tail(in.begin() + 2 * 8192, in.end());
-    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin() + 2 * 4096, in.begin() + 2 * 8192));
+    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin(), in.begin() + 2 * 8192));
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * 8192));
     EXPECT_EQ(out[2 * 8191], 0);
     EXPECT_NE(out[2 * 4096], 0);
+}
+
+// Where the ring holds fewer than 8192 frames of the layout (7.1: 2048), the
+// new effect warms up on those at once and on the frames that follow as
+// they come, unheard, while the off signal plays; it fades in once it has
+// run on 8192 frames. And where the host stopped calling (input_gap), the
+// frames before the gap count for nothing: all 8192 come after it.
+TEST(FrontRunner, WarmUpRunsOnTheLatest8192FramesWhateverTheRingHolds) {
+    constexpr int64_t warm = block_runner::kWarmFrames;
+    struct layout_case {
+        uint32_t mask;
+        int64_t remembered;  // frames the ring holds for the layout
+    };
+    for (const layout_case lc : {layout_case{0x3, 8192}, {0x33, 4096}, {0x63f, 2048}}) {
+        SCOPED_TRACE(layout_name(lc.mask));
+        const int ch = channel_count(lc.mask);
+        const std::vector<int32_t> in = noise(40000 * ch, 31);
+        const effect_config a = headphone(lc.mask), b = headphone(lc.mask, 48000, 1);
+        block_runner r(off_signal::silence);
+        ASSERT_EQ(r.start(a), "");
+        const std::vector<int32_t> out = through(r, ch, in, {480}, {{4096, [&](block_runner &x) { x.request(b); }}});
+        // The fade-out ends at 8192, noticed at the end of that call (calls
+        // start at 4096 + 480 k); the ring's frames run at once, the rest
+        // as they come, and the fade-in starts at the first call at or
+        // after 8192 - remembered further frames.
+        auto boundary = [](int64_t f) { return 4096 + (f - 4096 + 479) / 480 * 480; };
+        const int64_t off_at = boundary(8192);
+        const int64_t fade_at = boundary(off_at + warm - lc.remembered);
+        EXPECT_TRUE(std::all_of(out.begin() + 2 * 8192, out.begin() + 2 * fade_at, [](int32_t w) { return w == 0; }));
+        const std::vector<int32_t> heard(in.begin() + (off_at - lc.remembered) * ch, in.begin() + fade_at * ch);
+        const std::vector<int32_t> tail(in.begin() + fade_at * ch, in.end());
+        const std::vector<int32_t> fresh = direct(b, tail, true, heard);
+        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * fade_at));
+        EXPECT_TRUE(r.running());
+    }
+    // The gap: off at 1000, the host stops calling at 6000 and comes back
+    // 20000 frames later, switching the effect on at once.
+    const std::vector<int32_t> in = noise(60000 * 2, 33);
+    const effect_config c = headphone(0x3, 48000, 1);
+    block_runner r(off_signal::silence);
+    ASSERT_EQ(r.start(c), "");
+    const std::vector<int32_t> before(in.begin(), in.begin() + 2 * 6000);
+    (void)through(r, 2, before, {192}, {{1000, [](block_runner &x) { x.set_enabled(false); }}});
+    EXPECT_TRUE(r.off());
+    r.input_gap();
+    r.set_enabled(true);
+    const std::vector<int32_t> after(in.begin() + 2 * 26000, in.end());
+    const std::vector<int32_t> out = through(r, 2, after, {192});
+    const int64_t fade_at = (warm + 191) / 192 * 192;
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * fade_at, [](int32_t w) { return w == 0; }));
+    const std::vector<int32_t> fresh =
+        direct(c, std::vector<int32_t>(after.begin() + 2 * fade_at, after.end()), true,
+               std::vector<int32_t>(after.begin(), after.begin() + 2 * fade_at));
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * fade_at));
 }
 
 TEST(FrontRunner, FadesAtTheEnds) {
