@@ -72,6 +72,14 @@ std::vector<std::vector<int16_t>> coefficient_sets() {
     std::vector<int16_t> alt(32);
     for (int k = 0; k < 32; ++k) alt[k] = k % 2 ? int16_t{-32768} : int16_t{32767};
     sets.push_back(alt);
+    // Full-range random coefficients, each tap its own, so that a twin
+    // that takes a coefficient for the wrong tap cannot pass.
+    std::mt19937 rng(34);
+    for (int s = 0; s < 2; ++s) {
+        std::vector<int16_t> any(32);
+        for (auto &c : any) c = static_cast<int16_t>(rng() >> 16);
+        sets.push_back(any);
+    }
     return sets;
 }
 
@@ -113,94 +121,133 @@ std::vector<int32_t> working_words(uint32_t n, uint32_t seed) {
     return v;
 }
 
-TEST_P(Twin, ShufflerFir) {
+// One input of the binaural filter: `history` words before the first
+// frame of sum and diff, then n frames.
+struct fir_input {
+    std::string what;
+    std::vector<int32_t> sum, diff;
+    std::vector<int16_t> sc, dc;
+    int32_t taps;
+    uint32_t n;
+    uint32_t history = kFirReach;
+};
+
+std::vector<fir_input> fir_inputs() {
+    std::vector<fir_input> in;
     const auto sets = coefficient_sets();
+    // Every coefficient set on every length, with full-range words and with
+    // the 24-bit working values the filter meets in the effect (a vector
+    // form may take a shorter path for them).
     for (uint32_t n : kLengths)
         for (bool working : {false, true}) {
-            const auto sum = working ? working_words(kFirReach + n, 7 * n + 1) : words(kFirReach + n, 7 * n + 1);
-            const auto diff = working ? working_words(kFirReach + n, 7 * n + 2) : words(kFirReach + n, 7 * n + 2);
-            for (size_t k = 0; k < sets.size(); ++k) {
-                const auto &sc = sets[k];
-                const auto &dc = sets[(k + 5) % sets.size()];
-                auto l_ref = guarded(n), r_ref = guarded(n);
-                auto l_got = l_ref, r_got = r_ref;
-                c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach,
-                               sc.data(), dc.data(), 32, n);
-                t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach,
-                               sc.data(), dc.data(), 32, n);
-                const std::string what = "set " + std::to_string(k) + ", n " + std::to_string(n) +
-                                         (working ? ", working values" : ", full-range words");
-                expect_same(l_ref, l_got, "left, " + what);
-                expect_same(r_ref, r_got, "right, " + what);
+            auto make = working ? working_words : words;
+            const auto sum = make(kFirReach + n, 7 * n + 1), diff = make(kFirReach + n, 7 * n + 2);
+            for (size_t k = 0; k < sets.size(); ++k)
+                in.push_back({"set " + std::to_string(k) + ", n " + std::to_string(n) +
+                                  (working ? ", working values" : ", full-range words"),
+                              sum, diff, sets[k], sets[(k + 5) % sets.size()], 32, n});
+        }
+    // Coefficients whose low-half products, summed over the taps, reach the
+    // 16-bit limit (even and odd taps each: 16384 + 16383) and one step past
+    // it, with words whose low halves give the largest products of either
+    // sign.
+    {
+        const uint32_t n = 70;
+        std::vector<int32_t> sum(kFirReach + n), diff(kFirReach + n);
+        std::mt19937 rng(23);
+        for (size_t k = 0; k < sum.size(); ++k) {
+            const uint32_t lo = k % 3 == 0 ? 0x7fffu : 0x8000u;
+            sum[k] = static_cast<int32_t>((rng() & 0xffff0000u) | lo);
+            diff[k] = static_cast<int32_t>((rng() & 0xffff0000u) | (lo ^ 0xffffu));
+        }
+        for (const int16_t second : {int16_t{-32766}, int16_t{-32768}, int16_t{32766}}) {
+            std::vector<int16_t> cs(32, 0), ds(32, 0);
+            cs[0] = cs[1] = -32768, cs[2] = cs[3] = second;
+            ds[4] = ds[5] = second, ds[30] = ds[31] = -32768;
+            in.push_back({"low halves at their limit, second coefficient " + std::to_string(second), sum, diff, cs,
+                          ds, 32, n});
+        }
+    }
+    // One word whose high half rounds past 0x7fff (0x7fff8000 and above)
+    // among small ones, anywhere the taps reach, the oldest two words
+    // included.
+    {
+        const uint32_t n = 24;
+        for (const int32_t top : {0x7fff8000, 0x7fffffff})
+            for (const uint32_t at : {0u, 1u, 2u, 3u, 31u, kFirReach - 1, kFirReach, kFirReach + n - 1}) {
+                auto sum = working_words(kFirReach + n, at + 3), diff = working_words(kFirReach + n, at + 4);
+                sum[at] = top;
+                diff[at] = top;
+                in.push_back({"word " + std::to_string(top) + " at " + std::to_string(at), sum, diff, sets[0],
+                              sets[1], 32, n});
             }
-        }
+    }
+    // Tap counts other than the filter's 32, including odd ones.
+    {
+        const uint32_t n = 37, history = 2 * 63;
+        const auto sum = words(history + n, 11), diff = words(history + n, 12);
+        std::vector<int16_t> cs(64), ds(64);
+        for (int k = 0; k < 64; ++k) cs[k] = sets[0][k % 32], ds[k] = static_cast<int16_t>(-sets[0][(k + 3) % 32]);
+        for (int32_t taps : {0, 1, 2, 3, 8, 31, 64})
+            in.push_back({"taps " + std::to_string(taps), sum, diff, cs, ds, taps, n, history});
+    }
+    return in;
 }
 
-// Coefficients whose low-half products, summed over the taps, reach the
-// 16-bit limit (even and odd taps each: 16384 + 16383) and one step past
-// it, with words whose low halves give the largest products of either sign.
-TEST_P(Twin, ShufflerFirLowHalfSumsAtTheirLimit) {
-    const uint32_t n = 70;
-    std::vector<int32_t> sum(kFirReach + n), diff(kFirReach + n);
-    std::mt19937 rng(23);
-    for (size_t k = 0; k < sum.size(); ++k) {
-        const uint32_t lo = k % 3 == 0 ? 0x7fffu : 0x8000u;
-        sum[k] = static_cast<int32_t>((rng() & 0xffff0000u) | lo);
-        diff[k] = static_cast<int32_t>((rng() & 0xffff0000u) | (lo ^ 0xffffu));
-    }
-    for (const int16_t second : {int16_t{-32766}, int16_t{-32768}, int16_t{32766}}) {
-        std::vector<int16_t> cs(32, 0), ds(32, 0);
-        cs[0] = cs[1] = -32768, cs[2] = cs[3] = second;
-        ds[4] = ds[5] = second, ds[30] = ds[31] = -32768;
-        auto l_ref = guarded(n), r_ref = guarded(n);
+TEST_P(Twin, ShufflerFir) {
+    for (const fir_input &x : fir_inputs()) {
+        auto l_ref = guarded(x.n), r_ref = guarded(x.n);
         auto l_got = l_ref, r_got = r_ref;
-        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
-                       ds.data(), 32, n);
-        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
-                       ds.data(), 32, n);
-        expect_same(l_ref, l_got, "left, second coefficient " + std::to_string(second));
-        expect_same(r_ref, r_got, "right, second coefficient " + std::to_string(second));
+        c.shuffler_fir(l_ref.data(), r_ref.data(), x.sum.data() + x.history, x.diff.data() + x.history, x.sc.data(),
+                       x.dc.data(), x.taps, x.n);
+        t.shuffler_fir(l_got.data(), r_got.data(), x.sum.data() + x.history, x.diff.data() + x.history, x.sc.data(),
+                       x.dc.data(), x.taps, x.n);
+        expect_same(l_ref, l_got, "left, " + x.what);
+        expect_same(r_ref, r_got, "right, " + x.what);
     }
 }
 
-// One word whose high half rounds past 0x7fff (0x7fff8000 and above) among
-// small ones, anywhere the taps reach, the oldest two words included.
-TEST_P(Twin, ShufflerFirOneTopWord) {
-    const uint32_t n = 24;
-    const auto sc = coefficient_sets()[0], dc = coefficient_sets()[1];
-    for (const int32_t top : {0x7fff8000, 0x7fffffff})
-        for (const uint32_t at : {0u, 1u, 2u, 3u, 31u, kFirReach - 1, kFirReach, kFirReach + n - 1}) {
-            auto sum = working_words(kFirReach + n, at + 3), diff = working_words(kFirReach + n, at + 4);
-            sum[at] = top;
-            diff[at] = top;
-            auto l_ref = guarded(n), r_ref = guarded(n);
-            auto l_got = l_ref, r_got = r_ref;
-            c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
-                           dc.data(), 32, n);
-            t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
-                           dc.data(), 32, n);
-            const std::string what = "word " + std::to_string(top) + " at " + std::to_string(at);
-            expect_same(l_ref, l_got, "left, " + what);
-            expect_same(r_ref, r_got, "right, " + what);
-        }
-}
-
-// Tap counts other than the filter's 32, including odd ones.
-TEST_P(Twin, ShufflerFirOtherTapCounts) {
-    const uint32_t n = 37;
-    const auto sum = words(2 * 63 + n, 11), diff = words(2 * 63 + n, 12);
-    const auto sc = coefficient_sets()[0];
-    std::vector<int16_t> cs(64), ds(64);
-    for (int k = 0; k < 64; ++k) cs[k] = sc[k % 32], ds[k] = static_cast<int16_t>(-sc[(k + 3) % 32]);
-    for (int32_t taps : {0, 1, 2, 3, 8, 31, 64}) {
-        auto l_ref = guarded(n), r_ref = guarded(n);
+// The fitting form, for every input of the filter's 32 taps whose arrays
+// both pass the check (the shipped arrays, the sets at the limit and the
+// random ones that happen to), against the reference.
+TEST_P(Twin, ShufflerFirFitting) {
+    size_t fitting = 0;
+    for (const fir_input &x : fir_inputs()) {
+        if (x.taps != 32 || !fir_low_sums_fit_c(x.sc.data(), 32) || !fir_low_sums_fit_c(x.dc.data(), 32)) continue;
+        ++fitting;
+        auto l_ref = guarded(x.n), r_ref = guarded(x.n);
         auto l_got = l_ref, r_got = r_ref;
-        const int32_t off = 2 * 63;
-        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + off, diff.data() + off, cs.data(), ds.data(), taps, n);
-        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + off, diff.data() + off, cs.data(), ds.data(), taps, n);
-        expect_same(l_ref, l_got, "left, taps " + std::to_string(taps));
-        expect_same(r_ref, r_got, "right, taps " + std::to_string(taps));
+        c.shuffler_fir(l_ref.data(), r_ref.data(), x.sum.data() + x.history, x.diff.data() + x.history, x.sc.data(),
+                       x.dc.data(), x.taps, x.n);
+        t.shuffler_fir_fitting(l_got.data(), r_got.data(), x.sum.data() + x.history, x.diff.data() + x.history,
+                               x.sc.data(), x.dc.data(), x.taps, x.n);
+        expect_same(l_ref, l_got, "left, " + x.what);
+        expect_same(r_ref, r_got, "right, " + x.what);
     }
+    EXPECT_GT(fitting, std::size(kLengths) * 2 * 8);
+}
+
+// The check at its limit: each parity's bound (|c| + 1) / 2 summed to
+// 32767 fits, 32768 does not; the other parity's taps do not count.
+TEST(FirLowSumsFit, AtItsLimitOnEitherParity) {
+    struct Case {
+        int16_t a, b;  // taps 0 and 2 (even) or 1 and 3 (odd)
+        bool odd, fits;
+    };
+    const Case cases[] = {{-32768, -32766, false, true}, {-32768, -32768, false, false},
+                          {-32768, 32766, false, true},  {32767, 32767, false, false},
+                          {-32768, -32766, true, true},  {-32768, 32767, true, false},
+                          {0, 0, false, true}};
+    for (const Case &k : cases) {
+        std::vector<int16_t> c(32, 0);
+        c[k.odd ? 1 : 0] = k.a, c[k.odd ? 3 : 2] = k.b;
+        // Taps of the other parity count towards their own sum only.
+        for (int j = k.odd ? 4 : 5; j < 8; j += 2) c[j] = 1;
+        EXPECT_EQ(fir_low_sums_fit_c(c.data(), 32), k.fits) << k.a << " " << k.b << (k.odd ? " odd" : " even");
+    }
+    std::vector<int16_t> full(32, -32768);
+    EXPECT_FALSE(fir_low_sums_fit_c(full.data(), 32));
+    EXPECT_TRUE(fir_low_sums_fit_c(full.data(), 1));
 }
 
 TEST_P(Twin, AmbienceLines) {
@@ -461,6 +508,30 @@ std::string table_name(const ::testing::TestParamInfo<const ulo_kernels *> &info
     return s;
 }
 
+// Moves down within one array by every distance from 1 to past the count
+// (the overlapping histories and delay lines, and apart), and copies
+// between arrays; the words outside the destination stay.
+TEST_P(Twin, MoveWords) {
+    for (uint32_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 42u, 46u, 68u, 255u, 256u, 257u, 600u})
+        for (uint32_t by : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 16u, 63u, 64u, 65u, 300u, 700u}) {
+            const auto init = words(count + by + 16, 31 * count + by);
+            auto ref = init, got = init;
+            // dst at word 8, src by words above it.
+            c.move_words(ref.data() + 8, ref.data() + 8 + by, count);
+            t.move_words(got.data() + 8, got.data() + 8 + by, count);
+            expect_same(ref, got, "count " + std::to_string(count) + ", down by " + std::to_string(by));
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_EQ(ref[8 + i], init[8 + by + i]) << "the reference's word " << i;
+        }
+    for (uint32_t count : kLengths) {
+        const auto src = words(count, 5 * count + 3);
+        auto ref = guarded(count), got = guarded(count);
+        c.move_words(ref.data(), src.data(), count);
+        t.move_words(got.data(), src.data(), count);
+        expect_same(ref, got, "copy of " + std::to_string(count));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, Twin, ::testing::ValuesIn(twin_tables()), table_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Twin);
 
@@ -487,6 +558,7 @@ constexpr ulo_kernels kWrongShuffle = {
     .name = "wrong",
     .shuffle = off_by_one_shuffle,
     .shuffler_fir = shuffler_fir_c,
+    .shuffler_fir_fitting = shuffler_fir_fitting_c,
     .ambience_lines = ambience_lines_c,
     .ambience_mix = ambience_mix_c,
     .ambience_mix_shelved = ambience_mix_shelved_c,
@@ -498,6 +570,7 @@ constexpr ulo_kernels kWrongShuffle = {
     .mix_multich = mix_multich_c,
     .split_stereo = split_stereo_c,
     .downmix = downmix_c,
+    .move_words = move_words_c,
 };
 constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
 
