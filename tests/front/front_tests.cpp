@@ -114,6 +114,34 @@ void expect_downmix(const std::vector<int32_t> &out, const std::vector<int32_t> 
 
 }  // namespace
 
+// The help texts' field list: every per-mode field once, in record order,
+// override left out, wrapped within the width from the given column.
+TEST(FrontFields, HelpListWrapsThePerModeFieldsWithinTheWidth) {
+    struct row {
+        size_t column, indent, width;
+    };
+    for (const row r : {row{43, 23, 79}, row{0, 2, 30}, row{2, 2, 20}}) {
+        const std::string help = per_mode_field_help(r.column, r.indent, r.width);
+        std::string joined;
+        size_t start = 0, line = 0;
+        while (start <= help.size()) {
+            const size_t end = std::min(help.find('\n', start), help.size());
+            std::string text = help.substr(start, end - start);
+            EXPECT_LE((line == 0 ? r.column : 0) + text.size(), r.width) << text;
+            if (line > 0) {
+                ASSERT_EQ(text.substr(0, r.indent), std::string(r.indent, ' '));
+                text = text.substr(r.indent);
+                joined += ' ';
+            }
+            joined += text;
+            start = end + 1;
+            ++line;
+        }
+        EXPECT_EQ(joined, field_list().substr(0, field_list().rfind(", override")));
+        EXPECT_GT(line, 1u);
+    }
+}
+
 TEST(FrontFields, TableStoresAndLoadsEveryFieldInRecordOrder) {
     const char *const names[] = {"delay_gain_front", "delay_gain_back", "room",  "shelf_type", "no_damp",
                                  "sur_enh",          "cross_level",     "direct_gain", "post_gain", "override"};

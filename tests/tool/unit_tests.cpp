@@ -8,9 +8,11 @@
 
 #include "layouts.h"
 #include "out_type.h"
-#include "record_check.h"
+#include "common/record_check.h"
 
 using namespace render;
+using ulo_front::check_record;
+using ulo_front::record_words;
 
 namespace {
 vs_info good_record() {

@@ -247,9 +247,8 @@ Options:
   --preset NAME        fill every setting from a preset (default: the one
                        that suits the strategy):
 )" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
-                       sets both); fields: delay_gain_front, delay_gain_back,
-                       room, shelf_type, no_damp, sur_enh, cross_level,
-                       direct_gain, post_gain
+                       sets both); fields: )" +
+           ulo_front::per_mode_field_help(43, 23, 79) + R"(
   --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
                        4 pass-through
   --print-config       print the effective settings on standard output; with
