@@ -97,6 +97,11 @@ typedef struct audio_effect_library_s {
     int32_t (*create_effect)(const effect_uuid_t *uuid, int32_t sessionId, int32_t ioId, effect_handle_t *pHandle);
     int32_t (*release_effect)(effect_handle_t handle);
     int32_t (*get_descriptor)(const effect_uuid_t *uuid, effect_descriptor_t *pDescriptor);
+    // From library version 3.1: create_effect with the device port an effect
+    // of the <deviceEffects> section is attached to (the factory calls it
+    // for those, with the session AUDIO_SESSION_DEVICE).
+    int32_t (*create_effect_3_1)(const effect_uuid_t *uuid, int32_t sessionId, int32_t ioId, int32_t deviceId,
+                                 effect_handle_t *pHandle);
 } audio_effect_library_t;
 
 typedef struct effect_offload_param_s {
@@ -107,11 +112,20 @@ typedef struct effect_offload_param_s {
 #define EFFECT_MAKE_API_VERSION(major, minor) ((((uint32_t)(major)) << 16) | ((uint32_t)(minor)))
 #define AUDIO_EFFECT_LIBRARY_TAG ((('A') << 24) | (('E') << 16) | (('L') << 8) | ('T'))
 #define EFFECT_LIBRARY_API_VERSION EFFECT_MAKE_API_VERSION(3, 0)
+#define EFFECT_LIBRARY_API_VERSION_3_1 EFFECT_MAKE_API_VERSION(3, 1)
 #define EFFECT_CONTROL_API_VERSION EFFECT_MAKE_API_VERSION(2, 0)
 #define AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR "AELI"
 
+// Sessions and handles the framework passes to create_effect.
+#define AUDIO_SESSION_OUTPUT_STAGE (-1)
+#define AUDIO_SESSION_OUTPUT_MIX 0
+#define AUDIO_SESSION_DEVICE (-2)
+#define AUDIO_IO_HANDLE_NONE 0
+#define AUDIO_PORT_HANDLE_NONE 0
+
 // Descriptor flags.
 #define EFFECT_FLAG_TYPE_INSERT 0x0u
+#define EFFECT_FLAG_TYPE_POST_PROC 0x3u
 #define EFFECT_FLAG_INSERT_LAST (2u << 3)
 #define EFFECT_FLAG_DEVICE_IND (1u << 9)
 
@@ -163,6 +177,7 @@ enum {
 #define AUDIO_CHANNEL_OUT_SIDE_LEFT 0x200u
 #define AUDIO_CHANNEL_OUT_SIDE_RIGHT 0x400u
 #define AUDIO_CHANNEL_OUT_STEREO 0x3u
+#define AUDIO_CHANNEL_OUT_5POINT1_SIDE 0x60fu
 
 // Output devices (SET_DEVICE, the virtualizer's modes).
 #define AUDIO_DEVICE_NONE 0x0u
@@ -177,9 +192,18 @@ enum {
 #define AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES 0x100u
 #define AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_SPEAKER 0x200u
 #define AUDIO_DEVICE_OUT_HDMI 0x400u
+#define AUDIO_DEVICE_OUT_USB_ACCESSORY 0x2000u
+#define AUDIO_DEVICE_OUT_USB_DEVICE 0x4000u
+#define AUDIO_DEVICE_OUT_REMOTE_SUBMIX 0x8000u
+#define AUDIO_DEVICE_OUT_LINE 0x20000u
+#define AUDIO_DEVICE_OUT_HDMI_ARC 0x40000u  // from here on values, not bits
+#define AUDIO_DEVICE_OUT_HDMI_EARC 0x40001u
 #define AUDIO_DEVICE_OUT_SPEAKER_SAFE 0x400000u
 #define AUDIO_DEVICE_OUT_USB_HEADSET 0x4000000u
 #define AUDIO_DEVICE_OUT_HEARING_AID 0x8000000u
+#define AUDIO_DEVICE_OUT_BLE_HEADSET 0x20000000u
+#define AUDIO_DEVICE_OUT_BLE_SPEAKER 0x20000001u
+#define AUDIO_DEVICE_OUT_BLE_BROADCAST 0x20000002u
 
 // The virtualizer's parameters.
 enum {
@@ -214,7 +238,7 @@ static_assert(offsetof(buffer_config_t, samplingRate) == 8 && offsetof(buffer_co
               "buffer configuration fields, 32-bit");
 static_assert(sizeof(buffer_config_t) == 32 && sizeof(effect_config_t) == 64, "configuration, 32-bit");
 static_assert(offsetof(audio_effect_library_t, name) == 8 && offsetof(audio_effect_library_t, create_effect) == 16 &&
-                  sizeof(audio_effect_library_t) == 28,
+                  offsetof(audio_effect_library_t, create_effect_3_1) == 28 && sizeof(audio_effect_library_t) == 32,
               "library record, 32-bit");
 #elif UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(sizeof(audio_buffer_t) == 16, "buffer, 64-bit");
@@ -224,7 +248,7 @@ static_assert(offsetof(buffer_config_t, samplingRate) == 16 && offsetof(buffer_c
               "buffer configuration fields, 64-bit");
 static_assert(sizeof(buffer_config_t) == 56 && sizeof(effect_config_t) == 112, "configuration, 64-bit");
 static_assert(offsetof(audio_effect_library_t, name) == 8 && offsetof(audio_effect_library_t, create_effect) == 24 &&
-                  sizeof(audio_effect_library_t) == 48,
+                  offsetof(audio_effect_library_t, create_effect_3_1) == 48 && sizeof(audio_effect_library_t) == 56,
               "library record, 64-bit");
 #else
 #error "a target with 32-bit or 64-bit pointers"

@@ -1,6 +1,8 @@
 // liborbisphonic_effect.so: the effect as a virtualizer of the platform's
-// audio effect framework. The factory finds the library record "AELI",
-// creates an instance and drives it with commands and process calls.
+// audio effect framework. The factory finds the library record "AELI"
+// (effect_library.cpp), creates an instance and drives it with commands and
+// process calls; the instance lives in a slot of the library's instance
+// table (instance_table.h), which is how its handle is found.
 //
 // Memory: create_effect allocates the instance record; INIT allocates the
 // effect's block and the word buffers (only there); process allocates
@@ -14,6 +16,7 @@
 // through the front-end layer's block runner. After a fade-out process
 // returns -ENODATA and stops writing its output.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,8 @@
 #include "common/record.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "effect_types.h"
+#include "instance_table.h"
 #include "log_queue.h"
 #include "ulo_vs.h"
 
@@ -36,6 +41,11 @@ namespace {
 // The virtualizer interface, and this implementation.
 constexpr effect_uuid_t kTypeVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr effect_uuid_t kUuid = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+// The same effect as a device effect (<deviceEffects>): the platform
+// attaches only post-processing effects to a device, so it has a
+// descriptor of its own.
+constexpr effect_uuid_t kDeviceUuid = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e, 0x9c, 0xa7, 0x09, 0x97, 0x63}};
+constexpr char kDeviceName[] = "Orbisphonic virtual surround, device effect";
 
 constexpr char kName[] = "Orbisphonic virtual surround";
 constexpr char kImplementor[] = "Orbisphonic";
@@ -43,12 +53,6 @@ constexpr char kImplementor[] = "Orbisphonic";
 // Frames converted and run per step of a process call.
 constexpr int kChunk = 1024;
 constexpr int16_t kStrengthMax = 1000;
-constexpr uint32_t kMagic = 0x4f524253;  // "ORBS"
-
-bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b) {
-    return a.timeLow == b.timeLow && a.timeMid == b.timeMid && a.timeHiAndVersion == b.timeHiAndVersion &&
-           a.clockSeq == b.clockSeq && std::memcmp(a.node, b.node, sizeof a.node) == 0;
-}
 
 void fill_descriptor(effect_descriptor_t &d) {
     std::memset(&d, 0, sizeof d);
@@ -62,17 +66,51 @@ void fill_descriptor(effect_descriptor_t &d) {
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
 }
 
-// Which strategy a device asks for; -1 for a device that is neither.
+void fill_device_descriptor(effect_descriptor_t &d) {
+    fill_descriptor(d);
+    d.uuid = kDeviceUuid;
+    d.flags = EFFECT_FLAG_TYPE_POST_PROC | EFFECT_FLAG_DEVICE_IND;
+    std::snprintf(d.name, sizeof d.name, "%s", kDeviceName);
+}
+
+// Which strategy a device asks for, by audio policy's own device
+// categories (headsets and headphones; the loudspeakers); -1 for every
+// other device: the external-media ones (line, HDMI, USB device), the
+// hearing aid, the earpiece and any other value. Output devices from
+// 0x40000 on are values rather than bits, so a device is compared whole;
+// a combination of devices is none of these.
 int32_t strategy_for_device(uint32_t device) {
-    constexpr uint32_t kHeadphones = AUDIO_DEVICE_OUT_WIRED_HEADSET | AUDIO_DEVICE_OUT_WIRED_HEADPHONE |
-                                     AUDIO_DEVICE_OUT_BLUETOOTH_SCO | AUDIO_DEVICE_OUT_BLUETOOTH_SCO_HEADSET |
-                                     AUDIO_DEVICE_OUT_BLUETOOTH_A2DP | AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES |
-                                     AUDIO_DEVICE_OUT_USB_HEADSET | AUDIO_DEVICE_OUT_HEARING_AID;
-    constexpr uint32_t kSpeakers =
-        AUDIO_DEVICE_OUT_SPEAKER | AUDIO_DEVICE_OUT_SPEAKER_SAFE | AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_SPEAKER;
-    if (device != 0 && (device & ~kHeadphones) == 0) return ULO_VS_STRATEGY_HEADPHONE;
-    if (device != 0 && (device & ~kSpeakers) == 0) return ULO_VS_STRATEGY_SPEAKER;
-    return -1;
+    switch (device) {
+        case AUDIO_DEVICE_OUT_WIRED_HEADSET:
+        case AUDIO_DEVICE_OUT_WIRED_HEADPHONE:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_SCO:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_SCO_HEADSET:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_A2DP:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_HEADPHONES:
+        case AUDIO_DEVICE_OUT_USB_HEADSET:
+        case AUDIO_DEVICE_OUT_BLE_HEADSET:
+        case AUDIO_DEVICE_OUT_BLE_BROADCAST: return ULO_VS_STRATEGY_HEADPHONE;
+        case AUDIO_DEVICE_OUT_SPEAKER:
+        case AUDIO_DEVICE_OUT_SPEAKER_SAFE:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_SCO_CARKIT:
+        case AUDIO_DEVICE_OUT_BLUETOOTH_A2DP_SPEAKER:
+        case AUDIO_DEVICE_OUT_USB_ACCESSORY:
+        case AUDIO_DEVICE_OUT_REMOTE_SUBMIX:
+        case AUDIO_DEVICE_OUT_BLE_SPEAKER: return ULO_VS_STRATEGY_SPEAKER;
+        default: return -1;
+    }
+}
+
+// The layout the effect runs for a buffer's channel mask, or 0 if it takes
+// none. A side pair without a back pair plays the rear pair, as the
+// renderer plays 5.1(side): with no back centre between them the channels
+// of a frame keep their order, so only the mask changes (0x603, 0x607,
+// 0x60b, 0x60f).
+uint32_t effect_mask(uint32_t mask) {
+    constexpr uint32_t side = AUDIO_CHANNEL_OUT_SIDE_LEFT | AUDIO_CHANNEL_OUT_SIDE_RIGHT;
+    constexpr uint32_t back = AUDIO_CHANNEL_OUT_BACK_LEFT | AUDIO_CHANNEL_OUT_BACK_RIGHT;
+    if ((mask & side) == side && (mask & (back | AUDIO_CHANNEL_OUT_BACK_CENTER)) == 0) mask = (mask & ~side) | back;
+    return ulo_vs_query_channel_support(mask) == 0 ? mask : 0;
 }
 
 // The settings the effect runs: the preset that suits the strategy, for
@@ -100,8 +138,8 @@ ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t
 }
 
 struct instance {
-    const effect_interface_s *itf;  // the handle points here
-    uint32_t magic = kMagic;
+    creation created;  // the framework's session, io handle and device port
+    bool device_effect = false;  // made with the device effect's descriptor
     // From INIT on.
     std::unique_ptr<ulo_front::block_runner> runner;
     std::unique_ptr<int32_t[]> in_words, out_words;
@@ -110,16 +148,18 @@ struct instance {
     int16_t strength = kStrengthMax;
     int32_t device_strategy = ULO_VS_STRATEGY_HEADPHONE;  // from SET_DEVICE
     uint32_t forced_device = AUDIO_DEVICE_NONE;            // the forced virtualization mode
+    bool passthrough_stopped = false;  // pass-through: -ENODATA given after DISABLE
     // Deferred parameters, applied by SET_PARAM_COMMIT.
     bool pending_strength = false, pending_force = false;
     int16_t next_strength = 0;
     uint32_t next_force = 0;
 };
 
+// The live virtualizer (of either descriptor) a handle names, or nullptr
+// (anything else).
 instance *from_handle(effect_handle_t h) {
-    if (!h) return nullptr;
-    instance *s = reinterpret_cast<instance *>(h);
-    return s->magic == kMagic ? s : nullptr;
+    void *s = find_instance(h, effect_kind::virtualizer);
+    return static_cast<instance *>(s ? s : find_instance(h, effect_kind::virtualizer_device));
 }
 
 int32_t strategy_of(const instance &s) {
@@ -128,15 +168,31 @@ int32_t strategy_of(const instance &s) {
 }
 
 ulo_front::effect_config wanted(const instance &s) {
-    return make_config(strategy_of(s), s.config.inputCfg.channels, static_cast<int32_t>(s.config.inputCfg.samplingRate),
-                       s.strength);
+    return make_config(strategy_of(s), effect_mask(s.config.inputCfg.channels),
+                       static_cast<int32_t>(s.config.inputCfg.samplingRate), s.strength);
+}
+
+// A multichannel output (an ordinary mixer thread of a multichannel
+// device, with its own layout on both sides): the listener has real
+// loudspeakers, so the input passes through unchanged.
+bool passthrough(const instance &s) { return s.config.outputCfg.channels != AUDIO_CHANNEL_OUT_STEREO; }
+
+// The layouts passed through: a positional mask of up to 24 channels (the
+// effect's own layouts and any other a mixer thread may have, 5.1.2, 7.1.4
+// …: refusing one would make the platform cut the output to two channels).
+constexpr int kMaxPassedChannels = 24;
+bool passable(uint32_t mask) {
+    constexpr uint32_t kRepresentation = 3u << 30;  // 0: a positional mask
+    return (mask & kRepresentation) == 0 && mask != 0 && std::popcount(mask) <= kMaxPassedChannels;
 }
 
 // New settings: at once while nothing plays (the effect is initialised
 // again within the command), otherwise faded out, initialised again and
 // faded in between two blocks of process.
+// Passed through, nothing runs: the settings wait for the next stereo
+// configuration (SET_CONFIG starts the effect on them).
 void apply_settings(instance &s) {
-    if (!s.runner) return;
+    if (!s.runner || passthrough(s)) return;
     const ulo_front::effect_config c = wanted(s);
     if (ulo_front::same_config(c, s.runner->current())) {
         s.runner->request(c);
@@ -177,8 +233,11 @@ bool config_ok(const effect_config_t &c) {
     const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
     if (in.samplingRate != out.samplingRate) return false;
     if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
-    if (ulo_vs_query_channel_support(in.channels) != 0) return false;
-    if (out.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
+    // Any layout the effect takes in with stereo out (virtualized), or the
+    // same layout on both sides (passed through).
+    if (out.channels == AUDIO_CHANNEL_OUT_STEREO ? effect_mask(in.channels) == 0
+                                                 : out.channels != in.channels || !passable(in.channels))
+        return false;
     if (in.format != out.format) return false;
     if (in.format != AUDIO_FORMAT_PCM_FLOAT && in.format != AUDIO_FORMAT_PCM_16_BIT) return false;
     if (in.accessMode != EFFECT_BUFFER_ACCESS_READ) return false;
@@ -222,9 +281,32 @@ void write_chunk(const instance &s, const audio_buffer_t &out, size_t at, int fr
     }
 }
 
+// Pass-through: the input as it is, written or added (16-bit: added and
+// clamped), in place or not.
+void pass_through(const instance &s, const audio_buffer_t &in, const audio_buffer_t &out) {
+    const size_t n = in.frameCount * static_cast<size_t>(std::popcount(s.config.inputCfg.channels));
+    const bool add = s.config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE;
+    const bool f32 = s.config.inputCfg.format == AUDIO_FORMAT_PCM_FLOAT;
+    if (!add) {
+        if (in.raw != out.raw) std::memmove(out.raw, in.raw, n * (f32 ? sizeof(float) : sizeof(int16_t)));
+    } else if (f32) {
+        for (size_t i = 0; i < n; ++i) out.f32[i] += in.f32[i];
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            out.s16[i] = static_cast<int16_t>(std::clamp<int32_t>(out.s16[i] + in.s16[i], INT16_MIN, INT16_MAX));
+    }
+}
+
 int32_t process(effect_handle_t self, audio_buffer_t *in, audio_buffer_t *out) {
     instance *s = from_handle(self);
     if (!s || !s->runner || !in || !out || !in->raw || !out->raw || in->frameCount != out->frameCount) return -EINVAL;
+    if (passthrough(*s)) {
+        // Nothing to fade: the block after DISABLE is the last one written.
+        if (s->passthrough_stopped) return -ENODATA;
+        pass_through(*s, *in, *out);
+        s->passthrough_stopped = !s->enabled;
+        return s->enabled ? 0 : -ENODATA;
+    }
     ulo_front::block_runner &fx = *s->runner;
     if (!s->enabled && fx.off()) return -ENODATA;
     // The input of a step is read whole before its output is written, and
@@ -266,7 +348,7 @@ void speaker_angles(uint32_t mask, int32_t *v) {
 }
 
 int32_t virtualization_mode(const instance &s) {
-    if (!s.enabled) return AUDIO_DEVICE_NONE;
+    if (!s.enabled || passthrough(s)) return AUDIO_DEVICE_NONE;
     const bool speaker = strategy_of(s) == ULO_VS_STRATEGY_SPEAKER && s.config.inputCfg.channels == ulo_front::kMaskStereo;
     return static_cast<int32_t>(speaker ? AUDIO_DEVICE_OUT_SPEAKER : AUDIO_DEVICE_OUT_WIRED_HEADPHONE);
 }
@@ -323,7 +405,7 @@ int32_t get_param(instance &s, uint32_t size, const void *data, uint32_t *reply_
     const uint32_t psize = head.psize;
     switch (id) {
         case VIRTUALIZER_PARAM_STRENGTH_SUPPORTED:
-            value[0] = 1;
+            value[0] = passthrough(s) ? 0 : 1;  // nothing to strengthen on a multichannel output
             vsize = sizeof(uint32_t);
             break;
         case VIRTUALIZER_PARAM_STRENGTH: {
@@ -338,7 +420,7 @@ int32_t get_param(instance &s, uint32_t size, const void *data, uint32_t *reply_
             std::memcpy(&mask, p + 4, sizeof mask);
             std::memcpy(&device, p + 8, sizeof device);
             const int32_t strategy = strategy_for_device(device);
-            if (ulo_vs_query_channel_support(mask) != 0 || strategy < 0 ||
+            if (effect_mask(mask) == 0 || strategy < 0 ||
                 (strategy == ULO_VS_STRATEGY_SPEAKER && mask != ulo_front::kMaskStereo)) {
                 status = -EINVAL;
                 break;
@@ -390,6 +472,7 @@ int32_t init(instance &s) {
     }
     s.config = default_config();
     s.enabled = false;
+    s.passthrough_stopped = false;
     s.pending_strength = s.pending_force = false;
     return s.runner->start(wanted(s), false).empty() ? 0 : -EINVAL;
 }
@@ -398,10 +481,11 @@ int32_t dump(const instance &s, int fd) {
     const ulo_front::effect_config c = s.runner ? s.runner->current() : ulo_front::effect_config{};
     char text[320];
     const int n = std::snprintf(text, sizeof text,
-                                "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u\n",
+                                "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u, "
+                                "session %d, device port %d\n",
                                 kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
                                 s.config.inputCfg.channels, s.config.inputCfg.samplingRate, s.config.inputCfg.format,
-                                s.config.outputCfg.accessMode);
+                                s.config.outputCfg.accessMode, s.created.session, s.created.device_port);
     if (n < 0 || fd < 0) return -EINVAL;
     return dprintf(fd, "%s", text) < 0 ? -EINVAL : 0;
 }
@@ -422,7 +506,7 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
             merge(c.outputCfg, given.outputCfg);
             if (!config_ok(c)) return -EINVAL;
             s.config = c;
-            const std::string refused = s.runner->start(wanted(s), s.enabled);
+            const std::string refused = passthrough(s) ? std::string() : s.runner->start(wanted(s), s.enabled);
             put_status(reply_size, reply, refused.empty() ? 0 : -EINVAL);
             return 0;
         }
@@ -441,6 +525,7 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
         case EFFECT_CMD_DISABLE:
             if (!ready || size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
             s.enabled = code == EFFECT_CMD_ENABLE;
+            if (s.enabled) s.passthrough_stopped = false;
             s.runner->set_enabled(s.enabled);
             put_status(reply_size, reply, 0);
             return 0;
@@ -534,48 +619,37 @@ int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, 
 }
 
 int32_t handle_descriptor(effect_handle_t self, effect_descriptor_t *d) {
-    if (!from_handle(self) || !d) return -EINVAL;
-    fill_descriptor(*d);
+    const instance *s = from_handle(self);
+    if (!s || !d) return -EINVAL;
+    if (s->device_effect) {
+        fill_device_descriptor(*d);
+    } else {
+        fill_descriptor(*d);
+    }
     return 0;
 }
 
 constexpr effect_interface_s kInterface = {process, command, handle_descriptor, nullptr};
 
-int32_t create_effect(const effect_uuid_t *uuid, int32_t, int32_t, effect_handle_t *handle) {
-    if (!uuid || !handle || !same_uuid(*uuid, kUuid)) return -EINVAL;
+void *make_instance(const creation &c) {
     instance *s = new (std::nothrow) instance;
-    if (!s) return -ENOMEM;
-    s->itf = &kInterface;
-    *handle = reinterpret_cast<effect_handle_t>(s);
-    flush_library_lines();
-    return 0;
+    if (s) s->created = c;
+    return s;
 }
 
-int32_t release_effect(effect_handle_t handle) {
-    instance *s = from_handle(handle);
-    if (!s) return -EINVAL;
-    s->magic = 0;
-    delete s;
-    flush_library_lines();
-    return 0;
+void *make_device_instance(const creation &c) {
+    instance *s = static_cast<instance *>(make_instance(c));
+    if (s) s->device_effect = true;
+    return s;
 }
 
-int32_t library_descriptor(const effect_uuid_t *uuid, effect_descriptor_t *d) {
-    if (!uuid || !d || !same_uuid(*uuid, kUuid)) return -EINVAL;
-    fill_descriptor(*d);
-    return 0;
-}
+void destroy_instance(void *s) { delete static_cast<instance *>(s); }
 
 }  // namespace
 
-}  // namespace orbis_android
+const effect_type kVirtualizerType = {effect_kind::virtualizer, &kInterface, fill_descriptor, make_instance,
+                                      destroy_instance};
+const effect_type kVirtualizerDeviceType = {effect_kind::virtualizer_device, &kInterface, fill_device_descriptor,
+                                            make_device_instance, destroy_instance};
 
-extern "C" __attribute__((visibility("default"))) const audio_effect_library_t AELI = {
-    AUDIO_EFFECT_LIBRARY_TAG,
-    EFFECT_LIBRARY_API_VERSION,
-    orbis_android::kName,
-    orbis_android::kImplementor,
-    orbis_android::create_effect,
-    orbis_android::release_effect,
-    orbis_android::library_descriptor,
-};
+}  // namespace orbis_android

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +26,7 @@
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "instance_table.h"  // the table's size
 #include "ulo_vs.h"
 
 #ifdef ULO_RENDER_PATH
@@ -33,9 +36,12 @@
 namespace {
 
 constexpr effect_uuid_t kOurs = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
+constexpr effect_uuid_t kOursDevice = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e, 0x9c, 0xa7, 0x09, 0x97, 0x63}};
 constexpr effect_uuid_t kVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr int kFade = ULO_VS_FADE_FRAMES;
 constexpr uint32_t kMask51 = 0x3f, kMask71 = 0x63f;
+constexpr uint32_t kMask714 = 0x63f | 0x2000 | 0x8000 | 0x10000 | 0x40000;  // 7.1 and four top channels
+constexpr uint32_t kMask512 = 0x3f | 0x80000 | 0x100000;                   // 5.1 and the top side pair
 
 bool same(const effect_uuid_t &a, const effect_uuid_t &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -146,11 +152,12 @@ public:
     }
     int32_t cmd(uint32_t code, uint32_t size, void *data) { return (*h_)->command(h_, code, size, data, nullptr, nullptr); }
 
-    static effect_config_t config(uint32_t mask, uint32_t rate, uint8_t format, uint8_t access) {
+    static effect_config_t config(uint32_t mask, uint32_t rate, uint8_t format, uint8_t access,
+                                  uint32_t out_mask = AUDIO_CHANNEL_OUT_STEREO) {
         effect_config_t c{};
         c.inputCfg.samplingRate = c.outputCfg.samplingRate = rate;
         c.inputCfg.channels = mask;
-        c.outputCfg.channels = AUDIO_CHANNEL_OUT_STEREO;
+        c.outputCfg.channels = out_mask;
         c.inputCfg.format = c.outputCfg.format = format;
         c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
         c.outputCfg.accessMode = access;
@@ -163,10 +170,11 @@ public:
     }
     // create, INIT, SET_CONFIG, ENABLE.
     void start(uint32_t mask, uint32_t rate, uint8_t format = AUDIO_FORMAT_PCM_FLOAT,
-               uint8_t access = EFFECT_BUFFER_ACCESS_WRITE, bool enable = true) {
+               uint8_t access = EFFECT_BUFFER_ACCESS_WRITE, bool enable = true,
+               uint32_t out_mask = AUDIO_CHANNEL_OUT_STEREO) {
         ASSERT_TRUE(ok());
         ASSERT_EQ(status_cmd(EFFECT_CMD_INIT), 0);
-        ASSERT_EQ(set_config(config(mask, rate, format, access)), 0);
+        ASSERT_EQ(set_config(config(mask, rate, format, access, out_mask)), 0);
         if (enable) {
             ASSERT_EQ(status_cmd(EFFECT_CMD_ENABLE), 0);
         }
@@ -251,7 +259,8 @@ TEST(AndroidEffect, LibraryRecordAndDescriptors) {
     const audio_effect_library_t *lib = library();
     ASSERT_NE(lib, nullptr) << dlerror();
     EXPECT_EQ(lib->tag, static_cast<uint32_t>(('A' << 24) | ('E' << 16) | ('L' << 8) | 'T'));
-    EXPECT_EQ(lib->version, 3u << 16);
+    EXPECT_EQ(lib->version, (3u << 16) | 1u);  // 3.1: create_effect_3_1 is there
+    EXPECT_NE(lib->create_effect_3_1, nullptr);
     EXPECT_STRNE(lib->name, "");
     EXPECT_STRNE(lib->implementor, "");
     effect_descriptor_t d;
@@ -838,6 +847,519 @@ TEST(AndroidEffect, BadCallsOutsideCommands) {
     EXPECT_EQ((*x.handle())->get_descriptor(x.handle(), nullptr), -EINVAL);
 }
 
+// Library version 3.1: an effect of the <deviceEffects> section is made
+// with the device port it is attached to, and then driven like any other.
+// The platform attaches post-processing effects only to a device: the
+// device effect's descriptor says so; the session effect's stays an insert.
+TEST(AndroidEffect, DeviceEffectCreatedWithItsPort) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    effect_descriptor_t session_d, device_d;
+    ASSERT_EQ(lib->get_descriptor(&kOurs, &session_d), 0);
+    ASSERT_EQ(lib->get_descriptor(&kOursDevice, &device_d), 0);
+    EXPECT_TRUE(same(device_d.type, kVirtualizer));
+    EXPECT_TRUE(same(device_d.uuid, kOursDevice));
+    EXPECT_EQ(device_d.flags & 7u, EFFECT_FLAG_TYPE_POST_PROC);
+    EXPECT_EQ(session_d.flags & 7u, EFFECT_FLAG_TYPE_INSERT);
+    EXPECT_EQ(device_d.apiVersion, session_d.apiVersion);
+    EXPECT_STRNE(device_d.name, session_d.name);
+    effect_handle_t h = nullptr;
+    ASSERT_EQ(lib->create_effect_3_1(&kOursDevice, AUDIO_SESSION_DEVICE, AUDIO_IO_HANDLE_NONE, 17, &h), 0);
+    ASSERT_NE(h, nullptr);
+    effect_descriptor_t d;
+    ASSERT_EQ((*h)->get_descriptor(h, &d), 0);
+    EXPECT_EQ(std::memcmp(&d, &device_d, sizeof d), 0);
+    int32_t status = -1;
+    uint32_t rs = 4;
+    ASSERT_EQ((*h)->command(h, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), 0);
+    EXPECT_EQ(status, 0);
+    effect_config_t c = host::config(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE);
+    rs = 4;
+    ASSERT_EQ((*h)->command(h, EFFECT_CMD_SET_CONFIG, sizeof c, &c, &rs, &status), 0);
+    EXPECT_EQ(status, 0);
+    rs = 4;
+    ASSERT_EQ((*h)->command(h, EFFECT_CMD_ENABLE, 0, nullptr, &rs, &status), 0);
+    // It plays as a session's effect does.
+    const auto in = test_signal(2, 9000, 13);
+    std::vector<float> got(in.size());
+    std::vector<float> src = in;
+    for (size_t f = 0; f < 9000; f += 192) {
+        const size_t n = std::min<size_t>(192, 9000 - f);
+        audio_buffer_t a{}, b{};
+        a.frameCount = b.frameCount = n;
+        a.raw = src.data() + 2 * f;
+        b.raw = got.data() + 2 * f;
+        ASSERT_EQ((*h)->process(h, &a, &b), 0);
+    }
+    expect_equal_after_fade(got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000)));
+    // The dump names the session and the port.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int32_t fd = fds[1];
+    EXPECT_EQ((*h)->command(h, EFFECT_CMD_DUMP, 4, &fd, nullptr, nullptr), 0);
+    close(fds[1]);
+    char text[512] = {};
+    const ssize_t n = read(fds[0], text, sizeof text - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::strstr(text, "session -2, device port 17"), nullptr) << text;
+    EXPECT_EQ(lib->release_effect(h), 0);
+    // The 3.0 entry gives no port.
+    ASSERT_EQ(lib->create_effect(&kOurs, 5, 7, &h), 0);
+    ASSERT_EQ((*h)->get_descriptor(h, &d), 0);
+    EXPECT_EQ(std::memcmp(&d, &session_d, sizeof d), 0);
+    ASSERT_EQ(pipe(fds), 0);
+    fd = fds[1];
+    EXPECT_EQ((*h)->command(h, EFFECT_CMD_DUMP, 4, &fd, nullptr, nullptr), 0);
+    close(fds[1]);
+    std::memset(text, 0, sizeof text);
+    ASSERT_GT(read(fds[0], text, sizeof text - 1), 0);
+    close(fds[0]);
+    EXPECT_NE(std::strstr(text, "session 5, device port 0"), nullptr) << text;
+    EXPECT_EQ(lib->release_effect(h), 0);
+    // Refused as create_effect refuses.
+    effect_uuid_t other = kOurs;
+    other.timeLow ^= 1;
+    h = reinterpret_cast<effect_handle_t>(0x1234);
+    EXPECT_EQ(lib->create_effect_3_1(&other, AUDIO_SESSION_DEVICE, 0, 17, &h), -EINVAL);
+    EXPECT_EQ(lib->create_effect_3_1(nullptr, AUDIO_SESSION_DEVICE, 0, 17, &h), -EINVAL);
+    EXPECT_EQ(h, reinterpret_cast<effect_handle_t>(0x1234));
+    EXPECT_EQ(lib->create_effect_3_1(&kOurs, AUDIO_SESSION_DEVICE, 0, 17, nullptr), -EINVAL);
+}
+
+// Handles the library did not make, or has released: every entry point
+// refuses them with -EINVAL and touches nothing behind them (the sanitizer
+// build reports any read of the freed or foreign memory).
+TEST(AndroidEffect, ForeignAndReleasedHandlesAreRefused) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    host live;
+    live.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    const effect_interface_s &itf = **live.handle();  // the functions to call with foreign handles
+
+    effect_handle_t released = nullptr;
+    ASSERT_EQ(lib->create_effect(&kOurs, 1, 2, &released), 0);
+    ASSERT_EQ(lib->release_effect(released), 0);
+    // A heap copy of a live handle's contents: looks like one, is not one.
+    auto *copy = new effect_interface_s *(*live.handle());
+    // Freed memory that once held such a copy.
+    auto *to_free = new effect_interface_s *(*live.handle());
+    volatile uintptr_t freed = reinterpret_cast<uintptr_t>(to_free);  // kept only as an address
+    delete to_free;
+    const uintptr_t real = reinterpret_cast<uintptr_t>(live.handle());
+    struct foreign_case {
+        const char *what;
+        effect_handle_t h;
+    };
+    const foreign_case cases[] = {
+        {"released", released},
+        {"a copy elsewhere", reinterpret_cast<effect_handle_t>(copy)},
+        {"freed", reinterpret_cast<effect_handle_t>(freed)},
+        {"inside a live slot", reinterpret_cast<effect_handle_t>(real + sizeof(void *))},
+        {"one byte into a live slot", reinterpret_cast<effect_handle_t>(real + 1)},
+        {"null", nullptr},
+    };
+    for (const foreign_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> in(2 * 64, 0.5f), out(2 * 64, 0.25f);
+        audio_buffer_t a{}, b{};
+        a.frameCount = b.frameCount = 64;
+        a.raw = in.data();
+        b.raw = out.data();
+        EXPECT_EQ(itf.process(c.h, &a, &b), -EINVAL);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
+        int32_t status = 12345;
+        uint32_t rs = 4;
+        EXPECT_EQ(itf.command(c.h, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), -EINVAL);
+        EXPECT_EQ(status, 12345);
+        EXPECT_EQ(rs, 4u);
+        effect_descriptor_t d;
+        std::memset(&d, 0x5a, sizeof d);
+        const effect_descriptor_t untouched = d;
+        EXPECT_EQ(itf.get_descriptor(c.h, &d), -EINVAL);
+        EXPECT_EQ(std::memcmp(&d, &untouched, sizeof d), 0);
+        EXPECT_EQ(lib->release_effect(c.h), -EINVAL);
+    }
+    // The framework calls through the handle itself: a released one still
+    // leads to functions that refuse it.
+    ASSERT_NE(*released, nullptr);
+    int32_t status = 12345;
+    uint32_t rs = 4;
+    EXPECT_EQ((*released)->command(released, EFFECT_CMD_INIT, 0, nullptr, &rs, &status), -EINVAL);
+    EXPECT_EQ(status, 12345);
+    effect_descriptor_t d;
+    EXPECT_EQ((*released)->get_descriptor(released, &d), -EINVAL);
+    EXPECT_EQ(*copy, *live.handle());  // not written either
+    delete copy;
+    // The live instance is unharmed by all that.
+    std::vector<float> src = test_signal(2, 4000), dst(src.size());
+    EXPECT_EQ(live.process(src.data(), dst.data(), 256), 0);
+}
+
+// The instance table: every slot can be taken; past that create refuses
+// with -ENOMEM and hands out nothing; a released slot is taken last, so a
+// stale handle stays refused while new instances are made.
+TEST(AndroidEffect, InstanceTableFillsAndReusesSlotsLast) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    constexpr int kSlots = orbis_android::kInstanceSlots;
+    std::vector<effect_handle_t> handles;
+    for (int i = 0; i < kSlots; ++i) {
+        effect_handle_t h = nullptr;
+        ASSERT_EQ(lib->create_effect(&kOurs, i, 1, &h), 0) << i;
+        handles.push_back(h);
+    }
+    std::vector<effect_handle_t> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());  // all different
+    effect_handle_t extra = reinterpret_cast<effect_handle_t>(0x1234);
+    EXPECT_EQ(lib->create_effect(&kOurs, 99, 1, &extra), -ENOMEM);
+    EXPECT_EQ(extra, reinterpret_cast<effect_handle_t>(0x1234));
+    // Free two; the next two creations take exactly those, in table order.
+    const effect_handle_t stale = handles[10];
+    ASSERT_EQ(lib->release_effect(handles[10]), 0);
+    ASSERT_EQ(lib->release_effect(handles[40]), 0);
+    EXPECT_EQ(lib->release_effect(stale), -EINVAL);
+    effect_handle_t a = nullptr, b = nullptr;
+    ASSERT_EQ(lib->create_effect(&kOurs, 100, 1, &a), 0);
+    ASSERT_EQ(lib->create_effect(&kOurs, 101, 1, &b), 0);
+    EXPECT_EQ(a, handles[10]);
+    EXPECT_EQ(b, handles[40]);
+    for (effect_handle_t h : handles) EXPECT_EQ(lib->release_effect(h), 0);
+    // Slots are taken in turn round the table: with the table empty, the
+    // next kSlots - 1 instances all avoid the slot taken last (b's).
+    const effect_handle_t last = b;
+    std::vector<effect_handle_t> next;
+    for (int i = 0; i < kSlots - 1; ++i) {
+        effect_handle_t h = nullptr;
+        ASSERT_EQ(lib->create_effect(&kOurs, i, 1, &h), 0);
+        EXPECT_NE(h, last) << i;
+        next.push_back(h);
+    }
+    EXPECT_EQ(lib->release_effect(last), -EINVAL);
+    for (effect_handle_t h : next) EXPECT_EQ(lib->release_effect(h), 0);
+}
+
+// An ordinary mixer thread of a multichannel device configures the effect
+// with its own layout on both sides: the input passes through unchanged,
+// bit for bit, written or added, in place or not, and the effect reports
+// that it does not virtualize.
+TEST(AndroidEffect, MultichannelOutputPassesTheInputThrough) {
+    struct pass_case {
+        uint32_t mask;
+        uint8_t format, access;
+    };
+    const pass_case cases[] = {
+        {0x33, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {kMask51, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {kMask71, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {AUDIO_CHANNEL_OUT_5POINT1_SIDE, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},
+        {0x107, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+        {0x13f, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE},
+        {kMask71, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+        {kMask51, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+        {kMask714, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE},  // layouts the effect does not virtualize
+        {kMask512, AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_ACCUMULATE},
+    };
+    for (const pass_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "mask 0x" << c.mask << " format " << +c.format << " access "
+                                        << +c.access);
+        const int ch = std::popcount(c.mask);
+        const int frames = 6000;
+        const bool add = c.access == EFFECT_BUFFER_ACCESS_ACCUMULATE;
+        host h;
+        h.start(c.mask, 48000, c.format, c.access, true, c.mask);
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_NONE));
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED), 0);
+        effect_config_t got_cfg{};
+        uint32_t rs = sizeof got_cfg;
+        ASSERT_EQ((*h.handle())->command(h.handle(), EFFECT_CMD_GET_CONFIG, 0, nullptr, &rs, &got_cfg), 0);
+        EXPECT_EQ(got_cfg.outputCfg.channels, c.mask);
+        const auto x = test_signal(ch, frames, 17);
+        const size_t n = x.size();
+        auto check = [&](auto sample) {
+            using T = decltype(sample);
+            std::vector<T> in(n), bed(n), want(n);
+            for (size_t i = 0; i < n; ++i) {
+                if constexpr (std::is_same_v<T, float>) {
+                    in[i] = x[i];
+                    bed[i] = add ? static_cast<float>(i % 5) * 0.1f - 0.2f : 0.0f;
+                    want[i] = add ? bed[i] + in[i] : in[i];
+                } else {
+                    in[i] = static_cast<int16_t>(std::lround(std::clamp(x[i], -1.0f, 1.0f) * 32767.0f));
+                    bed[i] = static_cast<int16_t>(add ? (i % 3 == 0 ? 32000 : -1000) : 0);
+                    want[i] = static_cast<int16_t>(add ? std::clamp(bed[i] + in[i], -32768, 32767) : in[i]);
+                }
+            }
+            // Separate buffers in 192-frame blocks, the second half in place.
+            std::vector<T> out = bed;
+            size_t f = 0;
+            for (size_t k = 0; f < static_cast<size_t>(frames) / 2; f += k) {
+                k = std::min<size_t>(192, frames / 2 - f);
+                ASSERT_EQ(h.process(in.data() + f * ch, out.data() + f * ch, k), 0);
+            }
+            std::vector<T> buf = in;  // in place: the buffer holds the input
+            for (size_t k = 0; f < static_cast<size_t>(frames); f += k) {
+                k = std::min<size_t>(480, frames - f);
+                if (add) {
+                    // Accumulate in place is no use to the framework; the
+                    // output buffer here is the bed, separately.
+                    ASSERT_EQ(h.process(in.data() + f * ch, out.data() + f * ch, k), 0);
+                } else {
+                    ASSERT_EQ(h.process(buf.data() + f * ch, buf.data() + f * ch, k), 0);
+                    std::copy(buf.begin() + static_cast<long>(f * ch), buf.begin() + static_cast<long>((f + k) * ch),
+                              out.begin() + static_cast<long>(f * ch));
+                }
+            }
+            EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(T)), 0);
+            // DISABLE: the next block is still passed and is the last; then
+            // nothing is written until ENABLE.
+            ASSERT_EQ(h.status_cmd(EFFECT_CMD_DISABLE), 0);
+            std::vector<T> last = bed;
+            EXPECT_EQ(h.process(in.data(), last.data(), 192), -ENODATA);
+            EXPECT_EQ(std::memcmp(last.data(), want.data(), 192 * ch * sizeof(T)), 0);
+            std::vector<T> untouched(bed.size(), T{3});
+            EXPECT_EQ(h.process(in.data(), untouched.data(), 192), -ENODATA);
+            EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](T v) { return v == T{3}; }));
+            ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+            std::vector<T> again = bed;
+            EXPECT_EQ(h.process(in.data(), again.data(), 192), 0);
+            EXPECT_EQ(std::memcmp(again.data(), want.data(), 192 * ch * sizeof(T)), 0);
+        };
+        if (c.format == AUDIO_FORMAT_PCM_FLOAT) {
+            check(0.0f);
+        } else {
+            check(int16_t{0});
+        }
+    }
+}
+
+// The mixer-thread configurations and the spatializer-stage one: which
+// SET_CONFIG takes, and how the effect then reports itself.
+TEST(AndroidEffect, MixerThreadConfigurations) {
+    struct config_case {
+        uint32_t in, out;
+        int32_t status;
+        int32_t mode;       // VIRTUALIZATION_MODE once enabled
+        int32_t strength;   // STRENGTH_SUPPORTED
+    };
+    const int32_t none = AUDIO_DEVICE_NONE, phones = AUDIO_DEVICE_OUT_WIRED_HEADPHONE;
+    const config_case cases[] = {
+        {0x3, 0x3, 0, phones, 1},          // a stereo mixer thread: virtualized
+        {0x33, 0x33, 0, none, 0},          // multichannel threads: passed through
+        {0x3f, 0x3f, 0, none, 0},
+        {0x63f, 0x63f, 0, none, 0},
+        {0x60f, 0x60f, 0, none, 0},
+        {0x637, 0x637, 0, none, 0},
+        {kMask714, kMask714, 0, none, 0},  // layouts the effect does not virtualize pass too
+        {kMask512, kMask512, 0, none, 0},
+        {0x7f, 0x7f, 0, none, 0},
+        {0x3f, 0x3, 0, phones, 1},         // multichannel in, stereo out: virtualized
+        {0x60f, 0x3, 0, phones, 1},        // 5.1 with side channels, as 5.1
+        {0x603, 0x3, 0, phones, 1},        // quad with side channels, as quad
+        // Refused: the effect keeps the stereo configuration it had.
+        {0x7f, 0x3, -EINVAL, phones, 1},     // a layout the effect does not take
+        {kMask714, 0x3, -EINVAL, phones, 1},
+        {0x8000000f, 0x8000000f, -EINVAL, phones, 1},  // an index mask
+        {0x70f, 0x3, -EINVAL, phones, 1},    // side pair with a back centre: not taken
+        {0x3f, 0x63f, -EINVAL, phones, 1},   // different multichannel layouts
+        {0x3, 0x3f, -EINVAL, phones, 1},     // up-mix
+        {0x63f, 0x3f, -EINVAL, phones, 1},
+    };
+    for (const config_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.in << " -> 0x" << c.out);
+        host h;
+        ASSERT_TRUE(h.ok());
+        ASSERT_EQ(h.status_cmd(EFFECT_CMD_INIT), 0);
+        EXPECT_EQ(h.set_config(host::config(c.in, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, c.out)),
+                  c.status);
+        ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), c.mode);
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_STRENGTH_SUPPORTED), c.strength);
+    }
+}
+
+// 5.1 with side channels in, stereo out: the effect's 5.1 on the same
+// frames.
+TEST(AndroidEffect, FivePointOneSideIsTakenAsFivePointOne) {
+    const auto in = test_signal(6, 15000, 23);
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_5POINT1_SIDE, 48000);
+    const auto got = h.run(in, 6);
+    expect_equal_after_fade(got, floats_of(reference_words(words_of(in), kMask51, 48000)));
+}
+
+// SET_DEVICE by audio policy's device categories, compared as values:
+// headsets and headphones take the headphone strategy, loudspeakers the
+// loudspeaker one, every other device leaves the strategy as it was.
+TEST(AndroidEffect, SetDeviceFollowsTheDeviceCategories) {
+    enum category { phones, speaker, keep };
+    struct device_case {
+        const char *name;
+        uint32_t device;
+        category want;
+    };
+    const device_case cases[] = {
+        {"WIRED_HEADSET", 0x4, phones},
+        {"WIRED_HEADPHONE", 0x8, phones},
+        {"BLUETOOTH_SCO", 0x10, phones},
+        {"BLUETOOTH_SCO_HEADSET", 0x20, phones},
+        {"BLUETOOTH_A2DP", 0x80, phones},
+        {"BLUETOOTH_A2DP_HEADPHONES", 0x100, phones},
+        {"USB_HEADSET", 0x4000000, phones},
+        {"BLE_HEADSET", 0x20000000, phones},
+        {"BLE_BROADCAST", 0x20000002, phones},
+        {"SPEAKER", 0x2, speaker},
+        {"SPEAKER_SAFE", 0x400000, speaker},
+        {"BLUETOOTH_SCO_CARKIT", 0x40, speaker},
+        {"BLUETOOTH_A2DP_SPEAKER", 0x200, speaker},
+        {"USB_ACCESSORY", 0x2000, speaker},
+        {"REMOTE_SUBMIX", 0x8000, speaker},
+        {"BLE_SPEAKER", 0x20000001, speaker},
+        {"NONE", 0x0, keep},
+        {"EARPIECE", 0x1, keep},
+        {"HDMI", 0x400, keep},
+        {"USB_DEVICE", 0x4000, keep},
+        {"LINE", 0x20000, keep},
+        {"HDMI_ARC", 0x40000, keep},
+        {"HDMI_EARC", 0x40001, keep},  // a value, though its low bit is EARPIECE's
+        {"HEARING_AID", 0x8000000, keep},
+        {"ECHO_CANCELLER", 0x10000000, keep},
+        {"BUS", 0x1000000, keep},
+        {"SPEAKER | WIRED_HEADSET", 0x6, keep},  // two devices: neither category
+        {"WIRED_HEADSET | WIRED_HEADPHONE", 0xc, keep},
+        {"BLE_SPEAKER | WIRED_HEADSET", 0x20000001 | 0x4, keep},
+        {"BLE value beyond the named", 0x20000003, keep},
+        {"the default device bit", 0x40000000, keep},
+    };
+    const int32_t mode_of[] = {static_cast<int32_t>(AUDIO_DEVICE_OUT_WIRED_HEADPHONE),
+                               static_cast<int32_t>(AUDIO_DEVICE_OUT_SPEAKER)};
+    host h;
+    h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
+    for (const device_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // From each strategy in turn: the device's, or the one it had.
+        for (int from = 0; from < 2; ++from) {
+            uint32_t first = from == 0 ? AUDIO_DEVICE_OUT_WIRED_HEADPHONE : AUDIO_DEVICE_OUT_SPEAKER;
+            ASSERT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &first), 0);
+            ASSERT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), mode_of[from]);
+            uint32_t dev = c.device;
+            EXPECT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &dev), 0);
+            EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), mode_of[c.want == keep ? from : c.want]);
+        }
+        // Forcing a mode takes the same categories.
+        uint32_t dev = c.device;
+        EXPECT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &dev, 4),
+                  c.want == keep && c.device != AUDIO_DEVICE_NONE ? -EINVAL : 0);
+        uint32_t off = AUDIO_DEVICE_NONE;
+        ASSERT_EQ(h.set_param(VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE, &off, 4), 0);
+    }
+    // The strategy really changes the sound, not only the answer: a
+    // Bluetooth LE loudspeaker before the start plays the loudspeaker preset.
+    const auto in = test_signal(2, 12000, 29);
+    host s;
+    s.start(AUDIO_CHANNEL_OUT_STEREO, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
+    uint32_t ble_speaker = AUDIO_DEVICE_OUT_BLE_SPEAKER;
+    ASSERT_EQ(s.cmd(EFFECT_CMD_SET_DEVICE, 4, &ble_speaker), 0);
+    ASSERT_EQ(s.status_cmd(EFFECT_CMD_ENABLE), 0);
+    const auto got = s.run(in, 2);
+    expect_equal_after_fade(
+        got, floats_of(reference_words(words_of(in), AUDIO_CHANNEL_OUT_STEREO, 48000, 1000, ULO_VS_STRATEGY_SPEAKER)));
+}
+
+// Instances made and released on several threads at once (the factory's
+// threads and a second library user): every creation gets a slot of its
+// own and every release succeeds, whatever the interleaving. (A second
+// release is not tried here: once the table has gone round, another
+// thread's new instance may hold the slot.)
+TEST(AndroidEffect, InstancesMadeAndReleasedOnSeveralThreads) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    constexpr int kThreads = 4, kRounds = 300, kHeld = 8;  // at most 32 live
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                effect_handle_t held[kHeld] = {};
+                for (effect_handle_t &h : held) failures[t] += lib->create_effect(&kOurs, t, r, &h) != 0;
+                for (effect_handle_t h : held) {
+                    effect_descriptor_t d;
+                    failures[t] += (*h)->get_descriptor(h, &d) != 0;
+                }
+                for (int i = 1; i < kHeld; ++i)
+                    for (int j = 0; j < i; ++j) failures[t] += held[i] == held[j];
+                for (effect_handle_t h : held) failures[t] += lib->release_effect(h) != 0;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// Latency: the effect holds no frames back. An impulse comes out in the
+// call that takes it (the stereo direct path from its own frame), nothing
+// comes before it, and the filters' main peak follows within a
+// millisecond; passed through, the impulse is at its own frame.
+TEST(AndroidEffect, NoFramesHeldBack) {
+    struct latency_case {
+        uint32_t mask, out_mask;
+        int first_at_most, peak_at_most;  // frames after the impulse
+    };
+    for (const latency_case &c : {latency_case{AUDIO_CHANNEL_OUT_STEREO, AUDIO_CHANNEL_OUT_STEREO, 0, 48},
+                                  latency_case{kMask51, AUDIO_CHANNEL_OUT_STEREO, 8, 48},
+                                  latency_case{kMask51, kMask51, 0, 0}}) {
+        SCOPED_TRACE(c.mask);
+        const int ch = ulo_front::channel_count(c.mask), out_ch = ulo_front::channel_count(c.out_mask);
+        const size_t frames = 8192, at = 6000;  // the fade-in is over by then
+        std::vector<float> in(frames * ch, 0.0f), out(frames * out_ch, 0.0f);
+        in[at * ch] = 0.5f;  // front left
+        host h;
+        h.start(c.mask, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, true, c.out_mask);
+        for (size_t f = 0; f < frames; f += 256) ASSERT_EQ(h.process(in.data() + f * ch, out.data() + f * out_ch, 256), 0);
+        size_t first = frames, peak = 0;
+        float peak_v = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i] != 0 && first == frames) first = i / out_ch;
+            if (std::fabs(out[i]) > peak_v) peak_v = std::fabs(out[i]), peak = i / out_ch;
+        }
+        ASSERT_LT(first, frames);
+        // The figures docs/android.md gives ("Latency").
+        std::printf("impulse in front left, 0x%x in, 0x%x out: first output +%zu frames, peak +%zu frames\n", c.mask,
+                    c.out_mask, first - at, peak - at);
+        EXPECT_GE(first, at);
+        EXPECT_LE(first, at + c.first_at_most);
+        EXPECT_LE(peak, at + c.peak_at_most);
+    }
+}
+
+// The lines for the device's audio_effects.xml name every effect of the
+// library by a uuid the library describes, each once.
+TEST(AndroidEffect, EffectsXmlNamesTheLibrarysEffects) {
+    const audio_effect_library_t *lib = library();
+    ASSERT_NE(lib, nullptr);
+    FILE *f = std::fopen(ULO_ANDROID_EFFECTS_XML, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    std::vector<effect_uuid_t> listed;
+    for (size_t at = 0; (at = text.find("uuid=\"", at)) != std::string::npos; at += 6) {
+        unsigned a, b, c, d2, n[6];
+        ASSERT_EQ(std::sscanf(text.c_str() + at + 6, "%8x-%4x-%4x-%4x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d2, &n[0], &n[1],
+                              &n[2], &n[3], &n[4], &n[5]),
+                  10);
+        effect_uuid_t u{a, static_cast<uint16_t>(b), static_cast<uint16_t>(c), static_cast<uint16_t>(d2), {}};
+        for (int i = 0; i < 6; ++i) u.node[i] = static_cast<uint8_t>(n[i]);
+        effect_descriptor_t d;
+        EXPECT_EQ(lib->get_descriptor(&u, &d), 0) << text.substr(at, 44);
+        for (const effect_uuid_t &v : listed) EXPECT_FALSE(same(u, v));
+        listed.push_back(u);
+    }
+    EXPECT_GE(listed.size(), 2u);
+}
+
 #ifdef ULO_RENDER_PATH
 
 std::string temp_dir() {
@@ -858,7 +1380,7 @@ std::vector<float> render(const std::vector<float> &in, int channels, int rate, 
     if (!f) return {};
     sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size() / channels));
     sf_close(f);
-    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout " + layout + " " +
+    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout '" + layout + "' " +
                             in_path + " " + out_path + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     SF_INFO out_info{};
@@ -882,7 +1404,8 @@ TEST(AndroidEffect, FloatOutputEqualsTheRendererAfterTheFadeIn) {
         const char *layout;
     };
     for (const render_case &c : {render_case{AUDIO_CHANNEL_OUT_STEREO, 48000, "stereo"},
-                                 render_case{kMask51, 44100, "5.1"}}) {
+                                 render_case{kMask51, 44100, "5.1"},
+                                 render_case{AUDIO_CHANNEL_OUT_5POINT1_SIDE, 48000, "5.1(side)"}}) {
         SCOPED_TRACE(c.layout);
         const int ch = ulo_front::channel_count(c.mask);
         const auto in = test_signal(ch, 24000, 21);
