@@ -4,6 +4,10 @@
 // C++ fragment that src/mode/coef_table.cpp includes.
 //
 //   hrtf_gen <kemar.sofa> <out.inc> [<response-report.md>]
+//   hrtf_gen --cues <table.inc> <out.csv>
+//
+// The second form writes the cues of a written table as orbisphonic-response
+// measures them (table_cues.h): the figures of the tools' one cue meter.
 //
 // Derivation, per rate, mode and pair:
 //  1. Virtual loudspeakers at +-az (front 30 deg, rear 110 deg) at elevation
@@ -72,6 +76,7 @@
 #include <vector>
 
 #include "exact_math.h"
+#include "table_cues.h"
 
 namespace {
 
@@ -1537,6 +1542,7 @@ const char *const kArrayNames[4] = {"front sum", "front difference", "rear sum",
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--cues") return hrtf_gen::write_table_cues(argv[2], argv[3]);
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: hrtf_gen <kemar.sofa> <out.inc> [<response-report.md>]\n");
         return 2;

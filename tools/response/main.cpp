@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "channels.h"
-#include "cues.h"
+#include "common/cues/cues.h"
 #include "fields.h"
 #include "measure.h"
 #include "presets.h"
@@ -31,6 +31,7 @@
 namespace {
 
 using namespace response;
+using namespace ulo_cues;
 
 constexpr const char *kProgram = "orbisphonic-response";
 
