@@ -2,8 +2,9 @@
 # Instructions per frame of the effect on 32-bit ARM: cross-builds the
 # library (Release, the project's armv7-a NEON toolchain) and the driver
 # bench/icount_effect.cpp, counts the instructions of two runs of different
-# lengths under qemu with ../shared/tools/arm-icount (or $ARM_ICOUNT), and
-# prints the difference divided by the extra frames, so start-up cancels.
+# lengths under qemu with bench/count-arm-instructions.sh (or the counter
+# $ARM_ICOUNT names, which prints "instructions N" the same way), and prints
+# the difference divided by the extra frames, so start-up cancels.
 #
 #   sh bench/arm-icount.sh [build-dir]          (default: build/arm-bench)
 #
@@ -13,8 +14,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/arm-bench}
 jobs=${ULO_JOBS:-4}
-icount=${ARM_ICOUNT:-$root/../shared/tools/arm-icount}
-[ -x "$icount" ] || { echo "arm-icount.sh: $icount not found (set ARM_ICOUNT)" >&2; exit 2; }
+icount=${ARM_ICOUNT:-$root/bench/count-arm-instructions.sh}
+[ -x "$icount" ] || { echo "arm-icount.sh: $icount not found or not executable" >&2; exit 2; }
 
 cmake -S "$root" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabihf.cmake" \

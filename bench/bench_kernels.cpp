@@ -147,7 +147,7 @@ int register_all() {
             for (uint32_t frames : {64u, 256u, 4096u}) {
                 const ulo_kernels *t = tables[k];
                 const std::string id = std::string("BM_Kernel/") + name + "/" + t->name + "/" + std::to_string(frames);
-                benchmark::RegisterBenchmark(id.c_str(), [t, body, frames](benchmark::State &s) { run(s, t, body, frames); });
+                benchmark::RegisterBenchmark(id.c_str(), [t, fn = body, frames](benchmark::State &s) { run(s, t, fn, frames); });
             }
     return 0;
 }

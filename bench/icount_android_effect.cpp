@@ -7,7 +7,7 @@
 // two runs of the same length with and without it.
 //
 //   ulo_android_icount LIBRARY MASK BLOCKS CHANGE
-//   e.g. /work/shared/tools/arm-icount build/arm/bench/ulo_android_icount \
+//   e.g. sh bench/count-arm-instructions.sh build/arm/bench/ulo_android_icount \
 //            build/arm/plugins/android/liborbisphonic_effect.so 3 100 1
 #include <dlfcn.h>
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the x86-64 build (with the tools,
-# the table generator and the benchmarks built), the same tests under
+# the table generator and the benchmarks built), the same tree built by
+# clang (warnings as errors) and its tests, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the thread test under
 # ThreadSanitizer, the golden renders from the reference kernels alone
 # (ULO_SIMD=OFF), a minute of fuzzing with every SIMD kernel checked against
@@ -17,6 +18,12 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DULO_BUILD_HRTF_GEN=ON -DULO_BUILD_BENCH=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== x86-64, clang: the whole tree (tools, plugins, table generator, benchmarks), warnings as errors =="
+CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DULO_BUILD_HRTF_GEN=ON -DULO_BUILD_BENCH=ON -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang --output-on-failure -j "$jobs"
 
 echo "== x86-64, sanitizers =="
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULO_SANITIZE=ON -DULO_BUILD_HRTF_GEN=ON >/dev/null
@@ -43,14 +50,14 @@ cmake --build build/nosimd-test -j "$jobs" --target ulo_e2e_tests
 ./build/nosimd-test/tests/ulo_e2e_tests --gtest_filter='Golden*:Cases/Golden*' --gtest_brief=1
 
 echo "== fuzzing, 60 seconds, every SIMD kernel checked against the reference =="
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON -DULO_CHECK_SIMD=ON \
+CC=clang CXX=clang++ cmake -S . -B build/fuzzing -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULO_BUILD_FUZZ=ON -DULO_CHECK_SIMD=ON \
     -DULO_BUILD_TESTS=OFF -DULO_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target ulo_fuzz_session
+cmake --build build/fuzzing -j "$jobs" --target ulo_fuzz_session
 # The seeds are copied so that what the run adds stays out of the sources.
-rm -rf build/fuzz/corpus && cp -r fuzz/corpus build/fuzz/corpus
-./build/fuzz/fuzz/ulo_fuzz_session build/fuzz/corpus -max_total_time=60 -timeout=20 -print_final_stats=1 \
-    >build/fuzz/fuzz.log 2>&1 || { tail -n 60 build/fuzz/fuzz.log; exit 1; }
-grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)" build/fuzz/fuzz.log || true
+rm -rf build/fuzzing/corpus && cp -r fuzz/corpus build/fuzzing/corpus
+./build/fuzzing/fuzz/ulo_fuzz_session build/fuzzing/corpus -max_total_time=60 -timeout=20 -print_final_stats=1 \
+    >build/fuzzing/fuzz.log 2>&1 || { tail -n 60 build/fuzzing/fuzz.log; exit 1; }
+grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)" build/fuzzing/fuzz.log || true
 
 if [ -f scripts/arm-test.sh ]; then
     echo "== 32-bit ARM under qemu, sanitizers =="

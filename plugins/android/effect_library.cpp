@@ -22,7 +22,7 @@ constexpr char kLibraryName[] = "Orbisphonic";
 constexpr char kLibraryImplementor[] = "Orbisphonic";
 
 // Every kind of effect in the library.
-const effect_type *const kTypes[] = {&kVirtualizerType, &kVirtualizerDeviceType};
+const effect_type *const kTypes[] = {&kVirtualizerType, &kVirtualizerDeviceType, &kSpatializerType};
 
 const effect_type *type_of_uuid(const effect_uuid_t &uuid) {
     for (const effect_type *t : kTypes) {

@@ -33,6 +33,7 @@ struct effect_type {
 
 extern const effect_type kVirtualizerType;
 extern const effect_type kVirtualizerDeviceType;  // the virtualizer with its device-effect descriptor
+extern const effect_type kSpatializerType;        // the platform's spatializer (spatializer.h)
 
 // Shared by the kinds.
 bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b);

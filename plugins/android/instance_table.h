@@ -31,6 +31,7 @@ namespace orbis_android {
 enum class effect_kind : uint8_t {
     virtualizer = 1,
     virtualizer_device = 2,  // the virtualizer made with its device-effect descriptor
+    spatializer = 3,         // the platform's spatializer (spatializer.h)
 };
 
 // How many instances may live at once, of all kinds together.

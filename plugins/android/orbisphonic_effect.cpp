@@ -1,8 +1,10 @@
 // liborbisphonic_effect.so: the effect as a virtualizer of the platform's
-// audio effect framework. The factory finds the library record "AELI"
-// (effect_library.cpp), creates an instance and drives it with commands and
-// process calls; the instance lives in a slot of the library's instance
-// table (instance_table.h), which is how its handle is found.
+// audio effect framework, and as its spatializer (spatializer.h: its own
+// descriptor and parameters; the same instance, commands and processing).
+// The factory finds the library record "AELI" (effect_library.cpp),
+// creates an instance and drives it with commands and process calls; the
+// instance lives in a slot of the library's instance table
+// (instance_table.h), which is how its handle is found.
 //
 // Memory: create_effect allocates the instance record; INIT allocates the
 // effect's block and the word buffers (only there); process allocates
@@ -32,6 +34,7 @@
 #include "effect_types.h"
 #include "instance_table.h"
 #include "log_queue.h"
+#include "spatializer.h"
 #include "ulo_vs.h"
 
 namespace orbis_android {
@@ -64,6 +67,13 @@ void fill_descriptor(effect_descriptor_t &d) {
     d.memoryUsage = 370;  // KB: the effect's block, the word buffers, the runner's recent input
     std::snprintf(d.name, sizeof d.name, "%s", kName);
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
+}
+
+// The spatializer's: the virtualizer's flags and budget, its own type,
+// uuid and name.
+void fill_spatializer_descriptor(effect_descriptor_t &d) {
+    fill_descriptor(d);
+    spatial::adapt_descriptor(d);
 }
 
 void fill_device_descriptor(effect_descriptor_t &d) {
@@ -140,6 +150,8 @@ ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t
 struct instance {
     creation created;  // the framework's session, io handle and device port
     bool device_effect = false;  // made with the device effect's descriptor
+    bool spatializer = false;  // made as the spatializer (spatializer.h)
+    spatial::state spatial;    // its parameters, from creation on
     // From INIT on.
     std::unique_ptr<ulo_front::block_runner> runner;
     std::unique_ptr<int32_t[]> in_words, out_words;
@@ -155,11 +167,12 @@ struct instance {
     uint32_t next_force = 0;
 };
 
-// The live virtualizer (of either descriptor) a handle names, or nullptr
-// (anything else).
+// The live instance (the virtualizer of either descriptor, or the
+// spatializer) a handle names, or nullptr (anything else).
 instance *from_handle(effect_handle_t h) {
-    void *s = find_instance(h, effect_kind::virtualizer);
-    return static_cast<instance *>(s ? s : find_instance(h, effect_kind::virtualizer_device));
+    for (effect_kind k : {effect_kind::virtualizer, effect_kind::virtualizer_device, effect_kind::spatializer})
+        if (void *s = find_instance(h, k)) return static_cast<instance *>(s);
+    return nullptr;
 }
 
 int32_t strategy_of(const instance &s) {
@@ -205,7 +218,7 @@ void apply_settings(instance &s) {
     }
 }
 
-effect_config_t default_config() {
+effect_config_t default_config(bool spatializer) {
     effect_config_t c{};
     for (buffer_config_t *b : {&c.inputCfg, &c.outputCfg}) {
         b->samplingRate = ULO_VS_RATE_48000;
@@ -213,6 +226,7 @@ effect_config_t default_config() {
         b->format = AUDIO_FORMAT_PCM_FLOAT;
         b->mask = EFFECT_CONFIG_ALL;
     }
+    if (spatializer) c.inputCfg.channels = 0x63f;  // 7.1: the layout audio policy picks from the list
     c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
     c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
     return c;
@@ -229,7 +243,7 @@ void merge(buffer_config_t &to, const buffer_config_t &from) {
     to.mask = EFFECT_CONFIG_ALL;
 }
 
-bool config_ok(const effect_config_t &c) {
+bool config_ok(const effect_config_t &c, bool spatializer) {
     const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
     if (in.samplingRate != out.samplingRate) return false;
     if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
@@ -237,6 +251,9 @@ bool config_ok(const effect_config_t &c) {
     // same layout on both sides (passed through).
     if (out.channels == AUDIO_CHANNEL_OUT_STEREO ? effect_mask(in.channels) == 0
                                                  : out.channels != in.channels || !passable(in.channels))
+        return false;
+    // The spatializer: a multichannel layout in, stereo out.
+    if (spatializer && (in.channels == AUDIO_CHANNEL_OUT_STEREO || out.channels != AUDIO_CHANNEL_OUT_STEREO))
         return false;
     if (in.format != out.format) return false;
     if (in.format != AUDIO_FORMAT_PCM_FLOAT && in.format != AUDIO_FORMAT_PCM_16_BIT) return false;
@@ -470,7 +487,7 @@ int32_t init(instance &s) {
             return -ENOMEM;
         }
     }
-    s.config = default_config();
+    s.config = default_config(s.spatializer);
     s.enabled = false;
     s.passthrough_stopped = false;
     s.pending_strength = s.pending_force = false;
@@ -483,7 +500,8 @@ int32_t dump(const instance &s, int fd) {
     const int n = std::snprintf(text, sizeof text,
                                 "%s: %s, strength %d, strategy %d, input mask 0x%x at %u Hz, format %u, access %u, "
                                 "session %d, device port %d\n",
-                                kName, s.enabled ? "enabled" : "disabled", s.strength, c.info.strategy,
+                                s.spatializer ? spatial::kName : kName, s.enabled ? "enabled" : "disabled", s.strength,
+                                c.info.strategy,
                                 s.config.inputCfg.channels, s.config.inputCfg.samplingRate, s.config.inputCfg.format,
                                 s.config.outputCfg.accessMode, s.created.session, s.created.device_port);
     if (n < 0 || fd < 0) return -EINVAL;
@@ -504,7 +522,7 @@ int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint
             std::memcpy(&given, data, sizeof given);
             merge(c.inputCfg, given.inputCfg);
             merge(c.outputCfg, given.outputCfg);
-            if (!config_ok(c)) return -EINVAL;
+            if (!config_ok(c, s.spatializer)) return -EINVAL;
             s.config = c;
             const std::string refused = passthrough(s) ? std::string() : s.runner->start(wanted(s), s.enabled);
             put_status(reply_size, reply, refused.empty() ? 0 : -EINVAL);
@@ -613,7 +631,12 @@ bool may_come_from_the_audio_thread(uint32_t code) {
 int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
     instance *s = from_handle(self);
     if (!s) return -EINVAL;
-    const int32_t r = command_body(*s, code, size, data, reply_size, reply);
+    // The spatializer's parameters are its own, and taken before INIT too.
+    const bool spatial_param = code == EFFECT_CMD_GET_PARAM || code == EFFECT_CMD_SET_PARAM ||
+                               code == EFFECT_CMD_SET_PARAM_DEFERRED || code == EFFECT_CMD_SET_PARAM_COMMIT;
+    const int32_t r = s->spatializer && spatial_param
+                          ? spatial::param_command(s->spatial, code, size, data, reply_size, reply)
+                          : command_body(*s, code, size, data, reply_size, reply);
     if (!may_come_from_the_audio_thread(code)) flush_library_lines();
     return r;
 }
@@ -621,7 +644,9 @@ int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, 
 int32_t handle_descriptor(effect_handle_t self, effect_descriptor_t *d) {
     const instance *s = from_handle(self);
     if (!s || !d) return -EINVAL;
-    if (s->device_effect) {
+    if (s->spatializer) {
+        fill_spatializer_descriptor(*d);
+    } else if (s->device_effect) {
         fill_device_descriptor(*d);
     } else {
         fill_descriptor(*d);
@@ -643,6 +668,12 @@ void *make_device_instance(const creation &c) {
     return s;
 }
 
+void *make_spatializer_instance(const creation &c) {
+    instance *s = static_cast<instance *>(make_instance(c));
+    if (s) s->spatializer = true;
+    return s;
+}
+
 void destroy_instance(void *s) { delete static_cast<instance *>(s); }
 
 }  // namespace
@@ -651,5 +682,7 @@ const effect_type kVirtualizerType = {effect_kind::virtualizer, &kInterface, fil
                                       destroy_instance};
 const effect_type kVirtualizerDeviceType = {effect_kind::virtualizer_device, &kInterface, fill_device_descriptor,
                                             make_device_instance, destroy_instance};
+const effect_type kSpatializerType = {effect_kind::spatializer, &kInterface, fill_spatializer_descriptor,
+                                      make_spatializer_instance, destroy_instance};
 
 }  // namespace orbis_android

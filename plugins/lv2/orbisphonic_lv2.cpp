@@ -384,7 +384,8 @@ struct descriptors {
 
 }  // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+// (LV2_SYMBOL_EXPORT carries the extern "C" itself.)
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const descriptors all;
     return index < all.d.size() ? &all.d[index] : nullptr;
 }

@@ -120,6 +120,8 @@ background::~background() {
     unlink(err_.c_str());
 }
 
+std::string background::err_so_far() const { return read_text(err_); }
+
 bool background::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 result background::finish(int st, bool timed_out) {

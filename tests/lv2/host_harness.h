@@ -32,6 +32,8 @@ public:
     // Waits for the program to end by itself, at most `seconds`.
     result wait(int seconds);
     bool running();
+    // What the program has written to its standard error so far.
+    std::string err_so_far() const;
 
 private:
     result finish(int st, bool timed_out);

@@ -631,9 +631,11 @@ public:
                                        conf + "/filter-chain.conf.d/" + sk->conf);
         env_ = {kLv2Path, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + runtime,
                 "PIPEWIRE_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=pipewire-0"};
-        // PipeWire logs a plugin's notes at its info level (3).
+        // PipeWire logs a plugin's notes at its info level (3); its nodes'
+        // topic at debug level (4) also names each cycle the graph did not
+        // finish before the driver's next one began (a missed deadline).
         std::vector<std::string> daemon_env = env_;
-        daemon_env.push_back("PIPEWIRE_DEBUG=3");
+        daemon_env.push_back("PIPEWIRE_DEBUG=3,pw.node:4");
         daemon_ = std::make_unique<background>(std::vector<std::string>{"pipewire", "-c", "filter-chain.conf"}, daemon_env);
     }
     ~private_pipewire() {
@@ -684,10 +686,67 @@ public:
 
     // Plays `in` into the sink and records its output; `during` runs once
     // everything is linked, while pw-cat plays, and is told when pw-cat
-    // started playing (its first link).
+    // started playing (its first link). The graph runs on the clock, and a
+    // busy machine can make a client miss a cycle, which drops or repeats a
+    // period of the recording, or make the linking of pw-cat's ports outlast
+    // the file's leading silence, so that the start of the signal reaches
+    // some channels only: when PipeWire reports a missed deadline while
+    // playing, or the linking took that long, the reason is printed and the
+    // file is played once more.
     using clock = std::chrono::steady_clock;
-    sound play_and_record(const std::string &in, const pw_sink &into = k51Sink,
-                          const std::function<void(private_pipewire &, clock::time_point)> &during = {}) {
+    using during_play = std::function<void(private_pipewire &, clock::time_point)>;
+    sound play_and_record(const std::string &in, const pw_sink &into = k51Sink, const during_play &during = {}) {
+        const double lead = leading_silence(read_sound(in));
+        for (int attempt = 1;; ++attempt) {
+            const size_t from = daemon_->err_so_far().size();
+            sound got = play_once(in, into, during);
+            std::string missed = missed_deadline(daemon_->err_so_far(), from);
+            const double linking = std::chrono::duration<double>(linking_).count();
+            // (less a tenth of a second for the period pw-cat fills ahead)
+            if (missed.empty() && linking > lead - 0.1) {
+                char why[160];
+                std::snprintf(why, sizeof why,
+                              "linking its ports took %.2f s, longer than the %.2f s of silence before its signal",
+                              linking, lead);
+                missed = why;
+            }
+            if (missed.empty()) return got;
+            if (attempt == 2) {
+                std::printf("PipeWire: again while playing %s: %s; the recording is compared as it is\n",
+                            in.c_str(), missed.c_str());
+                return got;
+            }
+            std::printf("PipeWire: while playing %s: %s; playing it again\n", in.c_str(), missed.c_str());
+        }
+    }
+    const std::string &sink_id() const { return sink_id_; }
+
+private:
+    // Seconds before the first sample that is not zero.
+    static double leading_silence(const sound &a) {
+        size_t i = 0;
+        while (i < a.s.size() && a.s[i] == 0) ++i;
+        return static_cast<double>(i / static_cast<size_t>(a.channels)) / a.rate;
+    }
+    // The first line of the daemon's log from `from` on that reports a cycle
+    // the graph did not finish in time ("the graph missed a deadline: ..."),
+    // or "" when there is none.
+    static std::string missed_deadline(const std::string &log, size_t from) {
+        for (size_t p = std::min(from, log.size()), end; p < log.size(); p = end + 1) {
+            end = log.find('\n', p);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(p, end - p);
+            if (line.find("graph not finished") != std::string::npos || line.find("xrun") != std::string::npos)
+                return "the graph missed a deadline: " + line;
+        }
+        return "";
+    }
+
+    sound play_once(const std::string &in, const pw_sink &into, const during_play &during) {
+        // Fresh node names for each play, so that a node of an earlier play
+        // the daemon has not yet removed is never found in its place.
+        const std::string n = std::to_string(++plays_);
+        const std::string rec_node = "ulo_test_record_" + n, play_node = "ulo_test_play_" + n;
         const std::string name = into.node;
         const std::vector<std::string> positions = split_commas(into.positions);
         const int channels = static_cast<int>(positions.size());
@@ -699,24 +758,25 @@ public:
         EXPECT_TRUE(dsp_ports(sink_out, "Output", 2, "\"FL\", \"FR\""));
         const std::string rec_file = dir_ + "/recorded.wav";
         background rec({"pw-record", "--rate", std::to_string(rate_), "--channels", "2", "--format", "f32", "-P",
-                        "{ node.name = ulo_test_record resample.disable = true }", rec_file},
+                        "{ node.name = " + rec_node + " resample.disable = true }", rec_file},
                        env_);
-        const std::string rec_id = node_id("ulo_test_record");
+        const std::string rec_id = node_id(rec_node);
         EXPECT_FALSE(rec_id.empty());
         EXPECT_TRUE(dsp_ports(rec_id, "Input", 2, "\"FL\", \"FR\""));
-        EXPECT_TRUE(link(name + ".output:output_FL", "ulo_test_record:input_FL"));
-        EXPECT_TRUE(link(name + ".output:output_FR", "ulo_test_record:input_FR"));
+        EXPECT_TRUE(link(name + ".output:output_FL", rec_node + ":input_FL"));
+        EXPECT_TRUE(link(name + ".output:output_FR", rec_node + ":input_FR"));
         background play({"pw-cat", "--playback", "--channel-map", into.positions, "-P",
-                         "{ node.name = ulo_test_play resample.disable = true }", in},
+                         "{ node.name = " + play_node + " resample.disable = true }", in},
                         env_);
-        const std::string play_id = node_id("ulo_test_play");
+        const std::string play_id = node_id(play_node);
         EXPECT_FALSE(play_id.empty());
         EXPECT_TRUE(dsp_ports(play_id, "Output", channels, quoted_list(into.positions).c_str()));
         clock::time_point started{};
         for (const std::string &c : positions) {
-            EXPECT_TRUE(link("ulo_test_play:output_" + c, name + ":playback_" + c));
+            EXPECT_TRUE(link(play_node + ":output_" + c, name + ":playback_" + c));
             if (started == clock::time_point{}) started = clock::now();
         }
+        linking_ = clock::now() - started;
         if (during) during(*this, started);
         const result played = play.wait(60);
         EXPECT_EQ(played.status, 0) << played.err;
@@ -725,14 +785,14 @@ public:
         EXPECT_FALSE(recorded.timed_out);
         return read_sound(rec_file);
     }
-    const std::string &sink_id() const { return sink_id_; }
 
-private:
     std::string dir_;
     int rate_;
     std::vector<std::string> env_;
     std::unique_ptr<background> daemon_;
     std::string sink_id_;
+    int plays_ = 0;
+    clock::duration linking_{};  // from the first of pw-cat's links to its last, in the last play
 };
 
 void require_pipewire() {

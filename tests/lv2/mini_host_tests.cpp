@@ -85,7 +85,7 @@ LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void
 
 class plugin {
 public:
-    plugin(const plugin_desc &p, double rate, bool with_worker) : desc_(p) {
+    plugin(const plugin_desc &p, double rate, bool with_worker) {
         // Kept loaded after dlclose: a module unloaded takes the records of
         // its start-up with it, which the leak checker then reports.
         so_ = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -183,7 +183,6 @@ private:
         for (int c = 0; c < 2; ++c) d_->connect_port(h_, static_cast<uint32_t>(channels_ + c), outs_[c].data());
         d_->run(h_, frames);
     }
-    const plugin_desc &desc_;
     void *so_ = nullptr;
     const LV2_Descriptor *d_ = nullptr;
     LV2_Handle h_ = nullptr;
@@ -546,7 +545,6 @@ namespace {
 // Host rates the plugin resamples, and the two it runs at directly.
 constexpr double kCommonRates[] = {8000,  11025, 16000, 22050,  24000,  32000, 44100,
                                    48000, 64000, 88200, 96000, 176400, 192000};
-constexpr double kBridgedRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 64000, 88200, 96000, 176400, 192000};
 
 // A tone the plugin passes through (stereo, pass-through strategy), run
 // for `seconds` in calls of changing length (1 to 9000 frames, the same

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channels.h"
@@ -155,7 +156,12 @@ std::string usage(const std::string &what) { return what + " (see --help)"; }
 std::string parse(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto [name, value, inline_value] = ulo_front::split_option(arg);
+        // Plain variables, not a structured binding: the lambda below captures
+        // them, which C++20 allows for a binding only from clang 16 on.
+        ulo_front::option_word word = ulo_front::split_option(arg);
+        const std::string name = std::move(word.name);
+        std::string value = std::move(word.value);
+        const bool inline_value = word.inline_value;
         static const char *const with_value[] = {"-o",       "--output", "--layout", "--rate",   "--strategy",
                                                  "--mode",   "--preset", "--set",    "--reference",
                                                  "--elevation", "--window", "--length", "--level"};
