@@ -2,7 +2,8 @@
 # must name a file of the including folder or of its own front-end, or:
 #   tools/common (the layer every front-end shares): only tools/common and
 #     the public interface (include/); no front-end, no library source and
-#     none of libsndfile, soxr or LV2 (angle includes);
+#     none of libsndfile, soxr or LV2 (angle includes), except soxr in
+#     tools/common/resample, the one place that wraps it;
 #   a front-end (tools/render, tools/response, tools/hrtf_gen, plugins/lv2,
 #     plugins/android): tools/common ("common/..." or its plain name), the
 #     public interface, and of the library's sources only the hosted copy's
@@ -42,7 +43,8 @@ foreach(dir tools/common ${front_ends} bench)
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*" "\\1" name "${line}")
       if(line MATCHES "<")
-        if(dir STREQUAL "tools/common" AND name MATCHES "^(sndfile|soxr|lv2)")
+        if(dir STREQUAL "tools/common" AND name MATCHES "^(sndfile|soxr|lv2)"
+           AND NOT (name MATCHES "^soxr" AND rel MATCHES "^tools/common/resample/"))
           list(APPEND bad "${rel}: ${line}")
         endif()
         continue()

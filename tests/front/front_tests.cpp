@@ -14,6 +14,7 @@
 #include "common/channels.h"
 #include "common/fields.h"
 #include "common/presets.h"
+#include "common/rates.h"
 #include "common/record.h"
 #include "common/record_check.h"
 #include "common/set_option.h"
@@ -113,6 +114,32 @@ void expect_downmix(const std::vector<int32_t> &out, const std::vector<int32_t> 
 }
 
 }  // namespace
+
+// The rates: the effect's two, and each front-end's range at its edges
+// (a host's rate is a double: just past an edge is outside).
+TEST(FrontRates, TheEffectsRatesAndEachRangesEdges) {
+    for (int64_t r : {8000, 22050, 44099, 44101, 47999, 48001, 96000, 0, -44100})
+        EXPECT_FALSE(effect_takes_rate(r)) << r;
+    EXPECT_TRUE(effect_takes_rate(44100));
+    EXPECT_TRUE(effect_takes_rate(48000));
+    EXPECT_TRUE(effect_takes_rate(kEffectRate));
+    struct edge {
+        rate_range range;
+        int64_t lowest, highest;
+    };
+    for (const edge e : {edge{kFileRates, 8000, 768000}, edge{kHostRates, 8000, 192000}}) {
+        EXPECT_EQ(e.range.lowest, e.lowest);
+        EXPECT_EQ(e.range.highest, e.highest);
+        EXPECT_TRUE(e.range.holds(e.lowest));
+        EXPECT_TRUE(e.range.holds(e.highest));
+        EXPECT_FALSE(e.range.holds(e.lowest - 1));
+        EXPECT_FALSE(e.range.holds(e.highest + 1));
+        EXPECT_FALSE(e.range.holds(static_cast<double>(e.highest) + 0.5));
+        EXPECT_FALSE(e.range.holds(static_cast<double>(e.lowest) - 0.5));
+        EXPECT_FALSE(e.range.holds(std::numeric_limits<double>::quiet_NaN()));
+        EXPECT_FALSE(e.range.holds(1e300));
+    }
+}
 
 // The help texts' field list: every per-mode field once, in record order,
 // override left out, wrapped within the width from the given column.

@@ -1,7 +1,6 @@
 #include "pipeline.h"
 
 #include <ebur128.h>
-#include <soxr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/resample/soxr_stream.h"
 #include "common/samples.h"
 #include "common/stream_runner.h"
 #include "ulo_vs.h"
@@ -116,18 +116,8 @@ private:
 // Streaming resampler on interleaved 32-bit words, soxr's high quality.
 class resampler {
 public:
-    resampler(double from, double to, int channels) : channels_(channels), ratio_(to / from) {
-        soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        s_ = soxr_create(from, to, static_cast<unsigned>(channels), &err, &io, &q, nullptr);
-        if (err) {
-            error_ = err;
-            s_ = nullptr;
-        }
-    }
-    ~resampler() {
-        if (s_) soxr_delete(s_);
+    resampler(double from, double to, int channels) : s_(from, to, channels), channels_(channels), ratio_(to / from) {
+        error_ = s_.error();
     }
     resampler(const resampler &) = delete;
     resampler &operator=(const resampler &) = delete;
@@ -138,7 +128,7 @@ public:
         while (left > 0) {
             size_t idone = 0, odone = 0;
             prepare(left);
-            soxr_error_t err = soxr_process(s_, in, left, &idone, out_.data(), out_frames_, &odone);
+            const char *err = s_.process(in, left, &idone, out_.data(), out_frames_, &odone);
             if (err) return set_error(err);
             if (odone && !next.push(out_.data(), static_cast<int64_t>(odone))) return false;
             in += idone * static_cast<size_t>(channels_);
@@ -150,7 +140,7 @@ public:
         for (;;) {
             size_t odone = 0;
             prepare(kReadFrames);
-            soxr_error_t err = soxr_process(s_, nullptr, 0, nullptr, out_.data(), out_frames_, &odone);
+            const char *err = s_.process(nullptr, 0, nullptr, out_.data(), out_frames_, &odone);
             if (err) return set_error(err);
             if (odone == 0) return true;
             if (!next.push(out_.data(), static_cast<int64_t>(odone))) return false;
@@ -162,11 +152,11 @@ private:
         out_frames_ = static_cast<size_t>(static_cast<double>(in_frames) * ratio_) + 256;
         out_.resize(out_frames_ * static_cast<size_t>(channels_));
     }
-    bool set_error(soxr_error_t err) {
+    bool set_error(const char *err) {
         error_ = err;
         return false;
     }
-    soxr_t s_ = nullptr;
+    ulo_resample::stream s_;
     int channels_;
     double ratio_;
     size_t out_frames_ = 0;
@@ -206,34 +196,25 @@ private:
 // kHz only four times, which can read a peak a little low.
 class true_peak_meter {
 public:
-    explicit true_peak_meter(double rate) {
-        soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_FLOAT64_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        s_ = soxr_create(rate, rate * kFactor, 2, &err, &io, &q, nullptr);
-        if (err) s_ = nullptr;
-    }
-    ~true_peak_meter() {
-        if (s_) soxr_delete(s_);
-    }
+    explicit true_peak_meter(double rate) : s_(rate, rate * kFactor, 2, ulo_resample::output_words::float64) {}
     true_peak_meter(const true_peak_meter &) = delete;
     true_peak_meter &operator=(const true_peak_meter &) = delete;
-    bool ok() const { return s_ != nullptr; }
+    bool ok() const { return s_.ok(); }
     void add(const int32_t *s, int64_t frames) {
         size_t left = static_cast<size_t>(frames);
-        while (s_ && left > 0) {
+        while (s_.ok() && left > 0) {
             size_t idone = 0, odone = 0;
             out_.resize(2 * (left * kFactor + 256));
-            if (soxr_process(s_, s, left, &idone, out_.data(), out_.size() / 2, &odone)) return;
+            if (s_.process(s, left, &idone, out_.data(), out_.size() / 2, &odone)) return;
             take(odone);
             s += 2 * idone;
             left -= idone;
         }
     }
     double peak() {  // linear, 1.0 full scale; ends the input
-        for (size_t odone = 1; s_ && odone > 0;) {
+        for (size_t odone = 1; s_.ok() && odone > 0;) {
             out_.resize(2 * 4096);
-            if (soxr_process(s_, nullptr, 0, nullptr, out_.data(), 4096, &odone)) break;
+            if (s_.process(nullptr, 0, nullptr, out_.data(), 4096, &odone)) break;
             take(odone);
         }
         return peak_;
@@ -244,7 +225,7 @@ private:
     void take(size_t frames) {
         for (size_t i = 0; i < 2 * frames; ++i) peak_ = std::max(peak_, std::fabs(out_[i]));
     }
-    soxr_t s_ = nullptr;
+    ulo_resample::stream s_;
     std::vector<double> out_;
     double peak_ = 0;
 };

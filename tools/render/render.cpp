@@ -12,6 +12,7 @@
 
 #include "base.h"
 #include "common/block_runner.h"
+#include "common/rates.h"
 #include "input.h"
 #include "layouts.h"
 #include "output.h"
@@ -132,7 +133,7 @@ void print_summary(const options &opt, const output &out, const layout_choice &l
 int choose_rate(const options &opt, const input &in, int32_t &fx_rate) {
     const int32_t in_rate = in.info.samplerate;
     if (!rate_accepted(in_rate)) return refuse_rate(in.q, in_rate);
-    const bool resample = in_rate != 44100 && in_rate != 48000;
+    const bool resample = !ulo_front::effect_takes_rate(in_rate);
     if (resample && opt.no_resample)
         return fail(1, "cannot render " + in.q + ": its rate is " + std::to_string(in_rate) +
                            " Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)");
