@@ -483,3 +483,34 @@ INSTANTIATE_TEST_SUITE_P(RatesAndModes, GeneratorFigures,
 #endif
 
 }  // namespace
+
+// ---------------------------------------------------------------- the report
+
+// Without a reference the ITD panel names no reference's markers; in the
+// ILD panel a back and a side source at the same angle (7.1's BL and SL,
+// both at 110 degrees, with the same ILD) each have their own marker and
+// their own place, so that neither hides under the other.
+TEST(Report, NoReferenceNamedWithoutOneAndNoSourceHidden) {
+    const std::string dir = scratch_dir("report-7.1");
+    const run_result r = run_tool("--layout 7.1 -o '" + dir + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string gp = slurp(dir + "/report.gp");
+    EXPECT_NE(gp.find("set title 'ITD (> 0: near ear leads)'\n"), std::string::npos) << gp;
+    EXPECT_EQ(gp.find("open: "), std::string::npos);
+    // Each plotted ILD line: its x expression and its marker.
+    std::vector<std::pair<std::string, std::string>> drawn;
+    for (const char *src : {"FL", "BL", "SL"}) {
+        const size_t title = gp.find("title '" + std::string(src) + "'", gp.find("ild_octave.csv"));
+        ASSERT_NE(title, std::string::npos) << src;
+        const size_t start = gp.rfind("'ild_octave.csv' using ", title);
+        const std::string entry = gp.substr(start, title - start);
+        const size_t colon = entry.find(':'), pt = entry.find(" pt ");
+        ASSERT_NE(pt, std::string::npos) << entry;
+        drawn.push_back({entry.substr(23, colon - 23), entry.substr(pt + 4, entry.find(' ', pt + 4) - pt - 4)});
+    }
+    for (size_t a = 0; a < drawn.size(); ++a)
+        for (size_t b = a + 1; b < drawn.size(); ++b) {
+            EXPECT_NE(drawn[a].first, drawn[b].first) << a << " " << b;
+            EXPECT_NE(drawn[a].second, drawn[b].second) << a << " " << b;
+        }
+}

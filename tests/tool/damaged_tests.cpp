@@ -267,3 +267,245 @@ TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
         EXPECT_EQ(read_audio(dir + "/piped.wav").words, a.words) << name << " through a pipe";
     }
 }
+
+namespace {
+
+// A 6-channel (or stereo) file in `format` with libsndfile's 5.1 (stereo)
+// channel map, as its bytes.
+std::string mapped_file(const std::string &dir, int format, int channels) {
+    audio a;
+    a.format = format;
+    a.channels = channels;
+    a.channel_map = channels == 6 ? std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT,
+                                                     SF_CHANNEL_MAP_REAR_RIGHT}
+                                  : std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT};
+    a.words = noise_words(1000 * channels, 0.5, 7);
+    const std::string path = dir + "/mapped";
+    write_audio(path, a);
+    std::string bytes = read_bytes(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// A FLAC file's bytes with one Vorbis comment block after STREAMINFO.
+std::string with_comment(std::string flac, const std::string &comment) {
+    auto le32 = [](uint32_t v) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    const std::string vendor = "test";
+    const std::string body = le32(static_cast<uint32_t>(vendor.size())) + vendor + le32(1) +
+                             le32(static_cast<uint32_t>(comment.size())) + comment;
+    const bool last = (static_cast<unsigned char>(flac[4]) & 0x80) != 0;
+    flac[4] = static_cast<char>(flac[4] & 0x7f);
+    std::string head(1, static_cast<char>(4 | (last ? 0x80 : 0)));
+    for (int i = 2; i >= 0; --i) head += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    return flac.insert(8 + 34, head + body);
+}
+
+}  // namespace
+
+// Channel maps that name more or fewer channels than the file has, or are
+// not maps: a CAF 'chan' or AIFF 'CHAN' layout tag, bitmap or description
+// count, a FLAC channel-mask comment. Each is refused with the counts or the
+// comment named (a layout that names more channels once read past the
+// frames, and libsndfile past its own map for an AIFF layout).
+TEST(RenderDamaged, ChannelMapsThatMiscountAreRefused) {
+    const std::string dir = scratch_dir("damaged-maps");
+    const std::string caf6 = mapped_file(dir, SF_FORMAT_CAF | SF_FORMAT_PCM_24, 6);
+    const std::string caf2 = mapped_file(dir, SF_FORMAT_CAF | SF_FORMAT_PCM_24, 2);
+    const std::string aiff6 = mapped_file(dir, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 6);
+    const size_t chan6 = caf6.find("chan"), chan2 = caf2.find("chan"), chan_a = aiff6.find("CHAN");
+    ASSERT_NE(chan6, std::string::npos);
+    ASSERT_NE(chan2, std::string::npos);
+    ASSERT_NE(chan_a, std::string::npos);
+    const size_t tag6 = chan6 + 12, tag2 = chan2 + 12, tag_a = chan_a + 8;  // after the id and the length
+    ASSERT_EQ(caf6.substr(tag6, 4), std::string("\0\x79\0\x06", 4));  // MPEG 5.1 A
+    auto in = [&](const std::string &name) { return "'" + dir + "/" + name + "'"; };
+    std::vector<row> rows;
+    auto miscount = [&](const std::string &name, const std::string &bytes, const std::string &what, int named,
+                        int has) {
+        rows.push_back({name, bytes,
+                        "cannot read " + in(name) + ": " + what + " names " + std::to_string(named) +
+                            " channels and the file has " + std::to_string(has)});
+    };
+    miscount("tag-6.1-on-6.caf", patched(caf6, tag6, (125u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x7d0006)", 7, 6);
+    miscount("tag-7.1-on-6.caf", patched(caf6, tag6, (128u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x800006)", 8, 6);
+    miscount("tag-7.1-on-2.caf", patched(caf2, tag2, (128u << 16) | 2, 4, true),
+             "its 'chan' channel layout (tag 0x800002)", 8, 2);
+    miscount("tag-stereo-on-6.caf", patched(caf6, tag6, (101u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x650006)", 2, 6);
+    miscount("tag-quad-on-6.caf", patched(caf6, tag6, (108u << 16) | 6, 4, true),
+             "its 'chan' channel layout (tag 0x6c0006)", 4, 6);
+    miscount("tag-unknown-8-on-6.caf", patched(caf6, tag6, (200u << 16) | 8, 4, true),
+             "its 'chan' channel layout (tag 0xc80008)", 8, 6);
+    miscount("bitmap-on-6.caf", patched(patched(caf6, tag6, 1u << 16, 4, true), tag6 + 4, 0x3, 4, true),
+             "its 'chan' channel layout (bitmap 0x3)", 2, 6);
+    miscount("descriptions-on-6.caf", patched(patched(caf6, tag6, 0, 4, true), tag6 + 8, 8, 4, true),
+             "its 'chan' channel layout", 8, 6);
+    // AIFF: the CHAN count is checked before libsndfile reads the layout.
+    miscount("tag-7.1-on-6.aiff", patched(aiff6, tag_a, (128u << 16) | 8, 4, true),
+             "its 'CHAN' channel layout (tag 0x800008)", 8, 6);
+    miscount("tag-stereo-on-6.aiff", patched(aiff6, tag_a, (101u << 16) | 2, 4, true),
+             "its 'CHAN' channel layout (tag 0x650002)", 2, 6);
+    miscount("tag-6.1-on-6.aiff", patched(aiff6, tag_a, (125u << 16) | 6, 4, true),
+             "its 'CHAN' channel layout (tag 0x7d0006)", 7, 6);
+    // FLAC's channel-mask comment: a mask with more bits than channels, or
+    // no number at all.
+    const std::string flac = good_file(dir, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2000);
+    miscount("mask-5.1-on-2.flac", with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x3f"),
+             "its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment '0x3f'", 6, 2);
+    for (const auto &[stem, value] : std::vector<std::pair<std::string, std::string>>{
+             {"0x", "0x"}, {"minus", "-1"}, {"garbage", "0x3 garbage"}, {"space", " 3"}, {"empty", ""},
+             {"huge", "0x10000000000000000"}}) {
+        const std::string name = "mask-" + stem + ".flac";
+        rows.push_back({name, with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=" + value),
+                        "cannot read " + in(name) + ": its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment '" + value +
+                            "' is not a channel mask"});
+    }
+    expect_refused(dir, rows);
+    // The same files with their own counts render.
+    for (const auto &[name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"good.caf", caf6}, {"good.aiff", aiff6},
+             {"good-mask.flac", with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x3")},
+             {"good-decimal.flac", with_comment(flac, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=3")}}) {
+        write_text(dir + "/" + name, bytes);
+        const run_result got = run_tool_within({dir + "/" + name, dir + "/ok.wav", "--quiet"}, 60);
+        EXPECT_EQ(got.status, 0) << name << ": " << got.err;
+    }
+}
+
+namespace {
+
+// b with `width` bytes at `at` replaced by value, little-endian, as many as
+// there are bytes (8 for W64 lengths).
+std::string le_patched(const std::string &b, size_t at, uint64_t value, int width) {
+    return patched(b, at, value, width, false);
+}
+
+// A stream ffmpeg writes to a pipe (it cannot seek back to fill in lengths).
+std::string ffmpeg_stream(const std::string &in, const std::string &args) {
+    const std::string out = in + ".stream";
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel quiet -i '" + in + "' " + args + " - | cat > '" +
+                            out + "'";
+    if (std::system(cmd.c_str()) != 0) return "";
+    std::string b = read_bytes(out);
+    std::remove(out.c_str());
+    return b;
+}
+
+}  // namespace
+
+// The same bytes as a file and through a pipe give the same verdict and
+// the same audio: streams with placeholder lengths (ffmpeg's W64 and AIFF,
+// sox's AIFF, W64 and CAF, laid out here byte for byte as sox sends them,
+// its header again before the audio and at the end), files whose lengths
+// disagree with their bytes. Each stream is longer than the megabyte that
+// is checked before the rest is read as it comes.
+TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
+    const std::string dir = scratch_dir("damaged-agree");
+    audio a;
+    a.words = noise_words(200000 * 2, 0.5, 11);  // 1.2 MB of 24-bit stereo
+    write_audio(dir + "/ref.wav", a);
+    auto file_of = [&](int format) {
+        audio b = a;
+        b.format = format;
+        write_audio(dir + "/ref.x", b);
+        std::string bytes = read_bytes(dir + "/ref.x");
+        std::remove((dir + "/ref.x").c_str());
+        return bytes;
+    };
+    const std::string w64 = file_of(SF_FORMAT_W64 | SF_FORMAT_PCM_24);
+    const std::string aiff = file_of(SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    const std::string caf = file_of(SF_FORMAT_CAF | SF_FORMAT_PCM_24);
+    const std::string wav = read_bytes(dir + "/ref.wav");
+    const size_t audio_bytes = a.words.size() * 3;
+    // Where each one's audio starts, after its data chunk's header.
+    const size_t w64_data = w64.find("data"), aiff_ssnd = aiff.find("SSND"), caf_data = caf.find("data");
+    ASSERT_EQ(w64.size(), w64_data + 24 + audio_bytes);
+    ASSERT_EQ(aiff.size(), aiff_ssnd + 16 + audio_bytes);
+    ASSERT_EQ(caf.size(), caf_data + 16 + audio_bytes);
+    ASSERT_EQ(wav.compare(36, 4, "data"), 0);
+
+    // sox's W64 stream: RIFF length 0, data length 23 (less than its own
+    // header), the header twice, the audio, the header twice more.
+    const std::string w64_head = le_patched(le_patched(w64.substr(0, w64_data + 24), 16, 0, 8), w64_data + 16, 23, 8);
+    const std::string sox_w64 = w64_head + w64_head + w64.substr(w64_data + 24) + w64_head + w64_head;
+    // sox's AIFF stream: FORM and SSND lengths at its placeholders.
+    const std::string sox_aiff = patched(patched(aiff, 4, 0x7f00004c, 4, true), aiff_ssnd + 4, 0x7f000004, 4, true);
+    // sox's CAF stream: a data chunk of 4 bytes (the edit count), the header
+    // twice, the audio, then the header with its real length.
+    const std::string caf_head = patched(caf.substr(0, caf_data + 16), caf_data + 4, 4, 8, true);
+    const std::string sox_caf = caf_head + caf_head + caf.substr(caf_data + 16) + caf.substr(0, caf_data + 16);
+    // A W64 file with a legal chunk after its data ('junk', 680 bytes).
+    const std::string junk = "junk" + w64.substr(w64_data + 4, 12) + le_patched(std::string(8, '\0'), 0, 24 + 680, 8) +
+                             noise_bytes(680, 9);
+    const size_t half_frames = 100000;
+
+    struct agree_row {
+        std::string name, bytes;
+        int64_t frames;       // of the reference's audio the render holds; 0: refused
+        std::string message;  // the refusal, after "cannot read IN: "; empty: libsndfile's, the same both ways
+    };
+    const std::vector<agree_row> rows = {
+        {"ffmpeg.w64", ffmpeg_stream(dir + "/ref.wav", "-c:a pcm_s24le -f w64"), 200000, ""},
+        {"ffmpeg.aiff", ffmpeg_stream(dir + "/ref.wav", "-c:a pcm_s24be -f aiff"), 200000, ""},
+        {"sox.w64", sox_w64, 200000, ""},
+        {"sox.aiff", sox_aiff, 200000, ""},
+        {"sox.caf", sox_caf, 200000, ""},
+        {"chunk-after-data.w64", w64 + junk, 200000, ""},
+        {"data-half.w64", le_patched(w64, w64_data + 16, 24 + half_frames * 6, 8) + junk, 100000, ""},
+        {"zero-lengths.wav", patched(patched(wav, 4, 0, 4), 40, 0, 4), 200000, ""},
+        {"version-2.caf", patched(caf, 4, 2, 2, true), 200000, ""},
+        {"part-frame-long.w64", le_patched(w64, w64_data + 16, 24 + audio_bytes + 3, 8), 0, kShort},
+        {"part-frame-long.aiff",
+         patched(patched(aiff, aiff_ssnd + 4, 8 + audio_bytes + 3, 4, true), 4, aiff.size() - 8 + 3, 4, true), 0,
+         kShort},
+        // A FORM length of 0 contradicts any SSND length: to the end, also
+        // where the SSND length is too short for its own fields.
+        {"form-0-ssnd-short.aiff", patched(patched(aiff, 4, 0, 4, true), aiff_ssnd + 4, 6144, 4, true), 200000, ""},
+        {"form-0-ssnd-4.aiff", patched(patched(aiff, 4, 0, 4, true), aiff_ssnd + 4, 4, 4, true), 200000, ""},
+        // Damage libsndfile refuses: a damaged RIFF GUID with a data length
+        // past the stream's end, a WAV data chunk's id; judged on all of
+        // the bytes both ways.
+        {"guid-and-long-data.w64", le_patched(patched(w64, 11, 0x78, 1), w64_data + 16, uint64_t{1} << 33, 8), 0,
+         kShort},
+        {"no-data-id.wav", patched(wav, 36, 0x61746164 ^ 0x20, 4), 0, ""},
+        // A chunk of odd size before the audio that runs far past the end.
+        {"huge-odd-chunk.wav",
+         wav.substr(0, 36) + "LIST" + le_patched(std::string(4, '\0'), 0, 4, 4) + "INFO" + std::string("\xff\x07\xef\xff", 4) +
+             le_patched(std::string(4, '\0'), 0, 0xc1000001, 4) + wav.substr(36),
+         0, kShort},
+    };
+    for (const agree_row &r : rows) {
+        ASSERT_GT(r.bytes.size(), size_t{1} << 20) << r.name;
+        write_text(dir + "/" + r.name, r.bytes);
+        const run_result file = run_tool_within({dir + "/" + r.name, dir + "/file.wav", "--strategy", "bypass", "--quiet"}, 60);
+        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, r.bytes);
+        if (r.frames == 0) {
+            EXPECT_EQ(file.status, 1) << r.name;
+            EXPECT_EQ(piped.status, 1) << r.name;
+            if (r.message.empty()) {
+                const std::string start = "orbisphonic-render: cannot read '" + dir + "/" + r.name + "': ";
+                ASSERT_EQ(file.err.rfind(start, 0), 0u) << file.err;
+                EXPECT_EQ(piped.err, line("cannot read standard input: " + file.err.substr(start.size(), file.err.size() - start.size() - 1)))
+                    << r.name;
+            } else {
+                EXPECT_EQ(file.err, line("cannot read '" + dir + "/" + r.name + "': " + r.message)) << r.name;
+                EXPECT_EQ(piped.err, line("cannot read standard input: " + r.message)) << r.name;
+            }
+            continue;
+        }
+        ASSERT_EQ(file.status, 0) << r.name << ": " << file.err;
+        ASSERT_EQ(piped.status, 0) << r.name << " through a pipe: " << piped.err;
+        const std::vector<int32_t> want(a.words.begin(), a.words.begin() + 2 * r.frames);
+        EXPECT_EQ(read_audio(dir + "/file.wav").words, want) << r.name;
+        EXPECT_EQ(read_audio(dir + "/piped.wav").words, want) << r.name << " through a pipe";
+        std::remove((dir + "/file.wav").c_str());
+        std::remove((dir + "/piped.wav").c_str());
+    }
+}

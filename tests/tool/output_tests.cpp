@@ -315,6 +315,13 @@ TEST(RenderOutput, NamedPipesAndDevicesAreWrittenIntoNotReplaced) {
     EXPECT_EQ(aiff.status, 2);
     EXPECT_EQ(aiff.err, line("cannot stream AIFF to '/dev/null'; use --type wav, au or flac (see --help)"));
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"copy.flac", "copy.wav", "fifo", "in.wav", "ref.wav"}));
+    // A full device: the system's reason for every streamed type (FLAC's
+    // said "decoder" before).
+    for (const std::string type : {"wav", "flac", "au"}) {
+        const run_result full = run_tool({dir + "/in.wav", "/dev/full", "--type", type, "--quiet"});
+        EXPECT_EQ(full.status, 1) << type;
+        EXPECT_EQ(full.err, line("cannot write '/dev/full': No space left on device")) << type;
+    }
 }
 
 // FLAC written to a pipe is a stream as streaming encoders write it: its
@@ -420,4 +427,69 @@ TEST(RenderOutput, LossyOutputsWithQuality) {
     EXPECT_EQ(wavq.err, line("--quality is for the lossy outputs (.ogg, .opus, .mp3); WAV is lossless (see --help)"));
     EXPECT_FALSE(exists(dir + "/no.opus"));
     EXPECT_FALSE(exists(dir + "/no.wav"));
+}
+
+// Every output type under a file size limit that stops the writes halfway
+// or at the last byte (an encoder's last block, a header's lengths written
+// at the close): exit 1 with the system's reason, the old OUT untouched and
+// no temporary file left. libsndfile's MPEG encoder reports every write as
+// done and its Ogg and FLAC encoders a successful close.
+TEST(RenderOutput, EveryTypeUnderASizeLimitFailsAndKeepsTheOldFile) {
+    const std::string dir = scratch_dir("out-limit");
+    write_audio(dir + "/in.wav", noise(2, 48000 * 3, 0.25));
+    for (const std::string ext : {"wav", "w64", "rf64", "aiff", "caf", "au", "flac", "ogg", "opus", "mp3"}) {
+        const std::string full = dir + "/full." + ext, out = dir + "/out." + ext;
+        const run_result whole = run_tool({dir + "/in.wav", full, "--quiet"});
+        ASSERT_EQ(whole.status, 0) << ext << ": " << whole.err;
+        const long size = static_cast<long>(read_bytes(full).size());
+        std::remove(full.c_str());
+        for (const long limit : {size / 2, size - 1}) {
+            write_text(out, "old content");
+            const run_result got = run_tool_limited({dir + "/in.wav", out, "--quiet"}, limit);
+            EXPECT_EQ(got.signal, 0) << ext << " " << limit;
+            EXPECT_EQ(got.status, 1) << ext << " " << limit << ": " << got.err;
+            EXPECT_EQ(got.err, line("cannot write '" + out + "': File too large")) << ext << " " << limit;
+            EXPECT_EQ(read_bytes(out), "old content") << ext << " " << limit;
+            EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "out." + ext})) << ext << " " << limit;
+        }
+        // At its own size it is written.
+        const run_result fits = run_tool_limited({dir + "/in.wav", out, "--quiet"}, size);
+        EXPECT_EQ(fits.status, 0) << ext << ": " << fits.err;
+        EXPECT_EQ(static_cast<long>(read_bytes(out).size()), size) << ext;
+        std::remove(out.c_str());
+    }
+}
+
+// --dither rounds only 16-bit output; any other output says that it does
+// nothing there, and is written as without it.
+TEST(RenderOutput, DitherSaysWhereItDoesNothing) {
+    const std::string dir = scratch_dir("out-dither-notice");
+    write_audio(dir + "/in.wav", noise(2, 12000, 0.3));
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/plain.wav", "--quiet"}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string what;  // "" for no notice
+    } rows[] = {
+        {{"out.wav"}, "24-bit"},
+        {{"out.wav", "--format", "pcm32"}, "32-bit"},
+        {{"out.wav", "--format", "float"}, "floating point"},
+        {{"out.ogg"}, "Ogg Vorbis, lossy"},
+        {{"out.wav", "--format", "pcm16"}, ""},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {dir + "/in.wav", dir + "/" + r.args[0], "--dither"};
+        args.insert(args.end(), r.args.begin() + 1, r.args.end());
+        const run_result got = run_tool(args);
+        ASSERT_EQ(got.status, 0) << r.what << ": " << got.err;
+        const std::string notice = line("--dither does nothing here: it applies to 16-bit output and '" + dir + "/" +
+                                        r.args[0] + "' is " + r.what);
+        if (r.what.empty())
+            EXPECT_EQ(got.err.find("--dither does nothing"), std::string::npos) << got.err;
+        else
+            EXPECT_EQ(got.err.rfind(notice, 0), 0u) << got.err;
+    }
+    // 24-bit with --dither is the plain render; --quiet drops the notice.
+    const run_result quiet = run_tool({dir + "/in.wav", dir + "/out.wav", "--dither", "--quiet"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(read_bytes(dir + "/out.wav"), read_bytes(dir + "/plain.wav"));
 }

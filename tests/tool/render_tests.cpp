@@ -54,6 +54,22 @@ TEST(RenderUsage, HelpGoesToStandardOutputAndSucceeds) {
         EXPECT_EQ(r.out.rfind("Usage: orbisphonic-render IN OUT [options]\n", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("--set FIELD=V0[,V1]"), std::string::npos);
         EXPECT_EQ(r.err, "");
+        // The input layouts name every --layout name, and the choices that
+        // take stereo only are marked.
+        const size_t at = r.out.find("Input layouts:"), end = r.out.find("\n\n", at);
+        ASSERT_NE(at, std::string::npos);
+        std::string para = r.out.substr(at, end - at);
+        std::replace(para.begin(), para.end(), '\n', ' ');
+        for (const char *name : {"stereo,", "quad,", "quad(side),", "4.0,", "4.1,", "5.0,", "5.0(side),", "5.1,",
+                                 "5.1(side),", "6.0,", "hexagonal,", "6.1,", "6.1(back),", "7.0,", "7.1,",
+                                 "quad+lfe,", "surround,", "surround+lfe,", "and mono,"})
+            EXPECT_NE(para.find(std::string(" ") + name), std::string::npos) << name << " in " << para;
+        EXPECT_NE(para.find("--strategy speaker, --strategy bypass, --preset speaker and --set override=4 take "
+                            "stereo input only"),
+                  std::string::npos)
+            << para;
+        EXPECT_NE(r.out.find("4 pass-through (stereo input only)"), std::string::npos);
+        EXPECT_NE(r.out.find("(speaker and bypass take"), std::string::npos);
     }
 }
 

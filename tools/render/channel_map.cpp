@@ -2,6 +2,8 @@
 
 #include <FLAC/metadata.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -138,7 +140,7 @@ FLAC__IOCallbacks flac_callbacks() {
 }
 
 // The value of the WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment, if there is one.
-std::optional<uint64_t> flac_channel_mask(const byte_reader &bytes) {
+std::optional<std::string> flac_channel_mask(const byte_reader &bytes) {
     std::unique_ptr<FLAC__Metadata_Chain, decltype(&FLAC__metadata_chain_delete)> chain(FLAC__metadata_chain_new(),
                                                                                          FLAC__metadata_chain_delete);
     if (!chain) return std::nullopt;
@@ -157,41 +159,108 @@ std::optional<uint64_t> flac_channel_mask(const byte_reader &bytes) {
         if (!FLAC__metadata_object_vorbiscomment_entry_to_name_value_pair(
                 block->data.vorbis_comment.comments[k], &name, &value))
             return std::nullopt;
-        char *end = nullptr;
-        const unsigned long long mask = std::strtoull(value, &end, 0);
-        const bool ok = end != value && *end == '\0';
+        std::string v = value;
         std::free(name);
         std::free(value);
-        if (ok) return mask;
-        return std::nullopt;
+        return v;
     } while (FLAC__metadata_iterator_next(it.get()));
     return std::nullopt;
 }
 
+std::string channels_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); }
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// "... names 7 channels and the file has 6"
+std::string count_error(const std::string &what, uint64_t named, int channels) {
+    return what + " names " + channels_text(named) + " and the file has " + std::to_string(channels);
+}
+
 }  // namespace
 
-std::optional<std::vector<int>> positions_for_coreaudio_layout(const std::string &chunk, int channels) {
-    if (chunk.size() < 12) return std::nullopt;
+stored_map positions_for_coreaudio_layout(const std::string &chunk, int channels, const char *id) {
+    stored_map m;
+    const std::string layout = std::string("its '") + id + "' channel layout";
+    if (chunk.size() < 12) {
+        m.error = layout + " is cut short (" + std::to_string(chunk.size()) + " bytes)";
+        return m;
+    }
     const uint32_t tag = be32(chunk, 0), bitmap = be32(chunk, 4), count = be32(chunk, 8);
-    if (tag == kUseBitmap) return positions_for_mask(bitmap, channels);
+    if (tag == kUseBitmap) {
+        const int bits = __builtin_popcount(bitmap);
+        if (bits != channels)
+            m.error = count_error(layout + " (bitmap " + hex(bitmap) + ")", static_cast<uint64_t>(bits), channels);
+        else
+            m.positions = positions_for_mask(bitmap, channels);
+        return m;
+    }
     if (tag == kUseDescriptions) {
         // One description of 20 bytes a channel; labels 1 to 18 are the
         // WAVE mask's positions in its bit order (1 L, 2 R, 3 C, 4 LFE,
         // 5 Ls, ...).
-        if (count != static_cast<uint32_t>(channels) || chunk.size() < 12 + 20 * static_cast<size_t>(count))
-            return std::nullopt;
+        if (count != static_cast<uint32_t>(channels)) {
+            m.error = count_error(layout, count, channels);
+            return m;
+        }
+        if (chunk.size() < 12 + 20 * static_cast<size_t>(count)) {
+            m.error = layout + " is cut short (" + std::to_string(chunk.size()) + " bytes for " +
+                      channels_text(count) + ")";
+            return m;
+        }
         std::vector<int> out;
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t label = be32(chunk, 12 + 20 * k);
             out.push_back(label >= 1 && label <= 18 ? positions_for_mask(uint64_t{1} << (label - 1), 1)[0]
                                                     : SF_CHANNEL_MAP_INVALID);
         }
-        return out;
+        m.positions = std::move(out);
+        return m;
     }
-    if (static_cast<int>(tag & 0xffff) != channels) return std::nullopt;
-    for (const coreaudio_tag &t : kTags)
-        if (t.number == tag >> 16) return positions_of_names(t.channels);
-    return std::nullopt;
+    // A layout tag: its number names the layout, its low 16 bits the count.
+    const std::string tagged = layout + " (tag " + hex(tag) + ")";
+    if (static_cast<int>(tag & 0xffff) != channels) {
+        m.error = count_error(tagged, tag & 0xffff, channels);
+        return m;
+    }
+    for (const coreaudio_tag &t : kTags) {
+        if (t.number != tag >> 16) continue;
+        std::vector<int> p = positions_of_names(t.channels);
+        if (static_cast<int>(p.size()) != channels)
+            m.error = count_error(tagged, p.size(), channels);
+        else
+            m.positions = std::move(p);
+        return m;
+    }
+    return m;
+}
+
+stored_map positions_for_mask_comment(const std::string &value, int channels) {
+    stored_map m;
+    const std::string comment = "its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment '" + value + "'";
+    const bool is_hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const std::string digits = is_hex ? value.substr(2) : value;
+    const char *allowed = is_hex ? "0123456789abcdefABCDEF" : "0123456789";
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long mask =
+        digits.empty() || digits.find_first_not_of(allowed) != std::string::npos
+            ? 0
+            : std::strtoull(digits.c_str(), &end, is_hex ? 16 : 10);
+    if (!end || *end != '\0' || errno == ERANGE) {
+        m.error = comment + " is not a channel mask";
+        return m;
+    }
+    const int bits = __builtin_popcountll(mask);
+    if (bits > channels) {
+        m.error = count_error(comment, static_cast<uint64_t>(bits), channels);
+        return m;
+    }
+    m.positions = positions_for_mask(mask, channels);
+    return m;
 }
 
 std::optional<std::vector<int>> flac_default_positions(int channels) {
@@ -200,20 +269,27 @@ std::optional<std::vector<int>> flac_default_positions(int channels) {
     return positions_for_mask(kMasks[channels - 1], channels);
 }
 
-std::optional<std::vector<int>> stored_channel_map(const byte_reader &bytes, const header_facts &hdr, SNDFILE *f,
-                                                   int major, int channels) {
+stored_map stored_channel_map(const byte_reader &bytes, const header_facts &hdr, SNDFILE *f, int major,
+                              int channels) {
+    stored_map m;
     if (major == SF_FORMAT_FLAC) {
-        if (const auto mask = flac_channel_mask(bytes)) return positions_for_mask(*mask, channels);
-        return flac_default_positions(channels);
+        if (const auto mask = flac_channel_mask(bytes)) return positions_for_mask_comment(*mask, channels);
+        m.positions = flac_default_positions(channels);
+        return m;
     }
     if ((major == SF_FORMAT_CAF || major == SF_FORMAT_AIFF) && hdr.layout_at) {
+        // libsndfile copies as many positions as the layout tag names into
+        // a map of the file's channels: a count that is not the file's is
+        // refused here, before libsndfile is asked about a tag this tool
+        // does not know.
         const std::string chunk = bytes.at(*hdr.layout_at, std::min<uint64_t>(hdr.layout_size, 12 + 20 * 64));
-        if (auto p = positions_for_coreaudio_layout(chunk, channels)) return p;
+        m = positions_for_coreaudio_layout(chunk, channels, major == SF_FORMAT_CAF ? "chan" : "CHAN");
+        if (m.positions || !m.error.empty()) return m;
     }
     std::vector<int> map(static_cast<size_t>(channels), 0);
     if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
-        return map;
-    return std::nullopt;
+        m.positions = std::move(map);
+    return m;
 }
 
 }  // namespace render

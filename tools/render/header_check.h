@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace render {
 
@@ -47,7 +49,27 @@ struct header_facts {
     uint64_t layout_size = 0;
     // A CAF data length of -1 (to the end): the offset of that length.
     std::optional<uint64_t> caf_open_size;
+    // Bytes libsndfile is to see in place of the stored ones, by offset: a
+    // writer that could not seek back sent its header again after the
+    // first (sox's CAF stream), and the first one's empty audio chunk is
+    // passed over to the second's.
+    std::vector<std::pair<uint64_t, std::string>> patches;
+    // Where the audio runs to the end, a writer that could not seek back may
+    // have sent its header again at the end (sox's W64 and CAF streams): the
+    // bytes that start such a header, which end the audio where they are
+    // found in the last kTrailerSearch bytes; and, where the whole file was
+    // looked at, the offset where the audio ends.
+    std::string trailer;
+    std::optional<uint64_t> audio_end;
 };
+
+// How far into a stream the header checks may read before its audio is
+// rendered: a length that ends within it is checked against the stream's
+// end as a file's is.
+inline constexpr uint64_t kHeaderReach = uint64_t{16} << 20;
+
+// How far from the end a header sent again is looked for.
+inline constexpr uint64_t kTrailerSearch = 1 << 16;
 
 // Bytes by offset: a regular file, or the start of a stream as far as it
 // has been read. Reads past the end come back short.

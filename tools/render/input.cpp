@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -88,50 +89,118 @@ int open_input(const options &opt, input &in) {
 
     // libsndfile reads on where a file is cut short or its frame size is
     // impossible, and says little about the rates it cannot store; the
-    // header's own facts give the reason.
-    in.hdr = examine_header(src);
-    if (g_stop) return interrupted();
+    // header's own facts give the reason. A stream libsndfile refuses is
+    // read on as far as the header checks reach: one that ends there is
+    // looked at again, all of it, as the same bytes in a file are, for the
+    // same verdict.
     const header_facts &hdr = in.hdr;
-    // What libsndfile is told of the length: a stream's, where its end is not
-    // known yet, ends where its audio does (or far off where that runs to the
-    // end), so that libsndfile does not look for chunks after the audio.
-    in.whole_view.src = &src;
-    if (src.whole())
-        in.whole_view.length = static_cast<sf_count_t>(src.size());
-    else if (hdr.audio_at && !hdr.audio_to_end)
-        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
-    else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && hdr.audio_size > 0)
-        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
-    else
-        in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
-    // A FLAC file is read with its STREAMINFO total as 0 (unknown): libsndfile
-    // then decodes every frame the file holds instead of stopping at the
-    // stated total, and the tool compares the two. The total is the low 4
-    // bits of byte 21 and bytes 22 to 25.
-    const bool flac_view = hdr.flac_total && !hdr.cut_short;
-    if (flac_view) {
-        const std::string b21 = src.at(21, 1);
-        if (b21.size() == 1) src.patch(21, std::string(1, static_cast<char>(b21[0] & 0xf0)));
-        src.patch(22, std::string(4, '\0'));
-    }
-    // An RF64 stream's lengths left at 0 in its ds64 chunk: the audio runs to
-    // the end, which a whole file shows.
-    if (hdr.rf64_ds64_unset && src.whole() && hdr.audio_at) {
-        src.patch(*hdr.rf64_ds64_unset, le64(src.size() - 8));
-        src.patch(*hdr.rf64_ds64_unset + 8, le64(src.size() - *hdr.audio_at));
-    }
-    // libsndfile takes no CAF data length of -1: it is given the length
-    // that runs to the end.
-    if (hdr.caf_open_size && hdr.audio_at) {
-        const uint64_t to_end = static_cast<uint64_t>(in.whole_view.length) - *hdr.audio_at;
-        std::string be(8, '\0');
-        for (size_t i = 0; i < 8; ++i) be[i] = static_cast<char>((to_end >> (8 * (7 - i))) & 0xff);
-        src.patch(*hdr.caf_open_size, be);
-    }
-    in.io = byte_source::io();
-    {
-        quiet_stderr quiet;
-        in.file.reset(sf_open_virtual(&in.io, SFM_READ, &in.info, &in.whole_view));
+    bool flac_view = false;
+    const std::string magic4 = src.at(0, 4);
+    const bool w64 = magic4 == "riff";
+    const bool raw_rest = magic4 == "RIFF" || magic4 == "RIFX" || magic4 == ".snd" || w64 ||
+                          (magic4 == "FORM" && src.at(8, 4) == "AIFF");
+    for (int attempt = 0;; ++attempt) {
+        in.hdr = examine_header(src);
+        if (g_stop) return interrupted();
+        // What libsndfile is told of the length: a stream's, where its end is not
+        // known yet, ends where its audio does (or far off where that runs to the
+        // end), so that libsndfile does not look for chunks after the audio.
+        // A file's audio ends where its header says or, where it runs to the
+        // end, before a header sent again there; libsndfile reads a W64 file's
+        // bytes past its data chunk as audio, so it is not shown them.
+        in.whole_view.src = &src;
+        if (src.whole()) {
+            in.whole_view.length = static_cast<sf_count_t>(hdr.audio_end ? *hdr.audio_end : src.size());
+            if (w64 && hdr.audio_at && !hdr.audio_to_end && hdr.audio_size < src.size() - *hdr.audio_at)
+                in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
+        } else if (hdr.audio_at && !hdr.audio_to_end) {
+            in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
+        } else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && raw_rest &&
+                   hdr.audio_size > (magic4 == "FORM" ? 8u : 0u)) {
+            // (An SSND chunk too short for its own offset and block size is no
+            // length at all.)
+            in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
+        } else {
+            in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
+        }
+        for (const auto &[at, bytes] : hdr.patches) src.patch(at, bytes);
+        if (!src.whole() && !hdr.trailer.empty()) src.cut_at_trailer(hdr.trailer);
+        // Audio that runs to the end (a placeholder length, or a real one that
+        // a placeholder RIFF or FORM length contradicts), in a file or a stream
+        // that is all in memory: libsndfile is given the length to the end, as a
+        // stream is read.
+        if (src.whole() && hdr.audio_to_end && hdr.audio_at && *hdr.audio_at >= 8) {
+            const uint64_t at = *hdr.audio_at, to_end = static_cast<uint64_t>(in.whole_view.length) - at;
+            auto bytes = [](uint64_t v, int width, bool big) {
+                std::string b(static_cast<size_t>(width), '\0');
+                for (int i = 0; i < width; ++i)
+                    b[static_cast<size_t>(big ? width - 1 - i : i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+                return b;
+            };
+            if (magic4 == "RIFF" || magic4 == "RIFX")
+                src.patch(at - 4, std::string(4, '\xff'));  // libsndfile's "to the end of the file"
+            else if (magic4 == "FORM" && to_end <= 0xffffffffu)
+                src.patch(at - 4, bytes(to_end, 4, true));
+            else if (w64)
+                src.patch(at - 8, bytes(to_end + 24, 8, false));
+        }
+        // A FLAC file is read with its STREAMINFO total as 0 (unknown): libsndfile
+        // then decodes every frame the file holds instead of stopping at the
+        // stated total, and the tool compares the two. The total is the low 4
+        // bits of byte 21 and bytes 22 to 25.
+        flac_view = hdr.flac_total && !hdr.cut_short;
+        if (flac_view) {
+            const std::string b21 = src.at(21, 1);
+            if (b21.size() == 1) src.patch(21, std::string(1, static_cast<char>(b21[0] & 0xf0)));
+            src.patch(22, std::string(4, '\0'));
+        }
+        // An RF64 stream's lengths left at 0 in its ds64 chunk: the audio runs to
+        // the end, which a whole file shows.
+        if (hdr.rf64_ds64_unset && src.whole() && hdr.audio_at) {
+            src.patch(*hdr.rf64_ds64_unset, le64(src.size() - 8));
+            src.patch(*hdr.rf64_ds64_unset + 8, le64(src.size() - *hdr.audio_at));
+        }
+        // libsndfile takes no CAF data length of -1: it is given the length
+        // that runs to the end.
+        if (hdr.caf_open_size && hdr.audio_at) {
+            const uint64_t to_end = static_cast<uint64_t>(in.whole_view.length) - *hdr.audio_at;
+            std::string be(8, '\0');
+            for (size_t i = 0; i < 8; ++i) be[i] = static_cast<char>((to_end >> (8 * (7 - i))) & 0xff);
+            src.patch(*hdr.caf_open_size, be);
+        }
+        in.io = byte_source::io();
+        // A stream is first opened within the bytes held (libsndfile reads
+        // none past them); where libsndfile refuses it so, it is read on as
+        // far as the header checks reach.
+        // (Not a CAF stream given its length to the end, which libsndfile
+        // refuses in fewer bytes.)
+        if (attempt == 0 && src.is_stream() && !src.whole() && !hdr.caf_open_size) {
+            byte_source::view probe{&src, 0,
+                                    std::min<sf_count_t>(in.whole_view.length, static_cast<sf_count_t>(src.held())), 0};
+            SF_INFO probe_info{};
+            SNDFILE *p = nullptr;
+            {
+                quiet_stderr quiet;
+                p = sf_open_virtual(&in.io, SFM_READ, &probe_info, &probe);
+            }
+            if (p) sf_close(p);
+            // So also a stream refused below for its header, which a file
+            // may be refused for first as cut short.
+            if (!p || !hdr.inconsistency.empty() || !hdr.unpadded.empty()) {
+                if (!src.fill(byte_source::kMaxHead))
+                    return g_stop ? interrupted() : fail(1, "cannot read " + in_q + ": " + std::strerror(errno));
+                if (src.whole()) {
+                    src.reset_reading();
+                    in.whole_view = {};
+                    continue;
+                }
+            }
+        }
+        {
+            quiet_stderr quiet;
+            in.file.reset(sf_open_virtual(&in.io, SFM_READ, &in.info, &in.whole_view));
+        }
+        break;
     }
     if (g_stop) return interrupted();
     if (!in.file) {
@@ -157,11 +226,18 @@ int open_input(const options &opt, input &in) {
     // read as raw samples of the same coding.
     const std::string magic = src.at(0, 4);
     in.to_end = !src.whole() && hdr.audio_to_end;
-    if (in.to_end && raw_readable(in.sub) && hdr.audio_at && (magic == "RIFF" || magic == "RIFX" || magic == ".snd")) {
-        in.raw_endian = magic == "RIFF" ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG;
+    if (in.to_end && raw_readable(in.sub) && hdr.audio_at && raw_rest) {
+        in.raw_endian = magic == "RIFF" || magic == "riff" ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG;
+        // AIFF's SSND chunk starts with the audio's offset and block size.
+        uint64_t audio_at = *hdr.audio_at;
+        if (magic == "FORM") {
+            const std::string o = src.at(audio_at, 4);
+            uint64_t offset = 0;
+            for (char c : o) offset = (offset << 8) | static_cast<unsigned char>(c);
+            audio_at += 8 + offset;
+        }
         // libsndfile reads no further than the whole frames it announced.
-        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at) +
-                               in.info.frames * in.channels * sample_bytes(in.sub);
+        in.whole_view.length = static_cast<sf_count_t>(audio_at) + in.info.frames * in.channels * sample_bytes(in.sub);
     }
 
     // The length the file states, where it is one: not a FLAC total of 0
@@ -236,14 +312,22 @@ int choose_layout(const options &opt, const input &in, layout_choice &out) {
             return fail(2, "--layout " + opt.layout + " has " + std::to_string(positions->size()) +
                                (positions->size() == 1 ? " channel" : " channels") + " but " + in_q + " has " +
                                std::to_string(channels) + " (see --help)");
-    } else if (auto stored = stored_channel_map(in.src, in.hdr, in.file.get(), in.major, channels)) {
-        positions = std::move(stored);
+    } else if (stored_map stored = stored_channel_map(in.src, in.hdr, in.file.get(), in.major, channels);
+               !stored.error.empty()) {
+        return fail(1, "cannot read " + in_q + ": " + stored.error);
+    } else if (stored.positions) {
+        positions = std::move(stored.positions);
     } else if (in.major == SF_FORMAT_OGG) {
         // Vorbis and Opus keep their channels in Vorbis order.
         positions = vorbis_positions(channels);
     } else {
         positions = positions_for_count(channels);
     }
+    // Every channel of the file has one position and every position one
+    // channel: the reorder reads the channels the positions name.
+    if (positions && static_cast<int>(positions->size()) != channels)
+        return fail(1, "cannot read " + in_q + ": its channel map names " + std::to_string(positions->size()) +
+                           " channels and the file has " + std::to_string(channels));
     const std::string counted = std::to_string(channels) + (channels == 1 ? " channel" : " channels");
     if (!positions && !named.empty())
         return fail(1, "cannot render " + in_q + ": " + counted + " and no channel map that says which; give --layout " +

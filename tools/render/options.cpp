@@ -202,6 +202,36 @@ parsed parse_command_line(int argc, char **argv) {
     return p;
 }
 
+namespace {
+
+// The input layouts paragraph of the help: every --layout name, and the
+// choices that take stereo only, wrapped at 78 columns.
+std::string input_layout_paragraph() {
+    std::string text = "Input layouts:";
+    for (const auto &l : input_layouts())
+        if (std::string_view(l.name) != "mono") text += std::string(" ") + l.name + ",";
+    text += " and mono, rendered as stereo with left equal to right. --strategy speaker, --strategy bypass, "
+            "--preset speaker and --set override=4 take stereo input only. The layout comes from the file's "
+            "channel map (Ogg Vorbis and Opus: the Vorbis order), else from its channel count (1 mono, 2 stereo, "
+            "6 5.1, 8 7.1), else from --layout.";
+    std::string out, line;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);
+        if (!line.empty() && line.size() + 1 + word.size() > 78) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        pos = end + 1;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
 // The --layout names with their channels, one a line.
 std::string layout_help() {
     std::string s;
@@ -231,18 +261,15 @@ An OUT that is a device or a named pipe is written into as it is. "-" as IN
 reads standard input (a pipe too), as OUT writes standard output (WAV with
 streaming lengths, or --type au or flac).
 
-Input layouts: )" + accepted_list() + R"(,
-and mono, rendered as stereo with left equal to right. The layout comes from the
-file's channel map (Ogg Vorbis and Opus: the Vorbis order), else from its
-channel count (1 mono, 2 stereo, 6 5.1, 8 7.1), else from --layout.
-Rates from 8000 to 768000 Hz are taken; rates other than 44100 and 48000 Hz
+)" + input_layout_paragraph() + R"(Rates from 8000 to 768000 Hz are taken; rates other than 44100 and 48000 Hz
 are resampled to 48000 Hz for the effect and back.
 
 Options:
   --layout NAME        take IN's channels as this layout, in ffmpeg's channel
                        order for that name; a side pair plays the rear pair
                        where there is no back pair:)" + layout_help() + R"(
-  --strategy S         headphone, speaker (stereo input only) or bypass
+  --strategy S         headphone, speaker or bypass (speaker and bypass take
+                       stereo input only)
   --mode 0|1           effect mode selected after initialisation (default 0)
   --preset NAME        fill every setting from a preset (default: the one
                        that suits the strategy):
@@ -250,7 +277,7 @@ Options:
                        sets both); fields: )" +
            ulo_front::per_mode_field_help(43, 23, 79) + R"(
   --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
-                       4 pass-through
+                       4 pass-through (stereo input only)
   --print-config       print the effective settings on standard output; with
                        no OUT, print them and stop
   --fade-in            fade the output in over the first 4096 frames
@@ -261,7 +288,8 @@ Options:
   --format F           output samples: pcm16, pcm24, pcm32 or float; 16-bit
                        samples are rounded to the nearest step
   --dither             add triangular (TPDF) dither before rounding to 16
-                       bits; the same on every run
+                       bits; the same on every run; other outputs are not
+                       rounded and take no dither (a notice says so)
   --type T             output type, whatever OUT's extension: wav, rf64, w64,
                        flac, aiff, caf, au, or the lossy ogg (Vorbis), opus
                        and mp3

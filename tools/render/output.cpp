@@ -54,7 +54,7 @@ std::vector<int> output_subtypes(sample_format f, int in_sub) {
 // the audio follows as it comes, and the rewrite at the end is dropped.
 class wav_pipe {
 public:
-    explicit wav_pipe(int fd) : fd_(fd) {}
+    wav_pipe(int fd, write_status &status) : fd_(fd), status_(status) {}
     SF_VIRTUAL_IO io() {
         SF_VIRTUAL_IO v{};
         v.get_filelen = [](void *u) -> sf_count_t {
@@ -104,7 +104,11 @@ private:
     void put32(size_t at, uint32_t v) {
         for (size_t i = 0; i < 4; ++i) head_[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     }
-    bool send(const char *p, size_t n) { return write_all(fd_, p, n); }
+    bool send(const char *p, size_t n) {
+        if (write_all(fd_, p, n)) return true;
+        status_.note(errno);
+        return false;
+    }
     sf_count_t write(const char *p, sf_count_t count) {
         if (!sent_head_) {
             const size_t at = static_cast<size_t>(pos_);
@@ -122,13 +126,97 @@ private:
         return count;
     }
     int fd_;
+    write_status &status_;
     std::string head_;
     bool sent_head_ = false;
     sf_count_t pos_ = 0;
     sf_count_t end_ = 0;
 };
 
+// A regular file written through libsndfile's virtual I/O, by offset from
+// where it starts: every write that fails or comes back short is noted in
+// the status (with errno), whatever libsndfile then makes of it, and the
+// end of what was written is kept to check the file's size against.
+class file_io {
+public:
+    file_io(int fd, off_t base, write_status &status) : fd_(fd), base_(base), status_(status) {}
+    SF_VIRTUAL_IO io() {
+        SF_VIRTUAL_IO v{};
+        v.get_filelen = [](void *u) -> sf_count_t {
+            auto *self = static_cast<file_io *>(u);
+            struct stat st{};
+            if (fstat(self->fd_, &st) != 0) return -1;
+            return std::max<sf_count_t>(0, static_cast<sf_count_t>(st.st_size) - self->base_);
+        };
+        v.seek = [](sf_count_t offset, int whence, void *u) -> sf_count_t {
+            auto *self = static_cast<file_io *>(u);
+            sf_count_t base = whence == SEEK_SET ? 0 : self->pos_;
+            if (whence == SEEK_END) {
+                struct stat st{};
+                if (fstat(self->fd_, &st) != 0) return -1;
+                base = static_cast<sf_count_t>(st.st_size) - self->base_;
+            }
+            if (offset > 0 && base > INT64_MAX - offset) return -1;
+            if (base + offset < 0) return -1;
+            self->pos_ = base + offset;
+            return self->pos_;
+        };
+        v.read = [](void *ptr, sf_count_t count, void *u) -> sf_count_t {
+            auto *self = static_cast<file_io *>(u);
+            sf_count_t got = 0;
+            while (got < count) {
+                const ssize_t r = pread(self->fd_, static_cast<char *>(ptr) + got, static_cast<size_t>(count - got),
+                                        self->base_ + self->pos_ + got);
+                if (r < 0 && errno == EINTR && !g_stop) continue;
+                if (r <= 0) break;
+                got += r;
+            }
+            self->pos_ += got;
+            return got;
+        };
+        v.write = [](const void *ptr, sf_count_t count, void *u) -> sf_count_t {
+            return static_cast<file_io *>(u)->write(static_cast<const char *>(ptr), count);
+        };
+        v.tell = [](void *u) -> sf_count_t { return static_cast<file_io *>(u)->pos_; };
+        return v;
+    }
+    // The end of the bytes written, from the file's start.
+    sf_count_t end() const { return end_; }
+
+private:
+    sf_count_t write(const char *p, sf_count_t count) {
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t r = pwrite(fd_, p + done, static_cast<size_t>(count - done), base_ + pos_ + done);
+            if (r < 0 && errno == EINTR && !g_stop) continue;
+            if (r <= 0) {
+                status_.note(r < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += r;
+        }
+        pos_ += done;
+        end_ = std::max(end_, pos_);
+        return done;
+    }
+    int fd_;
+    off_t base_;
+    write_status &status_;
+    sf_count_t pos_ = 0;
+    sf_count_t end_ = 0;
+};
+
 namespace {
+
+// libsndfile's "System error : No space left on device." as the system says it.
+std::string plain_error(std::string e) {
+    const std::string system = "System error : ";
+    if (e.rfind(system, 0) == 0) {
+        e.erase(0, system.size());
+        if (!e.empty() && e.back() == '.') e.pop_back();
+    }
+    return e;
+}
 
 std::string folder_of(const std::string &path) {
     const size_t slash = path.find_last_of('/');
@@ -262,7 +350,7 @@ bool stereo_writer::flush() {
         }
         pending_.clear();
     }
-    return done == frames;
+    return done == frames && sf_error(f_) == SF_ERR_NO_ERROR && !(status_ && status_->failed);
 }
 int choose_output(const options &opt, const input &in, output &out) {
     out.to_stdout = opt.out == "-";
@@ -362,20 +450,32 @@ int open_output(int rate, output &out) {
     }
     const int major = out.type->major;
     if (out.direct && out.stream && (major == SF_FORMAT_WAV || major == SF_FORMAT_FLAC)) {
-        out.pipe = std::make_unique<wav_pipe>(fd);
+        out.pipe = std::make_unique<wav_pipe>(fd, out.status);
         out.io = out.pipe->io();
         out.file.reset(sf_open_virtual(&out.io, SFM_WRITE, &out_info, out.pipe.get()));
         if (out.file && !out.pipe->send_header())
             return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
-    } else if (out.direct) {
+    } else if (out.direct && out.stream) {
         out.file.reset(sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE));
     } else {
-        fd = out.temp.create(out.path);
-        if (fd < 0) return fail(1, "cannot write in " + quoted(folder_of(out.path)) + ": " + std::strerror(errno));
-        out.file.reset(sf_open_fd(fd, SFM_WRITE, &out_info, SF_TRUE));
-        if (!out.file) close(fd);
+        // A file: the temporary one beside OUT, or standard output when it is
+        // a regular file (written from where it stands).
+        off_t base = 0;
+        if (out.direct) {
+            base = lseek(fd, 0, SEEK_CUR);
+            if (base < 0) base = 0;
+        } else {
+            fd = out.temp.create(out.path);
+            if (fd < 0) return fail(1, "cannot write in " + quoted(folder_of(out.path)) + ": " + std::strerror(errno));
+            out.file_fd.reset(fd);
+        }
+        out.file_writes = std::make_unique<file_io>(fd, base, out.status);
+        out.io = out.file_writes->io();
+        out.file.reset(sf_open_virtual(&out.io, SFM_WRITE, &out_info, out.file_writes.get()));
     }
-    if (!out.file) return fail(1, "cannot write " + out.q + ": " + sf_strerror(nullptr));
+    if (!out.file && out.status.failed)
+        return fail(1, "cannot write " + out.q + ": " + std::strerror(out.status.err));
+    if (!out.file) return fail(1, "cannot write " + out.q + ": " + plain_error(sf_strerror(nullptr)));
     if (out.plan.downgrade) sf_command(out.file.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (out.type->lossy) {
         // libsndfile's compression level: 0 best, 1 smallest; above 0.9 its
@@ -387,8 +487,31 @@ int open_output(int rate, output &out) {
     return 0;
 }
 
+std::string write_failure(const output &out) {
+    if (out.status.failed) return std::strerror(out.status.err);
+    if (out.file && sf_error(out.file.get()) != SF_ERR_NO_ERROR) return plain_error(sf_strerror(out.file.get()));
+    return "the write failed";
+}
+
 int commit_output(output &out) {
-    if (sf_close(out.file.release()) != 0) return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
+    // libsndfile's own error before the close, the writes during it (the
+    // encoders' last blocks and the header's lengths), then the file's size
+    // against the end of what was written, and the descriptor's close.
+    if (sf_error(out.file.get()) != SF_ERR_NO_ERROR || out.status.failed)
+        return fail(1, "cannot write " + out.q + ": " + write_failure(out));
+    const int closed = sf_close(out.file.release());
+    if (out.status.failed) return fail(1, "cannot write " + out.q + ": " + std::strerror(out.status.err));
+    if (closed != 0) return fail(1, "cannot write " + out.q + ": " + plain_error(sf_error_number(closed)));
+    if (out.file_writes && !out.direct) {
+        struct stat st{};
+        if (fstat(out.file_fd.fd, &st) != 0) return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
+        if (static_cast<sf_count_t>(st.st_size) < out.file_writes->end())
+            return fail(1, "cannot write " + out.q + ": the file holds " + std::to_string(st.st_size) + " of the " +
+                               std::to_string(out.file_writes->end()) + " bytes written");
+        const int fd = out.file_fd.fd;
+        out.file_fd.fd = -1;
+        if (close(fd) != 0) return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
+    }
     if (!out.direct && !out.temp.commit(out.path))
         return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
     return 0;

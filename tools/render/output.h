@@ -39,6 +39,19 @@ private:
 };
 
 class wav_pipe;
+class file_io;
+
+// What went wrong in the writes to OUT that libsndfile passed on: some of
+// its encoders (MPEG, Ogg, FLAC at the end) report a full count or a
+// successful close when the disk is full or a size limit is reached.
+struct write_status {
+    bool failed = false;
+    int err = 0;  // errno of the first failed write
+    void note(int e) {
+        if (!failed) err = e;
+        failed = true;
+    }
+};
 
 struct output {
     output();
@@ -58,7 +71,10 @@ struct output {
 
     temp_output temp;
     fd_owner direct_fd;
+    fd_owner file_fd;        // the temporary file, or standard output when it is a regular file
+    write_status status;
     std::unique_ptr<wav_pipe> pipe;
+    std::unique_ptr<file_io> file_writes;
     SF_VIRTUAL_IO io{};
     sndfile_ptr file;
 };
@@ -71,8 +87,14 @@ int choose_output(const options &opt, const input &in, output &out);
 int open_output(int rate, output &out);
 
 // Closes the output and, for a file written beside OUT, renames it over
-// OUT. Returns 0, or the exit status after reporting.
+// OUT, after checking that every write and the close succeeded and that
+// the file is as long as what was written. Returns 0, or the exit status
+// after reporting.
 int commit_output(output &out);
+
+// Why a write to OUT failed, in words: the system's reason where a write
+// failed, else libsndfile's.
+std::string write_failure(const output &out);
 
 // Writes stereo words to the output file in its sample format, gathered
 // into large writes whatever the size of the effect's calls. Without a gain
@@ -83,8 +105,9 @@ int commit_output(output &out);
 // triangular dither of one step's width either way, from a fixed seed.
 class stereo_writer {
 public:
-    stereo_writer(SNDFILE *f, int subtype, uint64_t byte_limit)
-        : f_(f), subtype_(subtype), byte_limit_(byte_limit) {}
+    // A write fails where libsndfile says so or `status` has a failed write.
+    stereo_writer(SNDFILE *f, int subtype, uint64_t byte_limit, const write_status *status = nullptr)
+        : f_(f), subtype_(subtype), byte_limit_(byte_limit), status_(status) {}
     void set_gain(double gain) {
         gain_ = gain;
         exact_ = false;
@@ -101,6 +124,7 @@ private:
     SNDFILE *f_;
     int subtype_;
     uint64_t byte_limit_;
+    const write_status *status_;
     bool exact_ = true;
     double gain_ = 1.0;
     double peak_ = 0;

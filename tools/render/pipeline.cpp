@@ -259,7 +259,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         peak8 = std::make_unique<true_peak_meter>(in_rate);
         if (!peak8->ok()) return fail(1, "cannot measure the true peak: out of memory");
     }
-    stereo_writer writer(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit);
+    stereo_writer writer(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit, &out.status);
     writer.set_dither(opt.dither);
     if (opt.gain_db) writer.set_gain(std::pow(10.0, *opt.gain_db / 20.0));
     std::FILE *spool = opt.match_loudness ? std::tmpfile() : nullptr;
@@ -270,10 +270,15 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
             if (f) std::fclose(f);
         }
     } level_spool_closer{spool};
+    int spool_errno = 0;  // a failed write to the spool
     sink write_sink = [&](const int32_t *s, int64_t n) {
         if (measure) meter_out.add(s, n);
         if (peak8) peak8->add(s, n);
-        if (spool) return std::fwrite(s, sizeof(int32_t) * 2, static_cast<size_t>(n), spool) == static_cast<size_t>(n);
+        if (spool) {
+            if (std::fwrite(s, sizeof(int32_t) * 2, static_cast<size_t>(n), spool) == static_cast<size_t>(n)) return true;
+            spool_errno = errno;
+            return false;
+        }
         return writer.push(s, n);
     };
 
@@ -352,6 +357,11 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         bar.clear();
         return fail(1, "cannot read " + in_q + ": " + sf_strerror(in.file.get()));
     }
+    if (ok && in.src.lost()) {
+        bar.clear();
+        return fail(1, "cannot read " + in_q + ": its header sent the reader past its audio, which a stream cannot give again; "
+                           "save it to a file and render that");
+    }
     if (ok && read_total == 0) {
         bar.clear();
         return fail(1, "cannot use " + in_q + ": it holds no audio");
@@ -360,6 +370,13 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     // end reads without error), or a FLAC file with audio past its stated
     // total; caught before the padding below makes up the difference.
     if (ok && known && read_total < stated) {
+        bar.clear();
+        return refuse_cut_short(in_q);
+    }
+    // A stream that ends inside the audio its header announces, within the
+    // last frame (libsndfile reads whole frames only), as a file would be.
+    if (ok && known && in.hdr.audio_at && !in.hdr.audio_to_end &&
+        !in.src.reaches(*in.hdr.audio_at + in.hdr.audio_size)) {
         bar.clear();
         return refuse_cut_short(in_q);
     }
@@ -414,10 +431,12 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         if (fx.failed()) return fail(1, "the effect failed on a block of " + in_q);
         if (resample && (!fwd->error().empty() || !back->error().empty()))
             return fail(1, "cannot resample: " + fwd->error() + back->error());
+        if (spool_errno)
+            return fail(1, "cannot write the temporary file: " + std::string(std::strerror(spool_errno)));
         if (writer.too_big())
             return fail(1, "cannot write " + out_q + ": the result is larger than " + out.type->name +
                                " files can hold (4 GiB); write .w64, .rf64 or .caf instead");
-        return fail(1, "cannot write " + out_q + ": " + sf_strerror(out.file.get()));
+        return fail(1, "cannot write " + out_q + ": " + write_failure(out));
     }
     r.frames = read_total;
     r.peak_in = peak_in;

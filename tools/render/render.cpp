@@ -202,6 +202,15 @@ int run_render(const options &opt) {
     if (fx_rate != in_rate && chatty)
         std::fprintf(stderr, "%s: resampling %d Hz to %d Hz for the effect and back\n", kProgram, in_rate,
                      kEffectRate);
+    // Dither only changes what is rounded to 16 bits or fewer.
+    const int out_sub = out.format & SF_FORMAT_SUBMASK;
+    if (opt.dither && chatty && !(subtype_bits(out_sub) < 24 && !is_float_subtype(out_sub)))
+        std::fprintf(stderr, "%s: --dither does nothing here: it applies to 16-bit output and %s is %s\n", kProgram,
+                     out.q.c_str(),
+                     out.type->lossy                      ? (std::string(out.type->name) + ", lossy").c_str()
+                     : out_sub == SF_FORMAT_PCM_24        ? "24-bit"
+                     : out_sub == SF_FORMAT_PCM_32        ? "32-bit"
+                                                          : "floating point");
     if (const int rc = open_output(in_rate, out)) return rc;
     render_result r;
     if (const int rc = run_pipeline(opt, in, lay, effect, fx_rate, out, r)) return rc;

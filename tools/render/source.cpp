@@ -143,12 +143,11 @@ sf_count_t byte_source::read_at(uint64_t offset, void *to, sf_count_t n) {
             got = static_cast<sf_count_t>(take);
         }
         const uint64_t at = offset + static_cast<uint64_t>(got);
+        if (got < n && at < front_) lost_ = true;
         if (got < n && at >= front_ && !eof_) {
             char skip[1 << 16];
             while (front_ < at) {  // a seek forward: the bytes between are passed over
-                if (!wait_readable()) return got;
-                const ssize_t r = ::read(fd_, skip, static_cast<size_t>(std::min<uint64_t>(sizeof skip, at - front_)));
-                if (r < 0 && errno == EINTR) continue;
+                const ssize_t r = read_front(skip, static_cast<size_t>(std::min<uint64_t>(sizeof skip, at - front_)));
                 if (r <= 0) {
                     eof_ = r == 0;
                     return got;
@@ -156,9 +155,7 @@ sf_count_t byte_source::read_at(uint64_t offset, void *to, sf_count_t n) {
                 front_ += static_cast<uint64_t>(r);
             }
             while (got < n) {
-                if (!wait_readable()) break;
-                const ssize_t r = ::read(fd_, out + got, static_cast<size_t>(n - got));
-                if (r < 0 && errno == EINTR) continue;
+                const ssize_t r = read_front(out + got, static_cast<size_t>(n - got));
                 if (r <= 0) {
                     eof_ = r == 0;
                     break;
@@ -175,6 +172,55 @@ sf_count_t byte_source::read_at(uint64_t offset, void *to, sf_count_t n) {
         }
     }
     return got;
+}
+
+ssize_t byte_source::read_front(char *to, size_t n) {
+    if (trailer_.empty()) {
+        for (;;) {
+            if (!wait_readable()) return -1;
+            const ssize_t r = ::read(fd_, to, n);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    }
+    char buf[1 << 16];
+    while (!ahead_end_ && ahead_.size() - ahead_pos_ < n + kHoldBack) {
+        if (!wait_readable()) return -1;
+        const ssize_t r = ::read(fd_, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+            ahead_end_ = true;
+            const size_t at = ahead_.find(trailer_, ahead_pos_);
+            if (at != std::string::npos) ahead_.resize(at);
+            break;
+        }
+        if (ahead_pos_ > kHoldBack) {
+            ahead_.erase(0, ahead_pos_);
+            ahead_pos_ = 0;
+        }
+        ahead_.append(buf, static_cast<size_t>(r));
+    }
+    const size_t held = ahead_.size() - ahead_pos_;
+    const size_t give = std::min(n, ahead_end_ ? held : held - std::min(held, kHoldBack));
+    std::memcpy(to, ahead_.data() + ahead_pos_, give);
+    ahead_pos_ += give;
+    return static_cast<ssize_t>(give);
+}
+
+bool byte_source::reaches(uint64_t end) {
+    if (!stream_ || eof_ || front_ >= end) return !stream_ || front_ >= end || end <= head_.size();
+    char skip[1 << 16];
+    while (front_ < end) {
+        const ssize_t r = read_front(skip, static_cast<size_t>(std::min<uint64_t>(sizeof skip, end - front_)));
+        if (r < 0) return true;
+        if (r == 0) {
+            eof_ = true;
+            return false;
+        }
+        front_ += static_cast<uint64_t>(r);
+    }
+    return true;
 }
 
 SF_VIRTUAL_IO byte_source::io() {

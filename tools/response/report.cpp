@@ -174,7 +174,10 @@ std::string script(const report_input &in) {
     const double y0 = 0.0;
     g << "unset logscale x\nset autoscale y\n";
     g << "set origin 0," << num(y0) << "\nset size 0.36," << num(row_h) << "\n";
-    g << "set title 'ITD (> 0: near ear leads); filled: measured, open: " << ref << "'\n";
+    g << "set title "
+      << quote(in.has_reference ? "ITD (> 0: near ear leads); filled: measured, open: " + ref
+                                : std::string("ITD (> 0: near ear leads)"))
+      << "\n";
     g << "set key below horizontal font ',10' noopaque nobox\n";
     g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nunset xlabel\nset ylabel 'ITD (µs)'\n";
     g << "set xzeroaxis lt -1\n";
@@ -195,7 +198,13 @@ std::string script(const report_input &in) {
     g << "set xlabel 'Octave band centre (Hz)'\nset ylabel 'ILD (dB)'\n";
     g << "set key inside top left vertical Left reverse width 1 font ',10' opaque box\n";
     g << "plot ";
-    int col = 2;
+    // Sources at the same angle (a side and a back pair both at 110 degrees)
+    // have the same ILD: each source has its own marker and its points sit
+    // a little apart in frequency, so that none hides under another.
+    static constexpr int kFilled[] = {7, 5, 9, 13, 11, 15}, kOpen[] = {6, 4, 8, 12, 10, 14};
+    const int in_panel = static_cast<int>(
+        std::count_if(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.in_ild_panel; }));
+    int col = 2, k = 0;
     bool first = true;
     for (int i = 0; i < n; ++i) {
         const auto &s = in.sources[static_cast<size_t>(i)];
@@ -203,13 +212,16 @@ std::string script(const report_input &in) {
         const int own = col++;
         const int refcol = s.has_reference ? col++ : 0;
         if (!s.in_ild_panel) continue;
+        const std::string x = "($1*" + num(std::pow(1.04, k - (in_panel - 1) / 2.0)) + ")";
+        const int filled = kFilled[k % 6], open = kOpen[k % 6];
+        ++k;
         if (!first) g << ", \\\n     ";
         first = false;
-        g << "'ild_octave.csv' using 1:" << own << " with linespoints lw 2 pt 7 lc rgb '" << colour
-          << "' title " << quote(s.name);
+        g << "'ild_octave.csv' using " << x << ":" << own << " with linespoints lw 2 pt " << filled << " lc rgb '"
+          << colour << "' title " << quote(s.name);
         if (refcol)
-            g << ", \\\n     'ild_octave.csv' using 1:" << refcol << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '"
-              << colour << "' title " << quote(s.name + " " + ref);
+            g << ", \\\n     'ild_octave.csv' using " << x << ":" << refcol << " with linespoints lw 1.5 dt 2 pt "
+              << open << " lc rgb '" << colour << "' title " << quote(s.name + " " + ref);
     }
     if (first) g << "NaN notitle";
     g << "\n";
