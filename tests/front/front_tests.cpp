@@ -115,6 +115,24 @@ void expect_downmix(const std::vector<int32_t> &out, const std::vector<int32_t> 
 
 }  // namespace
 
+// The one parser of channel lists: a bit per name in order, 0 for a name
+// the effect has no channel for; every named layout parses to known bits.
+TEST(FrontChannels, ChannelListsParseToOneBitPerName) {
+    EXPECT_EQ(channel_bits("FL FR FC LFE BC SL SR"),
+              (std::vector<uint32_t>{ULO_VS_CH_FL, ULO_VS_CH_FR, ULO_VS_CH_FC, ULO_VS_CH_LFE, ULO_VS_CH_BC,
+                                     ULO_VS_CH_SL, ULO_VS_CH_SR}));
+    EXPECT_EQ(channel_bits("FC"), (std::vector<uint32_t>{ULO_VS_CH_FC}));
+    EXPECT_EQ(channel_bits("FL TFL fl"), (std::vector<uint32_t>{ULO_VS_CH_FL, 0, 0}));
+    EXPECT_TRUE(channel_bits("").empty());
+    for (const auto &l : named_layouts()) {
+        const std::vector<uint32_t> bits = layout_bits(l);
+        uint32_t mask = 0;
+        for (uint32_t b : bits) mask |= b;
+        EXPECT_EQ(channel_count(mask), static_cast<int>(bits.size())) << l.name;
+        EXPECT_EQ(channel_names(mask).size(), std::string_view(l.channels).size()) << l.name;
+    }
+}
+
 // The rates: the effect's two, and each front-end's range at its edges
 // (a host's rate is a double: just past an edge is outside).
 TEST(FrontRates, TheEffectsRatesAndEachRangesEdges) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel_map.h"
+#include "common/channels.h"
 #include "layouts.h"
 #include "out_type.h"
 #include "ulo_vs.h"
@@ -287,13 +288,13 @@ std::string either(const std::vector<std::string> &names) {
 std::string input_name(const options &opt, std::vector<int> positions, uint32_t mask) {
     if (!opt.layout.empty()) return opt.layout;
     std::sort(positions.begin(), positions.end());
-    for (const auto &l : input_layouts()) {
+    for (const auto &l : ulo_front::named_layouts()) {
         std::optional<std::vector<int>> p = positions_for_name(l.name);
         if (!p) continue;
         std::sort(p->begin(), p->end());
         if (*p == positions) return l.name;
     }
-    return name_for_mask(mask);
+    return ulo_front::layout_name(mask);
 }
 
 }  // namespace
@@ -334,18 +335,18 @@ int choose_layout(const options &opt, const input &in, layout_choice &out) {
                            either(named));
     if (!positions)
         return fail(1, "cannot render " + in_q + ": " + counted + " and no channel map; the effect takes " +
-                           accepted_list());
+                           ulo_front::layout_list());
     const mapped_layout mapped = map_channels(*positions);
     if (!mapped.error.empty())
-        return fail(1, "cannot render " + in_q + ": " + mapped.error + "; the effect takes " + accepted_list() + hint);
+        return fail(1, "cannot render " + in_q + ": " + mapped.error + "; the effect takes " + ulo_front::layout_list() + hint);
     const uint32_t mask = mapped.mask;
     const std::vector<int> &order = mapped.order;
     if (ulo_vs_query_channel_support(mask) != 0)
-        return fail(1, "cannot render " + in_q + ": its channels " + channel_list(mask) +
-                           " are not a layout the effect takes; it takes " + accepted_list() + hint);
+        return fail(1, "cannot render " + in_q + ": its channels " + ulo_front::channel_names(mask) +
+                           " are not a layout the effect takes; it takes " + ulo_front::layout_list() + hint);
     out.mask = mask;
     out.order = order;
-    out.fx_channels = channel_count(mask);
+    out.fx_channels = ulo_front::channel_count(mask);
     out.reorder = static_cast<int>(order.size()) != channels;
     for (size_t k = 0; k < order.size(); ++k) out.reorder = out.reorder || order[k] != static_cast<int>(k);
     out.words = channels == 1 ? "mono" : input_name(opt, *positions, mask);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/channels.h"
 #include "common/fields.h"
 #include "common/record.h"
 #include "common/set_option.h"
@@ -78,7 +79,7 @@ parsed parse_command_line(int argc, char **argv) {
             }
         } else if (name == "--layout") {
             if (!positions_for_name(value)) {
-                p.error = usage_error("unknown layout '" + value + "'; layouts: " + input_layout_list());
+                p.error = usage_error("unknown layout '" + value + "'; layouts: " + ulo_front::named_layout_list());
                 return p;
             }
             o.layout = value;
@@ -208,7 +209,7 @@ namespace {
 // choices that take stereo only, wrapped at 78 columns.
 std::string input_layout_paragraph() {
     std::string text = "Input layouts:";
-    for (const auto &l : input_layouts())
+    for (const auto &l : ulo_front::named_layouts())
         if (std::string_view(l.name) != "mono") text += std::string(" ") + l.name + ",";
     text += " and mono, rendered as stereo with left equal to right. --strategy speaker, --strategy bypass, "
             "--preset speaker and --set override=4 take stereo input only. The layout comes from the file's "
@@ -236,7 +237,7 @@ std::string input_layout_paragraph() {
 std::string layout_help() {
     std::string s;
     char line[96];
-    for (const auto &l : input_layouts()) {
+    for (const auto &l : ulo_front::named_layouts()) {
         std::snprintf(line, sizeof line, "\n                         %-14s %s", l.name, l.channels);
         s += line;
     }
@@ -340,8 +341,8 @@ std::string describe_config(const vs_info &in, int32_t mode, const std::string &
     };
     auto q15 = [](int v) { return static_cast<double>(v) / 32768.0; };
     add("preset            %s\n", preset_name.c_str());
-    add("ch_mask           0x%x (%s: %s)\n", in.ch_mask, name_for_mask(in.ch_mask).c_str(),
-        channel_list(in.ch_mask).c_str());
+    add("ch_mask           0x%x (%s: %s)\n", in.ch_mask, ulo_front::layout_name(in.ch_mask).c_str(),
+        ulo_front::channel_names(in.ch_mask).c_str());
     add("sample_rate       %d\n", in.sample_rate);
     add("aux               %d\n", in.aux);
     add("strategy          %d (%s)\n", in.strategy, strategy_name(in.strategy).c_str());
