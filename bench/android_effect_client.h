@@ -21,14 +21,14 @@ inline int32_t status(effect_handle_t h, uint32_t code, uint32_t size = 0, void 
     return r != 0 ? r : st;
 }
 
-// INIT, SET_CONFIG (float in and out, 48000 Hz, this input mask, stereo
-// output written) and ENABLE; 0 when all three are accepted.
-inline int32_t start_float(effect_handle_t h, uint32_t mask) {
+// INIT, SET_CONFIG (this sample format in and out, 48000 Hz, this input
+// mask, stereo output written) and ENABLE; 0 when all three are accepted.
+inline int32_t start_format(effect_handle_t h, uint32_t mask, uint8_t format) {
     effect_config_t c{};
     c.inputCfg.samplingRate = c.outputCfg.samplingRate = 48000;
     c.inputCfg.channels = mask;
     c.outputCfg.channels = AUDIO_CHANNEL_OUT_STEREO;
-    c.inputCfg.format = c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
+    c.inputCfg.format = c.outputCfg.format = format;
     c.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
     c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
     c.inputCfg.mask = c.outputCfg.mask = EFFECT_CONFIG_ALL;
@@ -36,6 +36,8 @@ inline int32_t start_float(effect_handle_t h, uint32_t mask) {
     if (const int32_t r = status(h, EFFECT_CMD_SET_CONFIG, sizeof c, &c); r != 0) return r;
     return status(h, EFFECT_CMD_ENABLE);
 }
+
+inline int32_t start_float(effect_handle_t h, uint32_t mask) { return start_format(h, mask, AUDIO_FORMAT_PCM_FLOAT); }
 
 // SET_PARAM of the strength (0 to 1000).
 inline int32_t set_strength(effect_handle_t h, int16_t v) {

@@ -1,12 +1,17 @@
 // Runs the Android effect library (liborbisphonic_effect.so) for a number
-// of 192-frame float blocks after its fade-in, optionally with a strength
+// of 192-frame blocks (float, or 16-bit with FORMAT s16) after its fade-in, optionally with a strength
 // change at the start, for counting instructions under an emulator: the
 // cost of a block is the difference of two runs of different lengths
 // divided by the extra blocks; the cost of a change (fade-out,
-// initialisation, the warm-up on 4096 frames, fade-in) the difference of
+// initialisation, the warm-up on 8192 frames, fade-in) the difference of
 // two runs of the same length with and without it.
 //
-//   ulo_android_icount LIBRARY MASK BLOCKS CHANGE
+// With LIBRARY "library" it runs the effect itself instead, through the
+// public interface, on the record the Android effect builds (headphone
+// strategy, full strength, 48000 Hz) and on the same input as words, with
+// no conversion: the cost the adapter is compared with.
+//
+//   ulo_android_icount LIBRARY MASK BLOCKS CHANGE [FORMAT]
 //   e.g. sh bench/count-arm-instructions.sh build/arm/bench/ulo_android_icount \
 //            build/arm/plugins/android/liborbisphonic_effect.so 3 100 1
 #include <dlfcn.h>
@@ -14,10 +19,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "android_effect_client.h"
+#include "common/record.h"
+#include "common/samples.h"
+#include "ulo_vs.h"
 
 using namespace android_client;
 
@@ -27,11 +36,32 @@ constexpr size_t kBlock = 192;
 
 }  // namespace
 
+// The effect alone, on the adapter's record; CHANGE is not taken.
+int library_alone(uint32_t mask, int blocks) {
+    ulo_front::record_request r;
+    r.strategy = ULO_VS_STRATEGY_HEADPHONE;
+    r.ch_mask = mask;
+    r.sample_rate = 48000;
+    const vs_info info = ulo_front::build_record(r).info;
+    int32_t size = 0, temp = 0;
+    ulo_vs_get_memsize(&size, &temp);
+    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
+    if (ulo_vs_init(block.data(), &info) != 0) return 1;
+    const size_t ch = static_cast<size_t>(__builtin_popcount(mask));
+    std::vector<int32_t> in(kBlock * ch), out(kBlock * 2);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = ulo_front::word_from_float(0.3 * std::sin(0.01 * static_cast<double>(i)));
+    for (int i = 0; i < 32 + blocks; ++i)
+        ulo_vs_process(block.data(), in.data(), out.data(), static_cast<int32_t>(in.size()));
+    return 0;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s LIBRARY MASK BLOCKS CHANGE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s LIBRARY|library MASK BLOCKS CHANGE [float|s16]\n", argv[0]);
         return 2;
     }
+    if (std::strcmp(argv[1], "library") == 0)
+        return library_alone(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)), std::atoi(argv[3]));
     void *dl = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     const auto *lib = dl ? static_cast<const audio_effect_library_t *>(dlsym(dl, "AELI")) : nullptr;
     effect_handle_t h = nullptr;
@@ -42,17 +72,22 @@ int main(int argc, char **argv) {
     const uint32_t mask = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
     const int blocks = std::atoi(argv[3]);
     const bool change = std::atoi(argv[4]) != 0;
-    if (start_float(h, mask) != 0) {
+    const bool s16 = argc == 6 && std::strcmp(argv[5], "s16") == 0;
+    if (start_format(h, mask, s16 ? AUDIO_FORMAT_PCM_16_BIT : AUDIO_FORMAT_PCM_FLOAT) != 0) {
         std::fprintf(stderr, "ulo_android_icount: the effect refused mask 0x%x\n", mask);
         return 1;
     }
     const size_t ch = static_cast<size_t>(__builtin_popcount(mask));
     std::vector<float> in(kBlock * ch), out(kBlock * 2);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)));
+    std::vector<int16_t> in16(kBlock * ch), out16(kBlock * 2);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)));
+        in16[i] = static_cast<int16_t>(std::lround(in[i] * 32767.0f));
+    }
     audio_buffer_t a{}, b{};
     a.frameCount = b.frameCount = kBlock;
-    a.raw = in.data();
-    b.raw = out.data();
+    a.raw = s16 ? static_cast<void *>(in16.data()) : in.data();
+    b.raw = s16 ? static_cast<void *>(out16.data()) : out.data();
     for (int i = 0; i < 32; ++i) (*h)->process(h, &a, &b);  // past the fade-in
     if (change) set_strength(h, 500);
     for (int i = 0; i < blocks; ++i) (*h)->process(h, &a, &b);

@@ -30,6 +30,7 @@
 #include "common/channels.h"
 #include "common/rates.h"
 #include "common/record.h"
+#include "common/sample_blocks.h"
 #include "common/samples.h"
 #include "effect_api.h"
 #include "effect_types.h"
@@ -54,9 +55,22 @@ constexpr char kDeviceName[] = "Orbisphonic virtual surround, device effect";
 constexpr char kName[] = "Orbisphonic virtual surround";
 constexpr char kImplementor[] = "Orbisphonic";
 
-// Frames converted and run per step of a process call.
-constexpr int kChunk = 1024;
+// Frames converted and run per step of a process call (the platform's
+// blocks are mostly 192 to 480 frames: one step each).
+constexpr int kChunk = 512;
 constexpr int16_t kStrengthMax = 1000;
+
+// What the platform's audio policy counts against its limits (512 KB of
+// memory over every effect instance, 1000 units of 0.1 MIPS on enable).
+// Memory: the heap an instance holds at its peak, 237.8 KB on 32-bit ARM
+// and 237.9 KB on x86-64 whatever the layout (the effect's block, the
+// runner's 48 KB ring of 24-bit input and its warm-up pieces, the 512-frame
+// word buffers; tests/android/effect_memory.cpp measures it), rounded up:
+// two instances fit. Load: the worst layout (7.1, float) costs 245
+// instructions a frame on 32-bit ARM, 11.8 MIPS at 48000 Hz (118 units),
+// with a fifth more for the blocks of a change.
+constexpr uint16_t kMemoryUsageKb = 240;
+constexpr uint16_t kCpuLoad = 150;
 
 void fill_descriptor(effect_descriptor_t &d) {
     std::memset(&d, 0, sizeof d);
@@ -64,8 +78,8 @@ void fill_descriptor(effect_descriptor_t &d) {
     d.uuid = kUuid;
     d.apiVersion = EFFECT_CONTROL_API_VERSION;
     d.flags = EFFECT_FLAG_TYPE_INSERT | EFFECT_FLAG_INSERT_LAST | EFFECT_FLAG_DEVICE_IND;
-    d.cpuLoad = 0;
-    d.memoryUsage = 370;  // KB: the effect's block, the word buffers, the runner's recent input
+    d.cpuLoad = kCpuLoad;
+    d.memoryUsage = kMemoryUsageKb;
     std::snprintf(d.name, sizeof d.name, "%s", kName);
     std::snprintf(d.implementor, sizeof d.implementor, "%s", kImplementor);
 }
@@ -266,36 +280,34 @@ bool config_ok(const effect_config_t &c, bool spatializer) {
 
 // ---- process ----
 
+// The block conversions of the front-end layer (vector code, exactly the
+// scalar conversions): floats rounded to the effect's 24 bits, 16-bit
+// samples at the top of their words; words back to float, or rounded to
+// 16 bits, written or added to what the output holds.
 void read_chunk(const instance &s, const audio_buffer_t &in, size_t at, int frames, int32_t *w) {
     const int ch = ulo_front::channel_count(s.config.inputCfg.channels);
     const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(ch);
     const size_t first = at * static_cast<size_t>(ch);
     if (s.config.inputCfg.format == AUDIO_FORMAT_PCM_FLOAT) {
-        const float *x = in.f32 + first;
-        for (size_t i = 0; i < n; ++i) w[i] = ulo_front::word_from_float(x[i]);
+        ulo_front::words_from_floats(in.f32 + first, w, n);
     } else {
-        const int16_t *x = in.s16 + first;
-        for (size_t i = 0; i < n; ++i) w[i] = static_cast<int32_t>(x[i]) * 65536;
+        ulo_front::words_from_s16(in.s16 + first, w, n);
     }
-}
-
-int32_t word_to_16(int32_t w) {
-    bool clamped = false;
-    return ulo_front::word_at_width(ulo_front::sample_from_word(w), 16, clamped) / 65536;
 }
 
 void write_chunk(const instance &s, const audio_buffer_t &out, size_t at, int frames, const int32_t *w) {
     const size_t n = static_cast<size_t>(frames) * 2;
     const bool add = s.config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE;
     if (s.config.outputCfg.format == AUDIO_FORMAT_PCM_FLOAT) {
-        float *y = out.f32 + at * 2;
-        for (size_t i = 0; i < n; ++i) y[i] = add ? y[i] + ulo_front::float_from_word(w[i]) : ulo_front::float_from_word(w[i]);
-    } else {
-        int16_t *y = out.s16 + at * 2;
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t v = word_to_16(w[i]) + (add ? y[i] : 0);
-            y[i] = static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+        if (add) {
+            ulo_front::add_floats_from_words(w, out.f32 + at * 2, n);
+        } else {
+            ulo_front::floats_from_words(w, out.f32 + at * 2, n);
         }
+    } else if (add) {
+        ulo_front::add_s16_from_words(w, out.s16 + at * 2, n);
+    } else {
+        ulo_front::s16_from_words(w, out.s16 + at * 2, n);
     }
 }
 
@@ -326,7 +338,12 @@ int32_t process(effect_handle_t self, audio_buffer_t *in, audio_buffer_t *out) {
         return s->enabled ? 0 : -ENODATA;
     }
     ulo_front::block_runner &fx = *s->runner;
-    if (!s->enabled && fx.off()) return -ENODATA;
+    // Off, the effect answers -ENODATA and the framework stops calling:
+    // the input the runner remembers does not lead up to the next block.
+    if (!s->enabled && fx.off()) {
+        fx.input_gap();
+        return -ENODATA;
+    }
     // The input of a step is read whole before its output is written, and
     // the output of a frame never lies beyond the input of the frames after
     // it (as many or more channels in, the same sample format): in place
@@ -338,7 +355,11 @@ int32_t process(effect_handle_t self, audio_buffer_t *in, audio_buffer_t *out) {
         write_chunk(*s, *out, at, n, s->out_words.get());
         at += static_cast<size_t>(n);
     }
-    return !s->enabled && fx.off() ? -ENODATA : 0;
+    if (!s->enabled && fx.off()) {
+        fx.input_gap();
+        return -ENODATA;
+    }
+    return 0;
 }
 
 // ---- parameters ----

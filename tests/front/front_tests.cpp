@@ -569,7 +569,7 @@ TEST(FrontRunner, OnAgainAfterSilenceIsExactlySilent) {
     for (const uint32_t mask : {0x3u, 0x63fu}) {
         SCOPED_TRACE(layout_name(mask));
         const int ch = channel_count(mask);
-        std::vector<int32_t> in = noise(30000 * ch, 23, (1 << 23) - 1);
+        std::vector<int32_t> in = noise(40000 * ch, 23, (1 << 23) - 1);
         std::fill(in.begin() + 9000 * ch, in.end(), 0);  // silence from frame 9000
         block_runner r(off_signal::downmix);
         ASSERT_EQ(r.start(headphone(mask, 48000, 1)), "");
@@ -629,7 +629,7 @@ TEST(FrontRunner, AtLimitCountsBothLimits) {
 
 // New settings: fade out, initialise again, fade in; then the output is the
 // new settings' own, as from a freshly initialised effect that heard the
-// last 4096 frames (unheard) and fades in there.
+// last 8192 frames (unheard) and fades in there.
 TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> in = noise(30000 * 2, 9);
     const effect_config a = headphone(0x3), b = headphone(0x3, 48000, 1);
@@ -638,12 +638,66 @@ TEST(FrontRunner, NewSettingsApplyAfterAFade) {
     const std::vector<int32_t> out = through(r, 2, in, {512}, {{4096, [&](block_runner &x) { x.request(b); }}});
     EXPECT_TRUE(same_config(r.current(), b));
     // The fade-out takes 4096 frames from 4096; the new effect hears frames
-    // 4096 to 8191 and fades in from 8192.
+    // 0 to 8191 and fades in from 8192.
     const std::vector<int32_t> tail(in.begin() + 2 * 8192, in.end());
-    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin() + 2 * 4096, in.begin() + 2 * 8192));
+    const std::vector<int32_t> fresh = direct(b, tail, true, std::vector<int32_t>(in.begin(), in.begin() + 2 * 8192));
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * 8192));
     EXPECT_EQ(out[2 * 8191], 0);
     EXPECT_NE(out[2 * 4096], 0);
+}
+
+// Where the ring holds fewer than 8192 frames of the layout (7.1: 2048), the
+// new effect warms up on those at once and on the frames that follow as
+// they come, unheard, while the off signal plays; it fades in once it has
+// run on 8192 frames. And where the host stopped calling (input_gap), the
+// frames before the gap count for nothing: all 8192 come after it.
+TEST(FrontRunner, WarmUpRunsOnTheLatest8192FramesWhateverTheRingHolds) {
+    constexpr int64_t warm = block_runner::kWarmFrames;
+    struct layout_case {
+        uint32_t mask;
+        int64_t remembered;  // frames the ring holds for the layout
+    };
+    for (const layout_case lc : {layout_case{0x3, 8192}, {0x33, 4096}, {0x63f, 2048}}) {
+        SCOPED_TRACE(layout_name(lc.mask));
+        const int ch = channel_count(lc.mask);
+        const std::vector<int32_t> in = noise(40000 * ch, 31);
+        const effect_config a = headphone(lc.mask), b = headphone(lc.mask, 48000, 1);
+        block_runner r(off_signal::silence);
+        ASSERT_EQ(r.start(a), "");
+        const std::vector<int32_t> out = through(r, ch, in, {480}, {{4096, [&](block_runner &x) { x.request(b); }}});
+        // The fade-out ends at 8192, noticed at the end of that call (calls
+        // start at 4096 + 480 k); the ring's frames run at once, the rest
+        // as they come, and the fade-in starts at the first call at or
+        // after 8192 - remembered further frames.
+        auto boundary = [](int64_t f) { return 4096 + (f - 4096 + 479) / 480 * 480; };
+        const int64_t off_at = boundary(8192);
+        const int64_t fade_at = boundary(off_at + warm - lc.remembered);
+        EXPECT_TRUE(std::all_of(out.begin() + 2 * 8192, out.begin() + 2 * fade_at, [](int32_t w) { return w == 0; }));
+        const std::vector<int32_t> heard(in.begin() + (off_at - lc.remembered) * ch, in.begin() + fade_at * ch);
+        const std::vector<int32_t> tail(in.begin() + fade_at * ch, in.end());
+        const std::vector<int32_t> fresh = direct(b, tail, true, heard);
+        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * fade_at));
+        EXPECT_TRUE(r.running());
+    }
+    // The gap: off at 1000, the host stops calling at 6000 and comes back
+    // 20000 frames later, switching the effect on at once.
+    const std::vector<int32_t> in = noise(60000 * 2, 33);
+    const effect_config c = headphone(0x3, 48000, 1);
+    block_runner r(off_signal::silence);
+    ASSERT_EQ(r.start(c), "");
+    const std::vector<int32_t> before(in.begin(), in.begin() + 2 * 6000);
+    (void)through(r, 2, before, {192}, {{1000, [](block_runner &x) { x.set_enabled(false); }}});
+    EXPECT_TRUE(r.off());
+    r.input_gap();
+    r.set_enabled(true);
+    const std::vector<int32_t> after(in.begin() + 2 * 26000, in.end());
+    const std::vector<int32_t> out = through(r, 2, after, {192});
+    const int64_t fade_at = (warm + 191) / 192 * 192;
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * fade_at, [](int32_t w) { return w == 0; }));
+    const std::vector<int32_t> fresh =
+        direct(c, std::vector<int32_t>(after.begin() + 2 * fade_at, after.end()), true,
+               std::vector<int32_t>(after.begin(), after.begin() + 2 * fade_at));
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + 2 * fade_at));
 }
 
 TEST(FrontRunner, FadesAtTheEnds) {

@@ -11,7 +11,14 @@
 //   ramp+warm   ramp+reset, then the latest input frames (--warm N, default
 //               8192) processed unheard before ulo_vs_ramp_up, so the delay
 //               lines hold the signal when the fade-in starts (the front-ends'
-//               block runner does this with 4096 frames)
+//               block runner does this too)
+//   stop+ramp   ramped, but the host stops calling once the fade-out has
+//               ended (--gap N frames, default 12000, its output silent),
+//               then sets the mode and calls ulo_vs_ramp_up as it resumes:
+//               the delay lines still hold the signal of before the gap
+//   stop+warm   the same, but as it resumes the host resets and runs the
+//               effect unheard on the first 8192 (--warm) frames of the
+//               new input (its output silent meanwhile), then ramps up
 //
 // For each it prints, over the half second that starts with the change:
 //   hf      the highest level above 4 kHz in any 4096-frame window (Hann,
@@ -134,13 +141,16 @@ double db(double p) { return 10 * std::log10(std::max(p, 1e-30)); }
 
 // Runs 1.5 s steady in mode `from`, changes to `to` at a block boundary (the
 // plain way or the ramped way) and runs on; measures as described above.
-enum class Way { plain, ramped, ramped_reset, ramped_warm };
+enum class Way { plain, ramped, ramped_reset, ramped_warm, stop_ramp, stop_warm };
+int gap_frames = 12000;  // frames the host does not call for, --gap N
 const char *way_name(Way w) {
     switch (w) {
         case Way::plain: return "plain";
         case Way::ramped: return "ramped";
         case Way::ramped_reset: return "ramp+reset";
         case Way::ramped_warm: return "ramp+warm";
+        case Way::stop_ramp: return "stop+ramp";
+        case Way::stop_warm: return "stop+warm";
     }
     return "";
 }
@@ -167,7 +177,9 @@ Result run(int from, int to, Way way) {
     }
     // 1.5 s steady, then at least a second after the change, whole blocks.
     const long change_at = (3 * kRate / 2 + block_frames - 1) / block_frames * block_frames;
-    const long total = (change_at + kRate + block_frames - 1) / block_frames * block_frames;
+    const bool stops = way == Way::stop_ramp || way == Way::stop_warm;
+    const long extra = stops ? gap_frames + (way == Way::stop_warm ? warm_frames : 0) : 0;
+    const long total = (change_at + kRate + extra + block_frames - 1) / block_frames * block_frames;
     std::vector<int32_t> in(block_frames * kChannels), out(static_cast<size_t>(total) * 2);
     long frame = 0, full_level_at = -1;
     bool ramping_down = false, ramping_up = false;
@@ -179,6 +191,22 @@ Result run(int from, int to, Way way) {
             } else {
                 ulo_vs_set_mode(h, to);
             }
+        } else if (ramping_down && stops && ulo_vs_get_ramp_status(h) == ULO_VS_RAMP_STEADY) {
+            // No calls for the gap; the output there is the host's silence.
+            ramping_down = false;
+            frame += gap_frames;
+            ulo_vs_set_mode(h, to);
+            if (way == Way::stop_warm) {
+                ulo_vs_reset(h);
+                std::vector<int32_t> fresh(static_cast<size_t>(warm_frames) * kChannels),
+                    dropped(static_cast<size_t>(warm_frames) * 2);
+                fill(fresh.data(), frame, warm_frames);
+                ulo_vs_process(h, fresh.data(), dropped.data(), warm_frames * kChannels);
+                frame += warm_frames;
+            }
+            ulo_vs_ramp_up(h);
+            ramping_up = true;
+            if (frame >= total) break;
         } else if (ramping_down && ulo_vs_get_ramp_status(h) == ULO_VS_RAMP_STEADY) {
             ramping_down = false;
             ulo_vs_set_mode(h, to);
@@ -196,9 +224,10 @@ Result run(int from, int to, Way way) {
             ramping_up = false;
             full_level_at = frame;
         }
-        fill(in.data(), frame, block_frames);
-        ulo_vs_process(h, in.data(), out.data() + 2 * frame, block_frames * kChannels);
-        frame += block_frames;
+        const int n = static_cast<int>(std::min<long>(block_frames, total - frame));
+        fill(in.data(), frame, n);
+        ulo_vs_process(h, in.data(), out.data() + 2 * frame, n * kChannels);
+        frame += n;
     }
 
     Result r;
@@ -214,7 +243,7 @@ Result run(int from, int to, Way way) {
                                          largest_step(out, late_from, static_cast<size_t>(total)));
     // Windows over the half second from the change, the first centred on it.
     double worst = 0;
-    const long to_frame = change_at + kRate / 2;
+    const long to_frame = change_at + kRate / 2 + extra;
     for (long w = change_at - kWindow / 2; w + kWindow <= to_frame + kWindow / 2; w += block_frames)
         worst = std::max(worst, window_power(out, static_cast<size_t>(w)).high);
     r.hf_db = db(worst / steady.total);
@@ -235,13 +264,17 @@ int main(int argc, char **argv) {
             block_frames = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--warm") == 0 && i + 1 < argc) {
             warm_frames = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--gap") == 0 && i + 1 < argc) {
+            gap_frames = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: ulo_mode_switch [--block N] [--warm N] [--check]\n");
+            std::fprintf(stderr, "usage: ulo_mode_switch [--block N] [--warm N] [--gap N] [--check]\n");
             return 2;
         }
     }
-    if (block_frames < 16 || block_frames > ULO_VS_MAX_FRAMES || warm_frames < 1 || warm_frames > 48000) {
-        std::fprintf(stderr, "ulo_mode_switch: --block takes 16 to %d frames, --warm 1 to 48000\n", ULO_VS_MAX_FRAMES);
+    if (block_frames < 16 || block_frames > ULO_VS_MAX_FRAMES || warm_frames < 1 || warm_frames > 48000 ||
+        gap_frames < 0 || gap_frames > 480000) {
+        std::fprintf(stderr, "ulo_mode_switch: --block takes 16 to %d frames, --warm 1 to 48000, --gap 0 to 480000\n",
+                     ULO_VS_MAX_FRAMES);
         return 2;
     }
     std::printf("5.1, 100 Hz on every channel, 48000 Hz, %d-frame blocks, headphone values, warm-up %d frames\n",
@@ -250,7 +283,7 @@ int main(int argc, char **argv) {
     bool ok = true;
     double plain_hf = 0;
     for (int from = 0; from < 2; ++from) {
-        for (Way way : {Way::plain, Way::ramped, Way::ramped_reset, Way::ramped_warm}) {
+        for (Way way : {Way::plain, Way::ramped, Way::ramped_reset, Way::ramped_warm, Way::stop_ramp, Way::stop_warm}) {
             const bool ramped = way != Way::plain;
             const Result r = run(from, 1 - from, way);
             char frames[32] = "-";
@@ -260,12 +293,12 @@ int main(int argc, char **argv) {
             if (way == Way::plain) {
                 plain_hf = r.hf_db;
                 ok = ok && r.hf_db > r.steady_hf_db + 40 && r.step_ratio > 2;
-            } else if (way == Way::ramped_warm) {
+            } else if (way == Way::ramped_warm || way == Way::stop_warm) {
                 // Close to steady output: above 4 kHz far below the plain
                 // change and within 30 dB of the steady floor, no step larger
                 // than a steady one, full level again after two fades.
                 ok = ok && r.hf_db < plain_hf - 30 && r.hf_db < r.steady_hf_db + 30 && r.step_ratio <= 1.05 &&
-                     r.frames > 0 && r.frames <= 2 * (ULO_VS_FADE_FRAMES + block_frames);
+                     r.frames > 0 && r.frames <= 2 * (ULO_VS_FADE_FRAMES + block_frames) + (way == Way::stop_warm ? gap_frames + warm_frames : 0);
             }
         }
     }

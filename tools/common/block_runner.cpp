@@ -5,6 +5,7 @@
 
 #include "channels.h"
 #include "record_check.h"
+#include "sample_blocks.h"
 
 namespace ulo_front {
 
@@ -25,8 +26,9 @@ block_runner::block_runner(off_signal off) : off_(off) {
     ulo_vs_get_memsize(&size, &temp);
     block_ = std::make_unique<uint64_t[]>((static_cast<size_t>(size) + 7) / 8);
     h_ = block_.get();
-    recent_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * kMaxChannels));
-    scratch_ = std::make_unique<int32_t[]>(static_cast<size_t>(kRecentFrames * 2));
+    recent_ = std::make_unique<uint8_t[]>(static_cast<size_t>(kRecentBytes));
+    piece_in_ = std::make_unique<int32_t[]>(static_cast<size_t>(kWarmPiece) * kMaxChannels);
+    piece_out_ = std::make_unique<int32_t[]>(static_cast<size_t>(kWarmPiece) * 2);
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
@@ -50,6 +52,8 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     // early switch-on warms the effect up on this stream's frames alone.
     recent_count_ = 0;
     recent_pos_ = 0;
+    heard_ = 0;
+    gap_ = false;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
     return std::string(error_);
@@ -64,7 +68,12 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     has_refused_ = !ready_;
     if (!ready_) refused_ = c;
     const int channels = std::clamp(channel_count(c.info.ch_mask), 1, kMaxChannels);
-    if (channels != channels_) recent_count_ = 0;
+    if (channels != channels_) {
+        // The ring's frames have another width now: nothing of it is usable.
+        recent_count_ = 0;
+        recent_pos_ = 0;
+        recent_cap_ = std::min(kWarmFrames, kRecentBytes / (3 * channels));
+    }
     channels_ = channels;
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
@@ -74,6 +83,14 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
 void block_runner::fade_in() {
     if (!ready_) return;
     ramp_up();
+}
+
+void block_runner::input_gap() {
+    recent_count_ = 0;
+    recent_pos_ = 0;
+    heard_ = 0;
+    gap_ = true;
+    if (state_ == state::warming) state_ = state::off;  // starts over on the input to come
 }
 
 bool block_runner::pending_init() {
@@ -110,6 +127,13 @@ void block_runner::decide() {
             if (want_effect) ramp_up();
             break;
         case state::waiting: break;
+        case state::warming:
+            if (want_effect) {
+                if (live_left_ <= 0) ramp_up();
+                break;
+            }
+            state_ = state::off;  // switched off or changed before the fade-in: as from off
+            [[fallthrough]];
         case state::off:
             if (change && !(has_refused_ && same_config(wanted_, refused_))) {
                 if (deferred_) {
@@ -124,33 +148,46 @@ void block_runner::decide() {
                 // The effect's history stopped when it went off (or is the
                 // silence of a fresh initialisation): it hears the latest
                 // input again, unheard by the listener, and fades in settled.
-                ulo_vs_reset(h_);
-                warm_up();
-                ramp_up();
+                start_warm_up();
             }
             break;
     }
 }
 
 void block_runner::remember(const int32_t *in, int32_t frames) {
-    const int64_t n = std::min<int64_t>(frames, kRecentFrames);
+    heard_ = std::min<int64_t>(heard_ + frames, kWarmFrames);
+    const int64_t n = std::min<int64_t>(frames, recent_cap_);
     in += (static_cast<int64_t>(frames) - n) * channels_;
-    for (int64_t f = 0; f < n; ++f) {
-        std::copy_n(in + f * channels_, channels_, recent_.get() + (recent_pos_ % kRecentFrames) * channels_);
-        ++recent_pos_;
+    // At most two runs: up to the ring's end, then from its start.
+    for (int64_t done = 0; done < n;) {
+        const int64_t run = std::min(n - done, recent_cap_ - recent_pos_);
+        pack_words24(in + done * channels_, recent_.get() + recent_pos_ * 3 * channels_, static_cast<size_t>(run * channels_));
+        done += run;
+        recent_pos_ = (recent_pos_ + run) % recent_cap_;
     }
-    recent_count_ = std::min<int64_t>(recent_count_ + n, kRecentFrames);
+    recent_count_ = std::min(recent_count_ + n, recent_cap_);
 }
 
-void block_runner::warm_up() {
-    // Oldest first: up to two runs of the ring.
-    int64_t left = recent_count_;
-    int64_t at = (recent_pos_ - left) % kRecentFrames;
+// The effect cleared and run, unheard, on the latest kWarmFrames input
+// frames: those remembered at once (oldest first, in pieces), the rest as
+// they come (state warming); then the fade-in.
+void block_runner::start_warm_up() {
+    ulo_vs_reset(h_);
+    const int64_t need = gap_ ? kWarmFrames : heard_;
+    int64_t left = std::min(recent_count_, need);
+    int64_t at = (recent_pos_ - left + recent_cap_) % recent_cap_;
     while (left > 0) {
-        const int64_t n = std::min(left, kRecentFrames - at);
-        ulo_vs_process(h_, recent_.get() + at * channels_, scratch_.get(), static_cast<int32_t>(n * channels_));
+        const int64_t n = std::min({left, recent_cap_ - at, int64_t{kWarmPiece}});
+        unpack_words24(recent_.get() + at * 3 * channels_, piece_in_.get(), static_cast<size_t>(n * channels_));
+        ulo_vs_process(h_, piece_in_.get(), piece_out_.get(), static_cast<int32_t>(n * channels_));
         left -= n;
-        at = (at + n) % kRecentFrames;
+        at = (at + n) % recent_cap_;
+    }
+    live_left_ = need - std::min(recent_count_, need);
+    if (live_left_ > 0) {
+        state_ = state::warming;
+    } else {
+        ramp_up();
     }
 }
 
@@ -166,6 +203,13 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
     if (state_ == state::off || state_ == state::waiting) {
         play_off(in, out, frames);
         return true;
+    }
+    if (state_ == state::warming) {
+        // Unheard: the effect's output is written over by the off signal.
+        const bool ok = ulo_vs_process(h_, in, out, frames * channels_) == 0;
+        live_left_ -= frames;
+        play_off(in, out, frames);
+        return ok;
     }
     if (ulo_vs_process(h_, in, out, frames * channels_) != 0) {
         std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
@@ -195,8 +239,11 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
         if (up && g == ULO_VS_FADE_FRAMES) state_ = state::on;
         if (!up && g == 0) state_ = state::off;
     }
+    // Counted in a local, so the loop is a plain vector compare and sum.
+    int32_t at_limit = 0;
     for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
-        if (out[i] == kLimitPos || out[i] == kLimitNeg) ++at_limit_;
+        at_limit += static_cast<int32_t>(out[i] == kLimitPos) + static_cast<int32_t>(out[i] == kLimitNeg);
+    at_limit_ += at_limit;
     return true;
 }
 

@@ -13,8 +13,13 @@
 // down-mix is crossfaded with the effect by the complementary gain, frame by
 // frame, so switching off and on moves smoothly between the two. Before it
 // fades in again the effect is cleared and run, unheard, on the latest
-// ULO_VS_FADE_FRAMES input frames since start() (fewer early in a stream),
-// so that it comes back settled.
+// kWarmFrames (8192) input frames, so that it comes back settled (the
+// click-free sequence of docs/api.md): at once on the frames the runner
+// remembers, and, where it remembers fewer (a layout of more than two
+// channels, or after input_gap()), on the frames that follow, while the off
+// signal still plays; the fade-in starts when all 8192 have been run. Early
+// in a stream the frames since start() are the whole history: the effect
+// warms up on those alone and fades in at once.
 //
 // Settings take effect between calls of process(), at the start of the
 // next one. Calls must not overlap; none of this is thread-safe beyond what
@@ -59,6 +64,10 @@ public:
     bool process(const int32_t *in, int32_t *out, int64_t frames);
 
     void set_enabled(bool on) { enabled_ = on; }
+    // The host skipped input (it stopped calling while the runner was off):
+    // what the runner remembers no longer leads up to the next block, so
+    // the next switch-on warms up on 8192 frames heard from now on.
+    void input_gap();
     // New settings; applied click-free from the next process() call. A
     // request equal to what runs changes nothing.
     void request(const effect_config &c) { wanted_ = c; }
@@ -84,28 +93,47 @@ public:
     const effect_config &current() const { return current_; }
     std::string_view last_error() const { return error_; }
     bool running() const { return state_ == state::on; }   // steady, no fade
+    // Off: playing the off signal, the effect not running (not even unheard).
     bool off() const { return state_ == state::off || state_ == state::waiting; }
+    // Playing the off signal while the effect warms up unheard on the input.
+    bool warming() const { return state_ == state::warming; }
     // Output words at the effect's 24-bit limits so far.
     int64_t at_limit() const { return at_limit_; }
 
 private:
-    enum class state { on, fading_in, fading_out, off, waiting };
+    enum class state { on, fading_in, fading_out, off, waiting, warming };
     void decide();
     void ramp_up();
     void ramp_down();
     bool run_chunk(const int32_t *in, int32_t *out, int32_t frames);
     void play_off(const int32_t *in, int32_t *out, int32_t frames) const;
     void remember(const int32_t *in, int32_t frames);
-    void warm_up();
+    void start_warm_up();
 
-    // The latest input frames, a ring: before the effect fades in again
-    // after an initialisation or a time off, it is run on them, its output
-    // thrown away, so that its filters and delay lines hold the signal
-    // instead of silence (a reset effect fed a running signal starts with
-    // a jolt of its own).
-    static constexpr int64_t kRecentFrames = ULO_VS_FADE_FRAMES;
-    std::unique_ptr<int32_t[]> recent_, scratch_;
+public:
+    // Frames the effect is run on, unheard, before it fades in: two fades'
+    // worth, the length of the click-free sequence's warm-up.
+    static constexpr int64_t kWarmFrames = 2 * int64_t{ULO_VS_FADE_FRAMES};
+    // Bytes of the remembered input: 8192 stereo frames of 24-bit samples;
+    // a layout of c channels keeps 8192 * 2 / c frames of it.
+    static constexpr int64_t kRecentBytes = kWarmFrames * 2 * 3;
+    // Frames run per call of the warm-up on the remembered input.
+    static constexpr int32_t kWarmPiece = 128;
+
+private:
+    // The latest input frames, a ring of each sample's top 24 bits (the
+    // bits the effect reads; the lowest byte of a word is never heard):
+    // before the effect fades in again after an initialisation or a time
+    // off, it is run on them, its output thrown away, so that its filters
+    // and delay lines hold the signal instead of silence (a reset effect
+    // fed a running signal starts with a jolt of its own).
+    std::unique_ptr<uint8_t[]> recent_;
+    std::unique_ptr<int32_t[]> piece_in_, piece_out_;  // one warm-up piece, unpacked and its dropped output
+    int64_t recent_cap_ = kWarmFrames;                 // frames the ring holds for this layout
     int64_t recent_pos_ = 0, recent_count_ = 0;
+    int64_t heard_ = 0;     // frames heard since start() or input_gap(), up to kWarmFrames
+    bool gap_ = false;      // input_gap(): what came before heard_ was not silence
+    int64_t live_left_ = 0; // warming: frames still to run on the incoming input
 
     std::unique_ptr<uint64_t[]> block_;
     void *h_;

@@ -27,6 +27,11 @@ int32_t word_from_float(double x) {
     return word_at_width(x, 24, clamped);
 }
 
+int16_t s16_from_word(int32_t w) {
+    bool clamped = false;
+    return static_cast<int16_t>(word_at_width(sample_from_word(w), 16, clamped) / 65536);
+}
+
 int16_t q15_scaled(int16_t gain, double db) {
     const double v = std::round(static_cast<double>(gain) * std::pow(10.0, db / 20.0));
     return static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));

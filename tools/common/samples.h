@@ -28,6 +28,10 @@ inline double sample_from_word(int32_t w) { return static_cast<double>(w) / kWor
 // precision (an error below 2^-25 of full scale).
 inline float float_from_word(int32_t w) { return static_cast<float>(sample_from_word(w)); }
 
+// A word as a 16-bit sample: word_at_width(sample_from_word(w), 16) / 2^16,
+// that is w / 2^16 rounded to nearest (ties to even), clamped to 32767.
+int16_t s16_from_word(int32_t w);
+
 // A Q15 gain scaled by db decibels, rounded to the nearest step and
 // clamped to 0 .. 32767 (the sign of a negative gain is kept, its size
 // clamped to 32767).
