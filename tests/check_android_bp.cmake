@@ -1,22 +1,33 @@
 # Android.bp builds the effect library from the sources the CMake build
 # links into it: the effect's own files, the front-end layer and the hosted
-# copy of the library. Its common list must equal the CMake target's, with
-# the kernels reduced to the portable reference (each build picks the
-# selector and twins of its instruction set); each arch block lists kernel
-# sources that exist, one selector among them.
+# copy of the library. Its common list must equal the CMake target's
+# without the sources chosen per instruction set (the kernels' selectors and
+# twins under src/kernels/ but the portable reference, files in x86/ and
+# arm/ folders, and their *_portable.cpp stand-ins). Each arch block lists
+# such sources that exist, one kernel selector among them; the block of the
+# architecture CMake built for (ARCH: x86, arm or none) lists the same ones
+# outside src/kernels/ as CMake did.
 # Run as cmake -DROOT=<source dir> -DSOURCES=<file: the target's sources,
-# one path relative to ROOT a line> -P this file.
+# one path relative to ROOT a line> -DARCH=<x86|arm|none> -P this file.
 cmake_minimum_required(VERSION 3.20)
 file(READ ${ROOT}/Android.bp bp)
 file(STRINGS ${SOURCES} cmake_sources)
+# Sources chosen per instruction set.
+set(isa_source "^src/kernels/.*/|^src/kernels/select_|/(x86|arm)/|_portable\\.cpp$")
 set(cmake_common "")
+set(cmake_isa "")
 foreach(s IN LISTS cmake_sources)
-  if(NOT s MATCHES "^src/kernels/" OR s STREQUAL "src/kernels/kernels_c.cpp")
+  if(s MATCHES "${isa_source}")
+    if(NOT s MATCHES "^src/kernels/")
+      list(APPEND cmake_isa ${s})
+    endif()
+  else()
     list(APPEND cmake_common ${s})
   endif()
 endforeach()
 list(REMOVE_DUPLICATES cmake_common)
 list(SORT cmake_common)
+list(SORT cmake_isa)
 
 # The quoted entries of the `srcs: [ ... ]` list in `text`, globs expanded.
 function(bp_srcs text out)
@@ -64,15 +75,27 @@ foreach(arch arm arm64 x86 x86_64)
   endif()
   bp_srcs("${CMAKE_MATCH_1}" arch_srcs)
   set(selectors 0)
+  set(arch_isa "")
   foreach(s IN LISTS arch_srcs)
-    if(NOT s MATCHES "^src/kernels/" OR NOT EXISTS ${ROOT}/${s})
-      list(APPEND bad "${arch}: ${s} is not a kernel source")
-    elseif(s MATCHES "/select_[^/]*\\.cpp$")
+    if(NOT s MATCHES "${isa_source}" OR NOT EXISTS ${ROOT}/${s})
+      list(APPEND bad "${arch}: ${s} is not a source chosen per instruction set")
+    elseif(s MATCHES "^src/kernels/(.*/)?select_[^/]*\\.cpp$")
       math(EXPR selectors "${selectors} + 1")
+    endif()
+    if(NOT s MATCHES "^src/kernels/")
+      list(APPEND arch_isa ${s})
     endif()
   endforeach()
   if(NOT selectors EQUAL 1)
     list(APPEND bad "${arch}: ${selectors} kernel selectors")
+  endif()
+  list(SORT arch_isa)
+  if((ARCH STREQUAL "x86" AND arch STREQUAL "x86_64") OR (ARCH STREQUAL "arm" AND arch STREQUAL "arm"))
+    if(NOT arch_isa STREQUAL cmake_isa)
+      string(REPLACE ";" " " listed "${arch_isa}")
+      string(REPLACE ";" " " built "${cmake_isa}")
+      list(APPEND bad "${arch}: lists ${listed} outside src/kernels/; the CMake build has ${built}")
+    endif()
   endif()
 endforeach()
 

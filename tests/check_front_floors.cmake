@@ -8,10 +8,11 @@
 #     plugins/android): tools/common ("common/..." or its plain name), the
 #     public interface, and of the library's sources only the hosted copy's
 #     message hook (src/core/hosted_message.h); never another front-end;
-#   bench/: the public interface, the Android effect's interface
+#   bench/: the public interface, the front-end layer (tools/common, for the
+#     benchmarks of a front-end), the Android effect's interface
 #     (plugins/android/effect_api.h, which its framework defines) and, in
 #     the kernel benchmarks (bench_kernels*.cpp) alone, the kernel contract
-#     (src/kernels/kernels.h).
+#     (src/kernels/kernels.h); no other library header.
 # An include that resolves to none of these, or to nothing, is refused.
 # Run as cmake -DROOT=<source dir> -P this file.
 set(front_ends tools/render tools/response tools/hrtf_gen plugins/lv2 plugins/android)
@@ -30,11 +31,11 @@ foreach(dir tools/common ${front_ends} bench)
       set(allowed "^(tools/common|include)/")
       set(bases ${here} ${ROOT}/${dir} ${ROOT}/tools ${ROOT}/include)
     elseif(dir STREQUAL "bench")
-      set(allowed "^(bench/|include/|plugins/android/effect_api\\.h$)")
+      set(allowed "^(bench/|include/|tools/common/|plugins/android/effect_api\\.h$)")
       if(file_name MATCHES "^bench_kernels")
-        set(allowed "^(bench/|include/|plugins/android/effect_api\\.h$|src/kernels/kernels\\.h$)")
+        set(allowed "^(bench/|include/|tools/common/|plugins/android/effect_api\\.h$|src/kernels/kernels\\.h$)")
       endif()
-      set(bases ${here} ${ROOT}/${dir} ${ROOT}/include ${ROOT}/plugins/android ${ROOT}/src)
+      set(bases ${here} ${ROOT}/${dir} ${ROOT}/tools ${ROOT}/include ${ROOT}/plugins/android ${ROOT}/src)
     else()
       set(allowed "^(${dir}/|tools/common/|include/|src/core/hosted_message\\.h$)")
       set(bases ${here} ${ROOT}/${dir} ${ROOT}/tools ${ROOT}/tools/common ${ROOT}/include ${ROOT}/src)

@@ -24,6 +24,8 @@ set(cases
   "tools/common/resample/soxr_stream.cpp|#include <sndfile.h>|refuse"
   "bench/bench_effect.cpp|#include \"kernels/kernels.h\"|refuse"
   "bench/bench_effect.cpp|#include \"effect_api.h\"|pass"
+  "bench/bench_effect.cpp|#include \"common/channels.h\"|pass"
+  "bench/bench_effect.cpp|#include \"render/base.h\"|refuse"
   "bench/bench_kernels.cpp|#include \"kernels/kernels.h\"|pass"
   "bench/bench_kernels.cpp|#include \"mode/coef_table.h\"|refuse")
 set(failed "")
