@@ -1280,6 +1280,66 @@ double band_level_db(const EarSpectra &s, int ear, double fc) {
     return 10.0 * xm::log10(band_energy(s, ear, fc / k, fc * k));
 }
 
+// The low-passed cross-correlation's grid (below kCorrLowpass, on the
+// taps' delays) and the head's lag of its peak on that grid.
+void set_corr_terms(Polish &q, const EarSpectra &head, const RateInfo &r) {
+    for (double f = 12.5; f < 3000.0; f += 25.0) {
+        const double x2 = (f / kCorrLowpass) * (f / kCorrLowpass), x4 = x2 * x2, x = x4 * x4;
+        q.lc_freq.push_back(f);
+        q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
+        Eigen::VectorXcd z(kTaps);
+        for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+        q.lc_z.push_back(z);
+    }
+    std::vector<cplx> cross;
+    for (size_t k = 0; k < q.lc_freq.size(); ++k)
+        cross.push_back(q.lc_weight[k] * std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]));
+    double best = -2.0;
+    for (int t_us = -1000; t_us <= 1000; ++t_us) {
+        double R = 0.0;
+        for (size_t k = 0; k < q.lc_freq.size(); ++k)
+            R += (cross[k] * xm::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
+        if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
+    }
+}
+
+// The ears' colour terms: each ear's third-octave levels against the
+// head's and, for the rear pair, the notch and the front/back contrast.
+void set_spectral_terms(Polish &q, const SpectralTarget &st, const RateInfo &r) {
+    q.weights = *st.weights;
+    const std::vector<double> centres = ear_band_centres();
+    const double k = xm::exp2(1.0 / 6.0);
+    for (double fc : centres) {
+        q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
+        for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
+    }
+    if (st.fitted_front) {
+        double low = 1e300, at = 9000.0;
+        for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0)
+            if (std::norm(st.head->at(0, f)) < low) { low = std::norm(st.head->at(0, f)); at = f; }
+        q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
+        q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
+        for (int a = 0; a < kTaps; ++a)
+            for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = xm::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
+        q.notch_db = st.notch_db;
+        while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
+        double mean = 0.0;
+        for (size_t b = 0; b < centres.size(); ++b) {
+            q.front_near.push_back(band_level_db(*st.fitted_front, 0, centres[b]));
+            if (b >= q.contrast_first) {
+                q.head_contrast.push_back(q.head_band[0][b] - band_level_db(*st.head_front, 0, centres[b]));
+                mean += q.head_contrast.back();
+            }
+        }
+        mean /= static_cast<double>(q.head_contrast.size());
+        q.head_contrast_ss = 0.0;
+        for (double &v : q.head_contrast) {
+            v -= mean;
+            q.head_contrast_ss += v * v;
+        }
+    }
+}
+
 void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
             double itd_tol, const SpectralTarget &st, int pair, const double peak_db[2]) {
     const RateInfo &r = *p.rate;
@@ -1373,61 +1433,8 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         q.zt.push_back(z);
     }
     q.J0 = std::max(1e-12, fit.cost);
-    {
-        // The head's low-passed cross-correlation peak, on the same grid.
-        for (double f = 12.5; f < 3000.0; f += 25.0) {
-            const double x2 = (f / kCorrLowpass) * (f / kCorrLowpass), x4 = x2 * x2, x = x4 * x4;
-            q.lc_freq.push_back(f);
-            q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
-            Eigen::VectorXcd z(kTaps);
-            for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
-            q.lc_z.push_back(z);
-        }
-        std::vector<cplx> cross;
-        for (size_t k = 0; k < q.lc_freq.size(); ++k)
-            cross.push_back(q.lc_weight[k] * std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]));
-        double best = -2.0;
-        for (int t_us = -1000; t_us <= 1000; ++t_us) {
-            double R = 0.0;
-            for (size_t k = 0; k < q.lc_freq.size(); ++k)
-                R += (cross[k] * xm::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
-            if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
-        }
-    }
-    if (st.weights) {
-        q.weights = *st.weights;
-        const std::vector<double> centres = ear_band_centres();
-        const double k = xm::exp2(1.0 / 6.0);
-        for (double fc : centres) {
-            q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
-            for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
-        }
-        if (st.fitted_front) {
-            double low = 1e300, at = 9000.0;
-            for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0)
-                if (std::norm(st.head->at(0, f)) < low) { low = std::norm(st.head->at(0, f)); at = f; }
-            q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
-            q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
-            for (int a = 0; a < kTaps; ++a)
-                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = xm::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
-            q.notch_db = st.notch_db;
-            while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
-            double mean = 0.0;
-            for (size_t b = 0; b < centres.size(); ++b) {
-                q.front_near.push_back(band_level_db(*st.fitted_front, 0, centres[b]));
-                if (b >= q.contrast_first) {
-                    q.head_contrast.push_back(q.head_band[0][b] - band_level_db(*st.head_front, 0, centres[b]));
-                    mean += q.head_contrast.back();
-                }
-            }
-            mean /= static_cast<double>(q.head_contrast.size());
-            q.head_contrast_ss = 0.0;
-            for (double &v : q.head_contrast) {
-                v -= mean;
-                q.head_contrast_ss += v * v;
-            }
-        }
-    }
+    set_corr_terms(q, head, r);
+    if (st.weights) set_spectral_terms(q, st, r);
 
     const unsigned un = static_cast<unsigned>(n);
     std::vector<double> lo(un), hi(un), y(fit.y);
