@@ -20,6 +20,7 @@
 #include <lv2/worker/worker.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -79,7 +80,11 @@ struct instance {
     float *latency = nullptr;  // the latency port, if connected
     double host_rate = 0;
     bool bridge_used = false;  // run since the resamplers started: start them again on activate
-    bool flush_asked = false;  // a request to write the queued lines is with the worker
+    // A request to write the queued lines is with the worker: set by run()
+    // when it asks, cleared by the worker when it takes the request, before
+    // it writes (a line queued after that asks again), so that neither the
+    // reply nor its delivery matters.
+    std::atomic<bool> flush_asked{false};
 };
 
 // The worker request that writes the lines run() queued (an initialisation
@@ -317,8 +322,10 @@ void run(LV2_Handle h, uint32_t frames) {
             s.runner.init_finished(c, s.runner.init_handle(c));
         }
     }
-    if (s.worker && !s.flush_asked && s.sink.has_queued())
-        s.flush_asked = s.worker->schedule_work(s.worker->handle, 1, &kFlushRequest) == LV2_WORKER_SUCCESS;
+    if (s.worker && s.sink.has_queued() && !s.flush_asked.exchange(true, std::memory_order_acq_rel)) {
+        if (s.worker->schedule_work(s.worker->handle, 1, &kFlushRequest) != LV2_WORKER_SUCCESS)
+            s.flush_asked.store(false, std::memory_order_relaxed);
+    }
 }
 
 void deactivate(LV2_Handle h) { static_cast<instance *>(h)->sink.flush(); }
@@ -334,6 +341,9 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Wo
     instance &s = *static_cast<instance *>(h);
     const sink_scope lines(s.sink);
     if (size == 1) {
+        // Read-modify-write: a line run() queued before it saw the flag set
+        // is seen by the flush that follows.
+        s.flush_asked.exchange(false, std::memory_order_acq_rel);
         s.sink.flush();
         return respond(rh, 1, &kFlushRequest);
     }
@@ -348,10 +358,7 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond, LV2_Wo
 LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data) {
     instance &s = *static_cast<instance *>(h);
     const sink_scope lines(s.sink, true);  // called in the audio thread's context
-    if (size == 1) {
-        s.flush_asked = false;
-        return LV2_WORKER_SUCCESS;
-    }
+    if (size == 1) return LV2_WORKER_SUCCESS;  // the worker cleared flush_asked
     if (size != sizeof(init_reply)) return LV2_WORKER_ERR_UNKNOWN;
     init_reply reply;
     std::memcpy(&reply, data, sizeof reply);

@@ -269,7 +269,8 @@ TEST(AndroidEffect, LibraryRecordAndDescriptors) {
     EXPECT_TRUE(same(d.uuid, kOurs));
     EXPECT_EQ(d.apiVersion, 2u << 16);
     EXPECT_EQ(d.flags & 7u, EFFECT_FLAG_TYPE_INSERT);
-    EXPECT_NE(std::memchr(d.name, 0, sizeof d.name), nullptr);
+    EXPECT_STRNE(d.name, "");
+    EXPECT_STRNE(d.implementor, "");
     host h;
     ASSERT_TRUE(h.ok());
     effect_descriptor_t e;
@@ -403,24 +404,71 @@ TEST(AndroidEffect, EnableFadesInAndDisableFadesOutToTheDrySignalThenNoData) {
     EXPECT_EQ(h.process(src.data() + 2 * ended, untouched.data(), 480), 0);
 }
 
-// A strength set before the sound starts: the ambience and the delayed
-// direct signal scaled, nothing else.
-TEST(AndroidEffect, StrengthScalesTheAmbienceAndDirectGains) {
-    for (int16_t strength : {int16_t{0}, int16_t{500}, int16_t{1000}}) {
-        SCOPED_TRACE(strength);
-        const auto in = test_signal(6, 12000, 11);
+// A strength or mode set before the sound starts, at once or deferred to
+// SET_PARAM_COMMIT: the sound follows what GET_PARAM reads back (a strength
+// scales the ambience and the delayed direct signal, nothing else). An
+// INIT between a deferred set and its commit drops what was pending.
+TEST(AndroidEffect, StrengthAndModeSetAtOnceOrDeferredReachTheSound) {
+    enum class how { at_once, deferred, deferred_then_init };
+    struct row {
+        const char *what;
+        uint32_t mask;
+        how set;
+        int32_t id;
+        uint32_t value;
+        int16_t strength;  // the strength and strategy the sound then has
+        int32_t strategy;
+    };
+    constexpr int32_t kStrength = VIRTUALIZER_PARAM_STRENGTH, kForce = VIRTUALIZER_PARAM_FORCE_VIRTUALIZATION_MODE;
+    constexpr int32_t kHp = ULO_VS_STRATEGY_HEADPHONE, kSpk = ULO_VS_STRATEGY_SPEAKER;
+    const row rows[] = {
+        {"strength 0", kMask51, how::at_once, kStrength, 0, 0, kHp},
+        {"strength 500", kMask51, how::at_once, kStrength, 500, 500, kHp},
+        {"strength 1000", kMask51, how::at_once, kStrength, 1000, 1000, kHp},
+        {"strength 250, deferred", kMask51, how::deferred, kStrength, 250, 250, kHp},
+        {"loudspeakers, deferred", AUDIO_CHANNEL_OUT_STEREO, how::deferred, kForce, AUDIO_DEVICE_OUT_SPEAKER, 1000,
+         kSpk},
+        {"strength 250, deferred, INIT before the commit", kMask51, how::deferred_then_init, kStrength, 250, 1000,
+         kHp},
+        {"loudspeakers, deferred, INIT before the commit", AUDIO_CHANNEL_OUT_STEREO, how::deferred_then_init, kForce,
+         AUDIO_DEVICE_OUT_SPEAKER, 1000, kHp},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int ch = ulo_front::channel_count(r.mask);
+        const auto in = test_signal(ch, 12000, 11);
         host h;
-        h.start(kMask51, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
-        ASSERT_EQ(h.set_strength(strength), 0);
+        h.start(r.mask, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
+        const int16_t strength = static_cast<int16_t>(r.value);
+        const void *value = r.id == kStrength ? static_cast<const void *>(&strength) : &r.value;
+        const uint32_t vsize = r.id == kStrength ? 2 : 4;
+        if (r.set == how::at_once) {
+            ASSERT_EQ(h.set_param(r.id, value, vsize), 0);
+        } else {
+            std::vector<uint8_t> b(12 + 4 + 4);
+            const effect_param_t head{0, 4, vsize};
+            std::memcpy(b.data(), &head, 12);
+            std::memcpy(b.data() + 12, &r.id, 4);
+            std::memcpy(b.data() + 16, value, vsize);
+            ASSERT_EQ(h.cmd(EFFECT_CMD_SET_PARAM_DEFERRED, 16 + vsize, b.data()), 0);
+            if (r.set == how::deferred_then_init) {
+                ASSERT_EQ(h.status_cmd(EFFECT_CMD_INIT), 0);
+                ASSERT_EQ(h.set_config(host::config(r.mask, 48000, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE)),
+                          0);
+            }
+            ASSERT_EQ(h.status_cmd(EFFECT_CMD_SET_PARAM_COMMIT), 0);
+        }
         std::vector<uint8_t> v;
         ASSERT_EQ(h.get_param({VIRTUALIZER_PARAM_STRENGTH}, v), 0);
         ASSERT_EQ(v.size(), 2u);
         int16_t back = 0;
         std::memcpy(&back, v.data(), 2);
-        EXPECT_EQ(back, strength);
+        EXPECT_EQ(back, r.strength);
         ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
-        const auto got = h.run(in, 6);
-        expect_equal_after_fade(got, floats_of(reference_words(words_of(in), kMask51, 48000, strength)));
+        EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE),
+                  static_cast<int32_t>(r.strategy == kSpk ? AUDIO_DEVICE_OUT_SPEAKER : AUDIO_DEVICE_OUT_WIRED_HEADPHONE));
+        const auto got = h.run(in, ch);
+        expect_equal_after_fade(got, floats_of(reference_words(words_of(in), r.mask, 48000, r.strength, r.strategy)));
     }
 }
 

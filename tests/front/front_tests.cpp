@@ -344,51 +344,82 @@ TEST(FrontLayouts, EveryNamedLayoutRoutesToTheEffect) {
     EXPECT_EQ(route_channels(unknown).error, "channel 2 is none the effect has");
 }
 
+// Every refusal in plain words and decimal, the first one the effect would
+// meet: the mask, the rate, mode 0 at initialisation, then the strategy,
+// then the mode asked for; in the front-end's own words where it gives them.
 TEST(FrontRecordCheck, RefusalsInPlainWords) {
+    const record_words preset{"the speaker preset", "5.1"};
     struct row {
+        const char *what;
         std::function<void(vs_info &)> edit;
         int32_t mode;
         std::string message;
+        record_words words = {};
     };
     const std::vector<row> rows = {
-        {[](vs_info &) {}, 0, ""},
-        {[](vs_info &) {}, 1, ""},
-        {[](vs_info &i) { i.ch_mask = 0xb; }, 0,
-         "the effect does not take the layout 0xb"},
-        {[](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
+        {"good, mode 0", [](vs_info &) {}, 0, ""},
+        {"good, mode 1", [](vs_info &) {}, 1, ""},
+        {"mask", [](vs_info &i) { i.ch_mask = 0xb; }, 0, "the effect does not take the layout 0xb"},
+        {"mask, named", [](vs_info &i) { i.ch_mask = 0xb; }, 0, "the effect does not take the layout 5.1", preset},
+        {"rate", [](vs_info &i) { i.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
+        {"speaker 5.1", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
          "the loudspeaker strategy takes stereo input only; this file is 5.1"},
-        {[](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
+        {"speaker 5.1, named", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 1; }, 0,
+         "the speaker preset takes stereo input only; this file is 5.1", preset},
+        {"strategy 2, 7.1", [](vs_info &i) { i.ch_mask = 0x63f; i.strategy = 2; }, 0,
          "the loudspeaker strategy takes stereo input only; this file is 7.1"},
+        {"strategy 2, 5.1, named", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 2; }, 0,
+         "the speaker preset takes stereo input only; this file is 5.1", preset},
         // Pass-through with other than stereo: check_pass_through's (below).
-        {[](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},
-        {[](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
-        {[](vs_info &i) { i.strategy = 3; }, 0, ""},
-        {[](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
-        {[](vs_info &i) { i.delay_gain_front[0] = -100; }, 0, "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
-        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 1, "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
-        {[](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
-        {[](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh is 2 in mode 1; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.sur_enh[0] = -1; }, 1, "sur_enh is -1 in mode 0; the effect takes 0 or 1"},
-        {[](vs_info &i) { i.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
-        {[](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
-        {[](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
+        {"strategy -1, 5.1", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = -1; }, 0, ""},
+        {"strategy 3, 5.1", [](vs_info &i) { i.ch_mask = 0x3f; i.strategy = 3; }, 0, "", preset},
+        {"override 4, quad(side)", [](vs_info &i) { i.ch_mask = 0x33; i.override = 4; }, 0, ""},
+        {"strategy 3", [](vs_info &i) { i.strategy = 3; }, 0, ""},
+        {"mode 2", [](vs_info &) {}, 2, "the effect has modes 0 and 1, not 2"},
+        {"front", [](vs_info &i) { i.delay_gain_front[0] = -100; }, 0,
+         "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
+        {"back, mode 1", [](vs_info &i) { i.delay_gain_back[1] = -1; }, 1,
+         "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
+        {"back, mode 1 unused", [](vs_info &i) { i.delay_gain_back[1] = -1; }, 0, ""},
+        {"sur_enh 2, mode 1", [](vs_info &i) { i.sur_enh[1] = 2; }, 1, "sur_enh is 2 in mode 1; the effect takes 0 or 1"},
+        {"sur_enh 2, mode 0", [](vs_info &i) { i.sur_enh[0] = 2; }, 0, "sur_enh is 2 in mode 0; the effect takes 0 or 1"},
+        {"sur_enh -1 of mode 0, mode 1", [](vs_info &i) { i.sur_enh[0] = -1; }, 1,
+         "sur_enh is -1 in mode 0; the effect takes 0 or 1"},
+        {"sur_enh -1, mode 1", [](vs_info &i) { i.sur_enh[1] = -1; }, 1, "sur_enh is -1 in mode 1; the effect takes 0 or 1"},
+        {"room", [](vs_info &i) { i.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
+        {"shelf", [](vs_info &i) { i.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
+        {"no_damp and override unchecked", [](vs_info &i) { i.no_damp[0] = 77; i.override = 99; }, 0, ""},
+        {"mode 0 before the strategy",
+         [](vs_info &i) {
+             i.strategy = 1;
+             i.ch_mask = 0x3f;
+             i.sur_enh[0] = 5;
+         },
+         0, "sur_enh is 5 in mode 0; the effect takes 0 or 1", preset},
+        {"the strategy before mode 1",
+         [](vs_info &i) {
+             i.strategy = 1;
+             i.ch_mask = 0x3f;
+             i.sur_enh[1] = 5;
+         },
+         1, "the speaker preset takes stereo input only; this file is 5.1", preset},
     };
     int32_t size = 0, temp = 0;
     ulo_vs_get_memsize(&size, &temp);
     std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
     for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].what);
         vs_info info = headphone(0x3).info;
         rows[k].edit(info);
-        EXPECT_EQ(check_record(info, rows[k].mode), rows[k].message) << "row " << k;
+        EXPECT_EQ(check_record(info, rows[k].mode, rows[k].words), rows[k].message);
         // What both checks pass, the effect takes; what they refuse, it
         // refuses too, but for a shelf_type beyond 0..2 (the effect would
         // run on with the shelf set it had before, or none).
-        const bool passes = rows[k].message.empty() && check_pass_through(info).empty();
+        const bool passes = rows[k].message.empty() && check_pass_through(info, rows[k].words).empty();
         const bool takes = ulo_vs_init(block.data(), &info) == 0 &&
                            (rows[k].mode == 0 || ulo_vs_set_mode(block.data(), rows[k].mode) == 0);
         if (rows[k].message.rfind("shelf_type", 0) != 0) {
-            EXPECT_EQ(takes, passes) << "row " << k;
+            EXPECT_EQ(takes, passes);
         }
     }
     // Pass-through initialises with any layout but then takes stereo only.

@@ -41,6 +41,9 @@ struct features {
     uint32_t request_size = 0, reply_size = 0;
     int requests = 0, replies = 0;  // of initialisations (a request of one byte asks to write queued lines)
     int flushes = 0;
+    // A host whose queues are full: initialisations refused when scheduled,
+    // replies to the requests that write queued lines refused.
+    bool refuse_inits = false, refuse_flush_replies = false;
 };
 
 LV2_URID map_uri(LV2_URID_Map_Handle h, const char *uri) {
@@ -67,7 +70,7 @@ int log_printf(LV2_Log_Handle h, LV2_URID type, const char *fmt, ...) {
 
 LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const void *data) {
     auto &f = *static_cast<features *>(h);
-    if (f.request_size != 0 || size > f.request.size()) return LV2_WORKER_ERR_NO_SPACE;
+    if (f.request_size != 0 || size > f.request.size() || (size != 1 && f.refuse_inits)) return LV2_WORKER_ERR_NO_SPACE;
     std::memcpy(f.request.data(), data, size);
     f.request_size = size;
     if (size == 1) ++f.flushes;
@@ -77,7 +80,7 @@ LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const vo
 
 LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void *data) {
     auto &f = *static_cast<features *>(h);
-    if (size > f.reply.size()) return LV2_WORKER_ERR_NO_SPACE;
+    if (size > f.reply.size() || (size == 1 && f.refuse_flush_replies)) return LV2_WORKER_ERR_NO_SPACE;
     std::memcpy(f.reply.data(), data, size);
     f.reply_size = size;
     return LV2_WORKER_SUCCESS;
@@ -127,6 +130,10 @@ public:
     int requests() const { return f_.requests; }
     int replies() const { return f_.replies; }
     int flushes() const { return f_.flushes; }
+    void refuse(bool inits, bool flush_replies) {
+        f_.refuse_inits = inits;
+        f_.refuse_flush_replies = flush_replies;
+    }
     void deactivate() { d_->deactivate(h_); }
     void set(control id, float v) { values_[static_cast<int>(id)] = v; }
     float latency() const { return latency_; }
@@ -537,6 +544,34 @@ TEST(MiniHost, LinesFromRunAreQueuedNotWrittenThere) {
         }
         EXPECT_EQ(p.log(), repeated(kBufferLine, 2));
         EXPECT_EQ(p.flushes(), 1);
+    }
+    // A worker that refuses initialisations (each change initialises inside
+    // run(), queueing its line), more changes than the queue holds: run()
+    // asks the worker to write the lines after every one, also when the
+    // host could not deliver the worker's reply, so none waits for
+    // deactivate and none is dropped.
+    for (const bool refused_replies : {false, true}) {
+        SCOPED_TRACE(refused_replies ? "replies refused" : "replies delivered");
+        plugin p(by_id("5.1"), 48000, true);
+        ASSERT_TRUE(p.started());
+        p.refuse(true, refused_replies);
+        p.activate();
+        std::vector<std::vector<float>> ins(6, std::vector<float>(5000, 0.1f)), outs(2, std::vector<float>(5000));
+        p.connect(ins, outs);
+        constexpr int kChanges = 20;
+        for (int i = 0; i < kChanges; ++i) {
+            p.set(control::mode, static_cast<float>((i + 1) % 2));
+            p.run_only(5000);
+            EXPECT_TRUE(p.request_waiting()) << "change " << i;
+            if (p.request_waiting()) {
+                p.start_work(false);
+                p.finish_work();
+            }
+            EXPECT_EQ(p.log(), repeated(kBufferLine, 2 + i)) << "change " << i;
+        }
+        EXPECT_EQ(p.flushes(), kChanges);
+        p.deactivate();
+        EXPECT_EQ(p.log(), repeated(kBufferLine, 1 + kChanges));
     }
 }
 

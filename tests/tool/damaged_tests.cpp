@@ -216,6 +216,30 @@ TEST(RenderDamaged, MisleadingHeadersGetTheRealReason) {
     expect_refused(dir, rows);
 }
 
+// A long MP3 with a damaged stretch late in it: the decoder's notes about
+// it stay off standard error, block after block. Each block's quieting
+// gives back the descriptor it saved standard error in: under a limit of
+// 32 open descriptors, a descriptor kept per block of 4096 frames would run
+// out long before the damage (at block 176 of 352), and the notes would
+// show.
+TEST(RenderDamaged, DecoderNotesStayQuietThroughALongMp3) {
+    const std::string dir = scratch_dir("damaged-mp3");
+    audio a;
+    a.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    a.words = noise_words(30 * 48000 * 2, 0.3, 9);
+    write_audio(dir + "/clean.mp3", a);
+    std::string mp3 = read_bytes(dir + "/clean.mp3");
+    std::remove((dir + "/clean.mp3").c_str());
+    ASSERT_GT(mp3.size(), 100000u);
+    std::string junk;
+    for (int i = 0; i < 64; ++i) junk += std::string("\0junkjunk", 9);
+    mp3.insert(mp3.size() / 2, junk);
+    write_text(dir + "/damaged.mp3", mp3);
+    const run_result got = run_tool_fd_limited({dir + "/damaged.mp3", dir + "/out.wav", "--quiet"}, 32);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+}
+
 // Files that are not audio, or whose audio is scrambled, under audio names.
 TEST(RenderDamaged, BytesThatAreNotAudioAreRefused) {
     const std::string dir = scratch_dir("damaged-bytes");
@@ -376,6 +400,53 @@ TEST(RenderDamaged, ChannelMapsThatMiscountAreRefused) {
         write_text(dir + "/" + name, bytes);
         const run_result got = run_tool_within({dir + "/" + name, dir + "/ok.wav", "--quiet"}, 60);
         EXPECT_EQ(got.status, 0) << name << ": " << got.err;
+    }
+}
+
+// A CAF 'chan' chunk that lists a description per channel places each
+// channel by its label (1 L, 2 R, 3 C, 4 LFE, 5 Ls, 6 Rs, 10 and 11 the side
+// pair ...), in whatever order the file stores them: here left and right
+// and the surround pair stored swapped, and the surround pair labelled as
+// the side pair, render as the same audio stored in 5.1's order.
+TEST(RenderChannelMaps, CafChannelDescriptionsPlaceEachChannel) {
+    const std::string dir = scratch_dir("caf-descriptions");
+    const std::string caf6 = mapped_file(dir, SF_FORMAT_CAF | SF_FORMAT_PCM_24, 6);
+    const size_t chan = caf6.find("chan");
+    ASSERT_NE(chan, std::string::npos);
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size = size << 8 | static_cast<unsigned char>(caf6[chan + 4 + i]);
+    write_text(dir + "/tag.caf", caf6);
+    const audio stored = read_audio(dir + "/tag.caf");
+    ASSERT_EQ(stored.channels, 6);
+    struct row {
+        const char *name;
+        uint32_t labels[6];
+        int order[6];  // the stored channel that is the 5.1 channel k
+    };
+    const row rows[] = {
+        {"in 5.1's order", {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5}},
+        {"pairs swapped", {2, 1, 3, 4, 6, 5}, {1, 0, 2, 3, 5, 4}},
+        {"centre first, side pair", {3, 4, 1, 2, 10, 11}, {2, 3, 0, 1, 4, 5}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string body = patched(std::string(12, '\0'), 8, 6, 4, true);  // tag 0: descriptions; bitmap 0; 6
+        for (uint32_t label : r.labels) body += patched(std::string(20, '\0'), 0, label, 4, true);
+        std::string bytes = caf6;
+        bytes.replace(chan + 12, static_cast<size_t>(size), body);
+        bytes = patched(bytes, chan + 4, body.size(), 8, true);
+        write_text(dir + "/described.caf", bytes);
+        audio plain = stored;
+        plain.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        for (int64_t f = 0; f < stored.frames(); ++f)
+            for (int k = 0; k < 6; ++k)
+                plain.words[static_cast<size_t>(f * 6 + k)] = stored.words[static_cast<size_t>(f * 6 + r.order[k])];
+        write_audio(dir + "/plain.wav", plain);
+        const run_result want = run_tool({dir + "/plain.wav", dir + "/want.wav", "--quiet"});
+        const run_result got = run_tool({dir + "/described.caf", dir + "/got.wav", "--quiet"});
+        ASSERT_EQ(want.status, 0) << want.err;
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_audio(dir + "/got.wav").words, read_audio(dir + "/want.wav").words);
     }
 }
 

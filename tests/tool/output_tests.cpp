@@ -6,6 +6,7 @@
 #include <ebur128.h>
 #include <soxr.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tool_harness.h"
@@ -37,6 +39,14 @@ struct loudness {
 loudness measure(const audio &a) {
     ebur128_state *st = ebur128_init(static_cast<unsigned>(a.channels), static_cast<unsigned>(a.rate),
                                      EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    // libebur128's own order of six channels is 5.1's (the surround pair at
+    // +1.5 dB, the LFE not counted); of 7.1 (FL FR FC LFE BL BR SL SR) the
+    // side pair counts +1.5 dB, the back pair as the front one.
+    if (a.channels == 8) {
+        const int types[8] = {EBUR128_LEFT,  EBUR128_RIGHT, EBUR128_CENTER,        EBUR128_UNUSED,
+                              EBUR128_Mp135, EBUR128_Mm135, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
+        for (unsigned c = 0; c < 8; ++c) ebur128_set_channel(st, c, types[c]);
+    }
     ebur128_add_frames_int(st, a.words.data(), static_cast<size_t>(a.frames()));
     loudness l;
     ebur128_loudness_global(st, &l.integrated);
@@ -117,6 +127,11 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
     };
     audio quiet = noise(2, 96000, 0.05);
     audio six = noise(6, 96000, 0.05, 62);
+    audio side = noise(6, 96000, 0.05, 65);  // 5.1(side): its surround pair is the side pair
+    side.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_24;
+    audio eight = noise(8, 96000, 0.05, 66);  // 7.1: a side pair and a back pair
+    side.channel_map = {SF_CHANNEL_MAP_LEFT,     SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                        SF_CHANNEL_MAP_LFE,      SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
     audio full = noise(2, 96000, 1.0, 63);
     // A tone near the top of the band, whose peaks fall between samples.
     audio high = noise(2, 96000, 0.02, 64);
@@ -125,16 +140,14 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
                              0.9 * std::sin(2 * M_PI * 19500.0 * static_cast<double>(i / 2) / 48000.0 + 0.3) * 8388607)) *
                          256;
     const std::vector<row> rows = {
-        {"quiet", quiet, false}, {"six", six, false}, {"full", full, true}, {"high", high, true}};
+        {"quiet", quiet, false}, {"six", six, false}, {"side", side, false}, {"eight", eight, false}, {"full", full, true}, {"high", high, true}};
     for (const auto &r : rows) {
         write_audio(dir + "/" + r.name + ".wav", r.in);
         const run_result got = run_tool({dir + "/" + r.name + ".wav", dir + "/out.wav", "--match-loudness"});
         ASSERT_EQ(got.status, 0) << r.name << ": " << got.err;
-        const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
         // The input is measured with its channels weighted by position.
-        if (r.in.channels == 2) {
-            EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
-        }
+        const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
+        EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
         EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
         // Also with eight times oversampling, within the output's rounding.
         EXPECT_LE(true_peak_8x_db(read_audio(dir + "/out.wav")), -1.0 + 0.005) << r.name;
@@ -147,12 +160,18 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
             EXPECT_NE(got.err.find(" dB (matching the loudness)\n"), std::string::npos) << got.err;
         }
     }
-    // Without the option the summary still shows the change the effect makes.
-    const run_result plain = run_tool({dir + "/quiet.wav", dir + "/plain.wav"});
-    char want[64];
-    std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(quiet).integrated);
-    EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
-    EXPECT_NE(plain.err.find(" LU)\n  at 24-bit limit"), std::string::npos) << plain.err;
+    // Without the option the summary still shows the change the effect
+    // makes, the input's loudness weighted by position.
+    for (const auto &[name, a] : {std::pair<std::string, const audio &>{"quiet", quiet}, {"six", six}, {"side", side}, {"eight", eight}}) {
+        const run_result plain = run_tool({dir + "/" + name + ".wav", dir + "/plain.wav"});
+        char want[64];
+        std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(a).integrated);
+        EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
+        EXPECT_NE(plain.err.find(" LU)\n  at 24-bit limit"), std::string::npos) << plain.err;
+        if (name == "side") {
+            EXPECT_NE(plain.err.find("(5.1(side) to stereo"), std::string::npos) << plain.err;
+        }
+    }
 }
 
 // A clip shorter than its fades gets what fits and a one-line notice: the
@@ -201,13 +220,24 @@ TEST(RenderOutput, LinksModesAndLongNames) {
     ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ref.wav", "--quiet"}).status, 0);
     const audio ref = read_audio(dir + "/ref.wav");
 
-    write_text(dir + "/target.wav", "old");
-    ASSERT_EQ(symlink("target.wav", (dir + "/link.wav").c_str()), 0);
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/link.wav", "--quiet"}).status, 0);
+    // A link with a relative target and one with an absolute target, into
+    // a folder of its own (an absolute target read as relative names a
+    // file that does not exist).
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
     struct stat st{};
-    ASSERT_EQ(lstat((dir + "/link.wav").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_audio(dir + "/target.wav").words, ref.words);
+    for (const auto &[link, to, target] :
+         {std::tuple<std::string, std::string, std::string>{"link.wav", "target.wav", dir + "/target.wav"},
+          {"abs-link.wav", dir + "/sub/abs-target.wav", dir + "/sub/abs-target.wav"}}) {
+        SCOPED_TRACE(link);
+        write_text(target, "old");
+        ASSERT_EQ(symlink(to.c_str(), (dir + "/" + link).c_str()), 0);
+        const run_result got = run_tool({dir + "/in.wav", dir + "/" + link, "--quiet"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        ASSERT_EQ(lstat((dir + "/" + link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(read_audio(target).words, ref.words);
+    }
+    EXPECT_EQ(list_dir(dir + "/sub"), (std::vector<std::string>{"abs-target.wav"}));
 
     write_text(dir + "/private.wav", "old");
     ASSERT_EQ(chmod((dir + "/private.wav").c_str(), 0600), 0);
@@ -223,7 +253,8 @@ TEST(RenderOutput, LinksModesAndLongNames) {
         EXPECT_EQ(read_audio(dir + "/" + name).words, ref.words);
         std::remove((dir + "/" + name).c_str());
     }
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "link.wav", "private.wav", "ref.wav", "target.wav"}));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"abs-link.wav", "in.wav", "link.wav", "private.wav", "ref.wav",
+                                                       "sub", "target.wav"}));
 }
 
 // A result the output type cannot hold is refused before anything is
@@ -278,6 +309,32 @@ TEST(RenderOutput, SignalsAndFileSizeLimitLeaveNothing) {
     EXPECT_EQ(got.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << got.err;
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+
+    // The failed write stops the render, at the effect's rate and through
+    // the resamplers alike: here the input is a stream with streaming
+    // lengths that then stops sending without ending, so a render that went
+    // on after the failure would wait for more input until a signal ended it
+    // (4 s of audio: more than the 1 MiB of a stream's head that is read
+    // before anything else).
+    for (const int rate : {48000, 96000}) {
+        SCOPED_TRACE(rate);
+        audio a = noise(2, 4 * rate, 0.25);
+        a.rate = rate;
+        write_audio(dir + "/stream.wav", a);
+        std::string wav = read_bytes(dir + "/stream.wav");
+        std::remove((dir + "/stream.wav").c_str());
+        ASSERT_EQ(wav.compare(36, 4, "data"), 0);
+        for (const size_t at : {size_t{4}, size_t{40}}) wav.replace(at, 4, "\xff\xff\xff\xff");
+        double took = 0;
+        bool signalled = true;
+        const run_result limited =
+            run_tool_stalled({"-", dir + "/out.wav", "--quiet"}, wav, SIGTERM, 5000, took, 100000, &signalled);
+        EXPECT_FALSE(signalled) << limited.err;
+        EXPECT_EQ(limited.status, 1) << limited.err;
+        EXPECT_EQ(limited.err.rfind(line("cannot write '" + dir + "/out.wav': ").substr(0, 40), 0), 0u) << limited.err;
+        EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 1) << limited.err;
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"in.wav", "small.wav"}));
+    }
 }
 
 // An OUT that exists and is not a regular file (a named pipe, a device) is
@@ -316,12 +373,27 @@ TEST(RenderOutput, NamedPipesAndDevicesAreWrittenIntoNotReplaced) {
     EXPECT_EQ(aiff.err, line("cannot stream AIFF to '/dev/null'; use --type wav, au or flac (see --help)"));
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"copy.flac", "copy.wav", "fifo", "in.wav", "ref.wav"}));
     // A full device: the system's reason for every streamed type (FLAC's
-    // said "decoder" before).
+    // said "decoder" before). A named pipe whose reader goes away before it
+    // has read anything (more is written than a pipe holds): exit 1 whether
+    // the header or the audio met the closed pipe (the header's write says
+    // so, a later one ends on SIGPIPE as on the other signals).
+    write_audio(dir + "/long.wav", noise(2, 48000, 0.3));
     for (const std::string type : {"wav", "flac", "au"}) {
         const run_result full = run_tool({dir + "/in.wav", "/dev/full", "--type", type, "--quiet"});
         EXPECT_EQ(full.status, 1) << type;
         EXPECT_EQ(full.err, line("cannot write '/dev/full': No space left on device")) << type;
+        std::thread reader([&] { close(open(fifo.c_str(), O_RDONLY | O_CLOEXEC)); });
+        const run_result gone = run_tool_within({dir + "/long.wav", fifo, "--type", type, "--quiet"}, 60);
+        // (A reader still waiting for a writer is let go.)
+        const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (release >= 0) close(release);
+        reader.join();
+        EXPECT_EQ(gone.status, 1) << type;
+        EXPECT_TRUE(gone.err == line("interrupted; the output stream is incomplete") ||
+                    gone.err == line("cannot write '" + fifo + "': Broken pipe"))
+            << type << ": " << gone.err;
     }
+    std::remove((dir + "/long.wav").c_str());
 }
 
 // FLAC written to a pipe is a stream as streaming encoders write it: its

@@ -132,6 +132,19 @@ TEST(RenderStream, EveryTypeThroughAPipeRendersAsTheFile) {
             EXPECT_EQ(read_audio(dir + "/out.wav").words, read_audio(dir + "/ref.wav").words) << ext;
         }
     }
+    // Past the 16 MiB the header checks hold, an AU stream's audio length
+    // alone bounds its audio: 17760000 bytes (0x010eff00), which read in the
+    // wrong byte order would be 16715265.
+    {
+        constexpr int64_t kPastTheChecks = 2960000;
+        const audio a = stereo(kPastTheChecks, 13, SF_FORMAT_AU | SF_FORMAT_PCM_24);
+        write_audio(dir + "/long.au", a);
+        const std::string au = read_bytes(dir + "/long.au");
+        ASSERT_EQ(au.compare(8, 4, std::string("\x01\x0e\xff\x00", 4)), 0);
+        const run_result got = run_tool_piped({"-", dir + "/out.wav", "--strategy", "bypass", "--quiet"}, au);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(read_audio(dir + "/out.wav").words == a.words);
+    }
     write_audio(dir + "/in.w64", stereo(2400, 11, SF_FORMAT_W64 | SF_FORMAT_PCM_16));
     const std::string w64 = read_bytes(dir + "/in.w64");
     const run_result half = run_tool_piped({"-", dir + "/half.wav"}, w64.substr(0, w64.size() / 2));

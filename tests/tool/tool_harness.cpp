@@ -66,9 +66,9 @@ void set_status(run_result &r, int st) {
 }
 
 // seconds > 0: SIGKILL once that long has passed; fsize > 0: the child's
-// file size limit.
+// file size limit; nofile > 0: its limit of open descriptors.
 run_result run_with_files(const std::vector<std::string> &args, const std::string &watch_dir, int seconds = 0,
-                          int sig = SIGTERM, long fsize = 0) {
+                          int sig = SIGTERM, long fsize = 0, long nofile = 0) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -83,6 +83,10 @@ run_result run_with_files(const std::vector<std::string> &args, const std::strin
         if (fsize > 0) {
             const rlimit lim{static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
             setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (nofile > 0) {
+            const rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+            setrlimit(RLIMIT_NOFILE, &lim);
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -127,6 +131,10 @@ run_result run_tool_interrupted(const std::vector<std::string> &args, const std:
 
 run_result run_tool_limited(const std::vector<std::string> &args, long bytes) {
     return run_with_files(args, "", 0, SIGTERM, bytes);
+}
+
+run_result run_tool_fd_limited(const std::vector<std::string> &args, long descriptors) {
+    return run_with_files(args, "", 0, SIGTERM, 0, descriptors);
 }
 
 run_result run_tool_piped(const std::vector<std::string> &args, const std::string &input, int seconds) {
@@ -196,7 +204,7 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
 }
 
 run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
-                            double &seconds_to_end) {
+                            double &seconds_to_end, long fsize, bool *signalled) {
     std::vector<std::string> keep;
     std::vector<char *> argv = argv_for(args, keep);
     run_result r;
@@ -207,6 +215,10 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
         dup2(in_p[0], STDIN_FILENO);
         dup2(err_p[1], STDERR_FILENO);
         for (int fd : {in_p[0], in_p[1], err_p[0], err_p[1]}) close(fd);
+        if (fsize > 0) {
+            const rlimit lim{static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -218,13 +230,19 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
-    usleep(static_cast<useconds_t>(after_ms) * 1000);
-    kill(pid, sig);
-    const auto signalled = std::chrono::steady_clock::now();
     int st = 0;
-    for (;;) {
+    bool ended = false;
+    const auto stall = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
+    while (!ended && std::chrono::steady_clock::now() < stall) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        if (!ended) usleep(2000);
+    }
+    if (signalled) *signalled = !ended;
+    if (!ended) kill(pid, sig);
+    const auto signalled_at = std::chrono::steady_clock::now();
+    for (; !ended;) {
         if (waitpid(pid, &st, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() - signalled > std::chrono::seconds(10)) {
+        if (std::chrono::steady_clock::now() - signalled_at > std::chrono::seconds(10)) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
             r.timed_out = true;
@@ -232,7 +250,7 @@ run_result run_tool_stalled(const std::vector<std::string> &args, const std::str
         }
         usleep(2000);
     }
-    seconds_to_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    seconds_to_end = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled_at).count();
     close(in_p[1]);
     char buf[4096];
     ssize_t n;

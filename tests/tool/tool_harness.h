@@ -36,12 +36,16 @@ run_result run_tool_piped(const std::vector<std::string> &args, const std::strin
 // Runs the renderer with `input` written to standard input (a pipe) that
 // then stays open without more bytes; after `after_ms` sends `sig` and waits
 // up to 10 s (then SIGKILL, timed_out). seconds_to_end is the time from the
-// signal to the program's end.
+// signal to the program's end. A program that ends before `after_ms` gets
+// no signal (signalled false). fsize > 0: its file size limit (ulimit -f).
 run_result run_tool_stalled(const std::vector<std::string> &args, const std::string &input, int sig, int after_ms,
-                            double &seconds_to_end);
+                            double &seconds_to_end, long fsize = 0, bool *signalled = nullptr);
 
 // Runs the renderer under a file size limit of `bytes` (ulimit -f).
 run_result run_tool_limited(const std::vector<std::string> &args, long bytes);
+
+// Runs the renderer under a limit of `descriptors` open files (ulimit -n).
+run_result run_tool_fd_limited(const std::vector<std::string> &args, long descriptors);
 
 // Runs the renderer like run_tool, but kills it with SIGKILL if it is still
 // running after `seconds`.

@@ -1,5 +1,6 @@
-// The renderer's front-end pieces on their own: the record check, the
-// output type's length plan and the layout tables.
+// The renderer's front-end pieces on their own: the output type's length
+// plan and the layout tables (the record check is the front-end layer's,
+// tested with it).
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -8,87 +9,8 @@
 
 #include "layouts.h"
 #include "out_type.h"
-#include "common/record_check.h"
 
 using namespace render;
-using ulo_front::check_record;
-using ulo_front::record_words;
-
-namespace {
-vs_info good_record() {
-    vs_info v{};
-    v.ch_mask = 0x3;
-    v.sample_rate = 48000;
-    v.delay_gain_front[0] = v.delay_gain_front[1] = 100;
-    v.delay_gain_back[0] = v.delay_gain_back[1] = 100;
-    v.room[0] = v.room[1] = 1;
-    v.shelf_type[0] = v.shelf_type[1] = 1;
-    return v;
-}
-}  // namespace
-
-// Every refusal in plain words and decimal, the first one the effect would
-// meet: mode 0 at initialisation, then the strategy, then the mode asked for.
-TEST(RecordCheck, SaysWhatTheEffectWouldRefuse) {
-    const record_words words{"the speaker preset", "5.1"};
-    struct row {
-        std::string what;
-        void (*change)(vs_info &);
-        int32_t mode;
-        std::string message;
-    };
-    const std::vector<row> rows = {
-        {"good", [](vs_info &) {}, 1, ""},
-        {"front", [](vs_info &v) { v.delay_gain_front[0] = -100; }, 0,
-         "delay_gain_front is -100 in mode 0; the effect takes 0 to 32767"},
-        {"back mode 1", [](vs_info &v) { v.delay_gain_back[1] = -1; }, 1,
-         "delay_gain_back is -1 in mode 1; the effect takes 0 to 32767"},
-        {"back mode 1 unused", [](vs_info &v) { v.delay_gain_back[1] = -1; }, 0, ""},
-        {"sur_enh", [](vs_info &v) { v.sur_enh[0] = 2; }, 0, "sur_enh is 2 in mode 0; the effect takes 0 or 1"},
-        {"sur_enh -1", [](vs_info &v) { v.sur_enh[1] = -1; }, 1, "sur_enh is -1 in mode 1; the effect takes 0 or 1"},
-        {"room", [](vs_info &v) { v.room[0] = 3; }, 0, "room is 3 in mode 0; the effect takes 0, 1 or 2"},
-        {"shelf", [](vs_info &v) { v.shelf_type[1] = -1; }, 1, "shelf_type is -1 in mode 1; the effect takes 0, 1 or 2"},
-        {"speaker 5.1",
-         [](vs_info &v) {
-             v.strategy = 1;
-             v.ch_mask = 0x3f;
-         },
-         0, "the speaker preset takes stereo input only; this file is 5.1"},
-        {"strategy 2 5.1",
-         [](vs_info &v) {
-             v.strategy = 2;
-             v.ch_mask = 0x3f;
-         },
-         0, "the speaker preset takes stereo input only; this file is 5.1"},
-        {"bypass 5.1",
-         [](vs_info &v) {
-             v.strategy = 3;
-             v.ch_mask = 0x3f;
-         },
-         0, ""},
-        {"mask", [](vs_info &v) { v.ch_mask = 0xb; }, 0, "the effect does not take the layout 5.1"},
-        {"rate", [](vs_info &v) { v.sample_rate = 96000; }, 0, "the effect takes 44100 or 48000 Hz, not 96000 Hz"},
-        {"mode 0 before strategy",
-         [](vs_info &v) {
-             v.strategy = 1;
-             v.ch_mask = 0x3f;
-             v.sur_enh[0] = 5;
-         },
-         0, "sur_enh is 5 in mode 0; the effect takes 0 or 1"},
-        {"strategy before mode 1",
-         [](vs_info &v) {
-             v.strategy = 1;
-             v.ch_mask = 0x3f;
-             v.sur_enh[1] = 5;
-         },
-         1, "the speaker preset takes stereo input only; this file is 5.1"},
-    };
-    for (const auto &r : rows) {
-        vs_info v = good_record();
-        r.change(v);
-        EXPECT_EQ(check_record(v, r.mode, words), r.message) << r.what;
-    }
-}
 
 // The type and length decision, with the real sample width: plain WAV up to
 // 4 GiB of audio then RF64 (also when the length is not known), AIFF and AU

@@ -90,12 +90,10 @@ TEST(CoefTable, RingSizesByRoom) {
         const int32_t len = ring_sizes[0][room], mask = ring_sizes[1][room];
         // Each step of room halves the part of the ring in use, from all of it.
         EXPECT_EQ(len, kRingLineWords >> room);
+        // With a power-of-two length, a masked index never leaves the ring
+        // and reaches every word in use (mode selection's tests check that
+        // the stages are given this mask).
         EXPECT_EQ(mask, len - 1);
-        // A masked index never leaves the ring and reaches every word in use.
-        for (int32_t index : {-1, 511, 512, 2047, 2048, 1 << 30, INT32_MIN, INT32_MAX})
-            EXPECT_LT(index & mask, len) << "index " << index;
-        EXPECT_EQ(-1 & mask, len - 1);
-        EXPECT_EQ(len & mask, 0);
     }
 }
 

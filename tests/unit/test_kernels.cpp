@@ -113,93 +113,89 @@ std::vector<int32_t> working_words(uint32_t n, uint32_t seed) {
     return v;
 }
 
-TEST_P(Twin, ShufflerFir) {
+// One input of the binaural filter: `history` words before the first
+// frame of sum and diff, then n frames.
+struct fir_input {
+    std::string what;
+    std::vector<int32_t> sum, diff;
+    std::vector<int16_t> sc, dc;
+    int32_t taps;
+    uint32_t n;
+    uint32_t history = kFirReach;
+};
+
+std::vector<fir_input> fir_inputs() {
+    std::vector<fir_input> in;
     const auto sets = coefficient_sets();
+    // Every coefficient set on every length, with full-range words and with
+    // the 24-bit working values the filter meets in the effect (a vector
+    // form may take a shorter path for them).
     for (uint32_t n : kLengths)
         for (bool working : {false, true}) {
-            const auto sum = working ? working_words(kFirReach + n, 7 * n + 1) : words(kFirReach + n, 7 * n + 1);
-            const auto diff = working ? working_words(kFirReach + n, 7 * n + 2) : words(kFirReach + n, 7 * n + 2);
-            for (size_t k = 0; k < sets.size(); ++k) {
-                const auto &sc = sets[k];
-                const auto &dc = sets[(k + 5) % sets.size()];
-                auto l_ref = guarded(n), r_ref = guarded(n);
-                auto l_got = l_ref, r_got = r_ref;
-                c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach,
-                               sc.data(), dc.data(), 32, n);
-                t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach,
-                               sc.data(), dc.data(), 32, n);
-                const std::string what = "set " + std::to_string(k) + ", n " + std::to_string(n) +
-                                         (working ? ", working values" : ", full-range words");
-                expect_same(l_ref, l_got, "left, " + what);
-                expect_same(r_ref, r_got, "right, " + what);
+            auto make = working ? working_words : words;
+            const auto sum = make(kFirReach + n, 7 * n + 1), diff = make(kFirReach + n, 7 * n + 2);
+            for (size_t k = 0; k < sets.size(); ++k)
+                in.push_back({"set " + std::to_string(k) + ", n " + std::to_string(n) +
+                                  (working ? ", working values" : ", full-range words"),
+                              sum, diff, sets[k], sets[(k + 5) % sets.size()], 32, n});
+        }
+    // Coefficients whose low-half products, summed over the taps, reach the
+    // 16-bit limit (even and odd taps each: 16384 + 16383) and one step past
+    // it, with words whose low halves give the largest products of either
+    // sign.
+    {
+        const uint32_t n = 70;
+        std::vector<int32_t> sum(kFirReach + n), diff(kFirReach + n);
+        std::mt19937 rng(23);
+        for (size_t k = 0; k < sum.size(); ++k) {
+            const uint32_t lo = k % 3 == 0 ? 0x7fffu : 0x8000u;
+            sum[k] = static_cast<int32_t>((rng() & 0xffff0000u) | lo);
+            diff[k] = static_cast<int32_t>((rng() & 0xffff0000u) | (lo ^ 0xffffu));
+        }
+        for (const int16_t second : {int16_t{-32766}, int16_t{-32768}, int16_t{32766}}) {
+            std::vector<int16_t> cs(32, 0), ds(32, 0);
+            cs[0] = cs[1] = -32768, cs[2] = cs[3] = second;
+            ds[4] = ds[5] = second, ds[30] = ds[31] = -32768;
+            in.push_back({"low halves at their limit, second coefficient " + std::to_string(second), sum, diff, cs,
+                          ds, 32, n});
+        }
+    }
+    // One word whose high half rounds past 0x7fff (0x7fff8000 and above)
+    // among small ones, anywhere the taps reach, the oldest two words
+    // included.
+    {
+        const uint32_t n = 24;
+        for (const int32_t top : {0x7fff8000, 0x7fffffff})
+            for (const uint32_t at : {0u, 1u, 2u, 3u, 31u, kFirReach - 1, kFirReach, kFirReach + n - 1}) {
+                auto sum = working_words(kFirReach + n, at + 3), diff = working_words(kFirReach + n, at + 4);
+                sum[at] = top;
+                diff[at] = top;
+                in.push_back({"word " + std::to_string(top) + " at " + std::to_string(at), sum, diff, sets[0],
+                              sets[1], 32, n});
             }
-        }
-}
-
-// Coefficients whose low-half products, summed over the taps, reach the
-// 16-bit limit (even and odd taps each: 16384 + 16383) and one step past
-// it, with words whose low halves give the largest products of either sign.
-TEST_P(Twin, ShufflerFirLowHalfSumsAtTheirLimit) {
-    const uint32_t n = 70;
-    std::vector<int32_t> sum(kFirReach + n), diff(kFirReach + n);
-    std::mt19937 rng(23);
-    for (size_t k = 0; k < sum.size(); ++k) {
-        const uint32_t lo = k % 3 == 0 ? 0x7fffu : 0x8000u;
-        sum[k] = static_cast<int32_t>((rng() & 0xffff0000u) | lo);
-        diff[k] = static_cast<int32_t>((rng() & 0xffff0000u) | (lo ^ 0xffffu));
     }
-    for (const int16_t second : {int16_t{-32766}, int16_t{-32768}, int16_t{32766}}) {
-        std::vector<int16_t> cs(32, 0), ds(32, 0);
-        cs[0] = cs[1] = -32768, cs[2] = cs[3] = second;
-        ds[4] = ds[5] = second, ds[30] = ds[31] = -32768;
-        auto l_ref = guarded(n), r_ref = guarded(n);
-        auto l_got = l_ref, r_got = r_ref;
-        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
-                       ds.data(), 32, n);
-        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, cs.data(),
-                       ds.data(), 32, n);
-        expect_same(l_ref, l_got, "left, second coefficient " + std::to_string(second));
-        expect_same(r_ref, r_got, "right, second coefficient " + std::to_string(second));
+    // Tap counts other than the filter's 32, including odd ones.
+    {
+        const uint32_t n = 37, history = 2 * 63;
+        const auto sum = words(history + n, 11), diff = words(history + n, 12);
+        std::vector<int16_t> cs(64), ds(64);
+        for (int k = 0; k < 64; ++k) cs[k] = sets[0][k % 32], ds[k] = static_cast<int16_t>(-sets[0][(k + 3) % 32]);
+        for (int32_t taps : {0, 1, 2, 3, 8, 31, 64})
+            in.push_back({"taps " + std::to_string(taps), sum, diff, cs, ds, taps, n, history});
     }
+    return in;
 }
 
-// One word whose high half rounds past 0x7fff (0x7fff8000 and above) among
-// small ones, anywhere the taps reach, the oldest two words included.
-TEST_P(Twin, ShufflerFirOneTopWord) {
-    const uint32_t n = 24;
-    const auto sc = coefficient_sets()[0], dc = coefficient_sets()[1];
-    for (const int32_t top : {0x7fff8000, 0x7fffffff})
-        for (const uint32_t at : {0u, 1u, 2u, 3u, 31u, kFirReach - 1, kFirReach, kFirReach + n - 1}) {
-            auto sum = working_words(kFirReach + n, at + 3), diff = working_words(kFirReach + n, at + 4);
-            sum[at] = top;
-            diff[at] = top;
-            auto l_ref = guarded(n), r_ref = guarded(n);
-            auto l_got = l_ref, r_got = r_ref;
-            c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
-                           dc.data(), 32, n);
-            t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + kFirReach, diff.data() + kFirReach, sc.data(),
-                           dc.data(), 32, n);
-            const std::string what = "word " + std::to_string(top) + " at " + std::to_string(at);
-            expect_same(l_ref, l_got, "left, " + what);
-            expect_same(r_ref, r_got, "right, " + what);
-        }
-}
-
-// Tap counts other than the filter's 32, including odd ones.
-TEST_P(Twin, ShufflerFirOtherTapCounts) {
-    const uint32_t n = 37;
-    const auto sum = words(2 * 63 + n, 11), diff = words(2 * 63 + n, 12);
-    const auto sc = coefficient_sets()[0];
-    std::vector<int16_t> cs(64), ds(64);
-    for (int k = 0; k < 64; ++k) cs[k] = sc[k % 32], ds[k] = static_cast<int16_t>(-sc[(k + 3) % 32]);
-    for (int32_t taps : {0, 1, 2, 3, 8, 31, 64}) {
-        auto l_ref = guarded(n), r_ref = guarded(n);
+TEST_P(Twin, ShufflerFir) {
+    for (const fir_input &x : fir_inputs()) {
+        auto l_ref = guarded(x.n), r_ref = guarded(x.n);
         auto l_got = l_ref, r_got = r_ref;
-        const int32_t off = 2 * 63;
-        c.shuffler_fir(l_ref.data(), r_ref.data(), sum.data() + off, diff.data() + off, cs.data(), ds.data(), taps, n);
-        t.shuffler_fir(l_got.data(), r_got.data(), sum.data() + off, diff.data() + off, cs.data(), ds.data(), taps, n);
-        expect_same(l_ref, l_got, "left, taps " + std::to_string(taps));
-        expect_same(r_ref, r_got, "right, taps " + std::to_string(taps));
+        c.shuffler_fir(l_ref.data(), r_ref.data(), x.sum.data() + x.history, x.diff.data() + x.history, x.sc.data(),
+                       x.dc.data(), x.taps, x.n);
+        t.shuffler_fir(l_got.data(), r_got.data(), x.sum.data() + x.history, x.diff.data() + x.history, x.sc.data(),
+                       x.dc.data(), x.taps, x.n);
+        expect_same(l_ref, l_got, "left, " + x.what);
+        expect_same(r_ref, r_got, "right, " + x.what);
     }
 }
 
