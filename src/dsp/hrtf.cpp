@@ -18,7 +18,6 @@
 //                          last 6 frames, shuffled first by the next call)
 #include "dsp/hrtf.h"
 
-#include <cstring>
 
 #include "core/say.h"
 #include "dsp/stage_common.h"
@@ -26,7 +25,10 @@
 
 namespace ulo {
 
-int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
+namespace {
+
+template <bool kFitting>
+int32_t hrtf_run(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
     if (azim != 1 && azim != 2) {
         ulo::sayf("[hrtf_process]: wrong azim input %d !\n", azim);
         return 1;
@@ -44,16 +46,27 @@ int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t fram
     // whole block can be shuffled before any frame is filtered.
     const ulo_kernels &k = *st->kernels;
     k.shuffle(left + b0, right + b0, n);
-    k.shuffler_fir(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
+    if constexpr (kFitting)
+        k.shuffler_fir_fitting(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
+    else
+        k.shuffler_fir(scratch, scratch + n, left + b0, right + b0, sc, dc, taps, n);
 
     // The history regions overlap the source when frames < HIST_LEN.
-    move_words_down(left, left + n, HIST_LEN);
-    move_words_down(right, right + n, HIST_LEN);
-    if (n != 0) {
-        std::memcpy(left + HIST_LEN, scratch, n * sizeof(int32_t));
-        std::memcpy(right + HIST_LEN, scratch + n, n * sizeof(int32_t));
-    }
+    k.move_words(left, left + n, HIST_LEN);
+    k.move_words(right, right + n, HIST_LEN);
+    k.move_words(left + HIST_LEN, scratch, n);
+    k.move_words(right + HIST_LEN, scratch + n, n);
     return 0;
+}
+
+}  // namespace
+
+int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
+    return hrtf_run<false>(st, scratch, azim, frames);
+}
+
+int32_t hrtf_process_fitting(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames) {
+    return hrtf_run<true>(st, scratch, azim, frames);
 }
 
 }  // namespace ulo

@@ -18,4 +18,10 @@ namespace ulo {
 
 int32_t hrtf_process(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames);
 
+// hrtf_process for a selection whose four arrays, from hrtf_skip on, all
+// pass fir_low_sums_fit_c (kernels/kernels.h) over hrtf_taps taps: the same
+// output, without the FIR checking the arrays on every call. Mode selection
+// chooses it where that holds.
+int32_t hrtf_process_fitting(vs_handle *st, int32_t *scratch, int32_t azim, int32_t frames);
+
 }  // namespace ulo

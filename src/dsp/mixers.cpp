@@ -8,7 +8,6 @@
 // Neither mixer reads the host's input block.
 #include "dsp/mixers.h"
 
-#include <cstring>
 
 #include "dsp/stage_common.h"
 #include "kernels/kernels.h"
@@ -20,10 +19,10 @@ namespace {
 // HIST_LEN - 1, oldest first: moves the dly words that end at the block's
 // last frame down by frames words. The ranges overlap when frames < dly;
 // the move reads every source word before it is overwritten.
-void advance_delay_line(int32_t *buf, int32_t dly, int32_t frames) {
+void advance_delay_line(const ulo_kernels &k, int32_t *buf, int32_t dly, int32_t frames) {
     if (dly <= 0) return;
     int32_t *const dst = buf + (HIST_LEN - dly);
-    move_words_down(dst, dst + frames, dly);
+    k.move_words(dst, dst + frames, static_cast<uint32_t>(dly));
 }
 
 // This block's words of the front and rear pairs and the direct pair from
@@ -48,8 +47,8 @@ int32_t mix_stereo_out(vs_handle *st, const int32_t * /*in*/, int32_t *out, int3
     };
     const mix_planes m = planes(st, true);
     st->kernels->mix_stereo(out, &m, &g, static_cast<uint32_t>(frames));
-    advance_delay_line(st->ch_buf[4], st->dly, frames);
-    advance_delay_line(st->ch_buf[5], st->dly, frames);
+    advance_delay_line(*st->kernels, st->ch_buf[4], st->dly, frames);
+    advance_delay_line(*st->kernels, st->ch_buf[5], st->dly, frames);
     return 0;
 }
 
@@ -60,8 +59,8 @@ int32_t mix_multich_out(vs_handle *st, const int32_t * /*in*/, int32_t *out, int
     const bool lfe = (st->ch_mask & kMaskLfe) != 0;
     const mix_planes m = planes(st, lfe);
     st->kernels->mix_multich(out, &m, rear_gain, post, static_cast<uint32_t>(frames));
-    advance_delay_line(st->ch_buf[4], st->dly, frames);
-    if (lfe) advance_delay_line(st->ch_buf[5], st->dly, frames);
+    advance_delay_line(*st->kernels, st->ch_buf[4], st->dly, frames);
+    if (lfe) advance_delay_line(*st->kernels, st->ch_buf[5], st->dly, frames);
     return 0;
 }
 

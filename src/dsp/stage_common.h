@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "core/vs_handle.h"
 #include "kernels/kernels.h"  // HALF_POWER_GAIN, shared with the mixing kernels
@@ -18,21 +17,6 @@ inline int32_t *block_area(vs_handle *st, int k) { return st->ch_buf[k] + HIST_L
 constexpr int sur_shift(int32_t sur_enh) {
     const auto n = static_cast<uint32_t>(sur_enh);
     return n > 31u ? 31 : static_cast<int>(n);
-}
-
-// Moves count words down from src to dst (dst below src; the ranges may
-// overlap). Eight words at a time, each group read before it is stored, so
-// no store reaches a word not yet read. Inline: the moves are short history
-// windows, where a library call costs more than the copy.
-inline void move_words_down(int32_t *dst, const int32_t *src, int32_t count) {
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const int32_t w0 = src[i], w1 = src[i + 1], w2 = src[i + 2], w3 = src[i + 3];
-        const int32_t w4 = src[i + 4], w5 = src[i + 5], w6 = src[i + 6], w7 = src[i + 7];
-        dst[i] = w0, dst[i + 1] = w1, dst[i + 2] = w2, dst[i + 3] = w3;
-        dst[i + 4] = w4, dst[i + 5] = w5, dst[i + 6] = w6, dst[i + 7] = w7;
-    }
-    for (; i < count; ++i) dst[i] = src[i];
 }
 
 }  // namespace ulo

@@ -63,6 +63,18 @@ struct twin {
         }
     }
 
+    static void shuffler_fir_fitting(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                                     const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+        for (uint32_t o = 0; o < n; o += kChunk) {
+            const uint32_t c = n - o < kChunk ? n - o : kChunk;
+            int32_t l[kChunk], r[kChunk];
+            shuffler_fir_c(l, r, sum + o, diff + o, sc, dc, taps, c);
+            T->shuffler_fir_fitting(out_l + o, out_r + o, sum + o, diff + o, sc, dc, taps, c);
+            compare(T->name, "shuffler_fir_fitting", l, out_l + o, c, o);
+            compare(T->name, "shuffler_fir_fitting", r, out_r + o, c, o);
+        }
+    }
+
     static void ambience_lines(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                                const int32_t *q, const int32_t *t, uint32_t n) {
         for (uint32_t o = 0; o < n; o += kChunk) {
@@ -249,6 +261,19 @@ struct twin {
                 if (k != 5 || l->lfe >= 0) compare(T->name, "downmix", ref[k], dp[k], c, o);
         }
     }
+
+    // The source words of a chunk are copied before the move, which may
+    // overwrite them (dst below src); a chunk's move never reaches the
+    // source words of a later chunk.
+    static void move_words(int32_t *dst, const int32_t *src, uint32_t count) {
+        for (uint32_t o = 0; o < count; o += kChunk) {
+            const uint32_t c = count - o < kChunk ? count - o : kChunk;
+            int32_t ref[kChunk];
+            copy(ref, src + o, c);
+            T->move_words(dst + o, src + o, c);
+            compare(T->name, "move_words", ref, dst + o, c, o);
+        }
+    }
 };
 
 // The checking twin of the table *T.
@@ -259,6 +284,7 @@ constexpr ulo_kernels checking_table(const char *name) {
         .name = name,
         .shuffle = W::shuffle,
         .shuffler_fir = W::shuffler_fir,
+        .shuffler_fir_fitting = W::shuffler_fir_fitting,
         .ambience_lines = W::ambience_lines,
         .ambience_mix = W::ambience_mix,
         .ambience_mix_shelved = W::ambience_mix_shelved,
@@ -270,6 +296,7 @@ constexpr ulo_kernels checking_table(const char *name) {
         .mix_multich = W::mix_multich,
         .split_stereo = W::split_stereo,
         .downmix = W::downmix,
+        .move_words = W::move_words,
     };
 }
 

@@ -59,6 +59,19 @@ void shuffle_c(int32_t *left, int32_t *right, uint32_t n);
 void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                     const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n);
 
+// Whether the low-half products of a branch's taps, summed over its even
+// taps and over its odd taps, stay within 16 bits for any words: the bound
+// (|c| + 1) / 2 of each tap's term summed over either parity is at most
+// 32767. It depends on the coefficients alone, so a caller with constant
+// arrays decides it once (the binaural stage: at mode selection).
+bool fir_low_sums_fit_c(const int16_t *c, int32_t taps);
+
+// shuffler_fir_c for coefficient arrays that both pass fir_low_sums_fit_c
+// (a precondition; with others the result is unspecified): the same
+// output, but a twin need not check the arrays on every call.
+void shuffler_fir_fitting_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                            const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n);
+
 // --- ambience network ------------------------------------------------------
 
 // The four ring lines over n consecutive indices (no index twice), with the
@@ -162,6 +175,14 @@ struct downmix_layout {
 // Shifts floor; sums wrap; nothing is clamped.
 void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n);
 
+// --- history ----------------------------------------------------------------
+
+// dst[i] = src[i] for i = 0 .. count-1, in rising order, eight words at a
+// time, each group read before any of it is stored: dst may lie below src
+// in the same array (the histories and delay lines that move down by a
+// block), or anywhere apart from it; never above it within count words.
+void move_words_c(int32_t *dst, const int32_t *src, uint32_t count);
+
 // --- tables ----------------------------------------------------------------
 
 // One instruction set's kernels, each entry the reference or its twin.
@@ -170,6 +191,8 @@ struct ulo_kernels {
     void (*shuffle)(int32_t *left, int32_t *right, uint32_t n);
     void (*shuffler_fir)(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                          const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n);
+    void (*shuffler_fir_fitting)(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                                 const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n);
     void (*ambience_lines)(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                            const int32_t *q, const int32_t *t, uint32_t n);
     void (*ambience_mix)(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
@@ -190,6 +213,7 @@ struct ulo_kernels {
     void (*split_stereo)(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
                          int32_t shift, uint32_t n);
     void (*downmix)(int32_t *const *dst, const int32_t *in, const downmix_layout *l, uint32_t n);
+    void (*move_words)(int32_t *dst, const int32_t *src, uint32_t count);
 };
 
 // The tables: the reference (every entry a *_c kernel) and one per

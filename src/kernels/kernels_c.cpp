@@ -33,6 +33,26 @@ void shuffler_fir_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const in
     }
 }
 
+namespace {
+constexpr int32_t low_sum_bound(int16_t c) {
+    const int32_t v = c;
+    return ((v < 0 ? -v : v) + 1) >> 1;
+}
+}  // namespace
+
+bool fir_low_sums_fit_c(const int16_t *c, int32_t taps) {
+    int32_t even = 0, odd = 0;
+    int32_t k = 0;
+    for (; k + 2 <= taps; k += 2) even += low_sum_bound(c[k]), odd += low_sum_bound(c[k + 1]);
+    if (k < taps) even += low_sum_bound(c[k]);
+    return even <= 32767 && odd <= 32767;
+}
+
+void shuffler_fir_fitting_c(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                            const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
+}
+
 void ambience_lines_c(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,
                       const int32_t *q, const int32_t *t, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -242,10 +262,22 @@ void downmix_c(int32_t *const *dst, const int32_t *in, const downmix_layout *l, 
         d.bl >= 0 ? downmix_side<false, true>(dst, in, d, n) : downmix_side<false, false>(dst, in, d, n);
 }
 
+void move_words_c(int32_t *dst, const int32_t *src, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int32_t w0 = src[i], w1 = src[i + 1], w2 = src[i + 2], w3 = src[i + 3];
+        const int32_t w4 = src[i + 4], w5 = src[i + 5], w6 = src[i + 6], w7 = src[i + 7];
+        dst[i] = w0, dst[i + 1] = w1, dst[i + 2] = w2, dst[i + 3] = w3;
+        dst[i + 4] = w4, dst[i + 5] = w5, dst[i + 6] = w6, dst[i + 7] = w7;
+    }
+    for (; i < count; ++i) dst[i] = src[i];
+}
+
 const ulo_kernels kernels_c = {
     .name = "c",
     .shuffle = shuffle_c,
     .shuffler_fir = shuffler_fir_c,
+    .shuffler_fir_fitting = shuffler_fir_fitting_c,
     .ambience_lines = ambience_lines_c,
     .ambience_mix = ambience_mix_c,
     .ambience_mix_shelved = ambience_mix_shelved_c,
@@ -257,6 +289,7 @@ const ulo_kernels kernels_c = {
     .mix_multich = mix_multich_c,
     .split_stereo = split_stereo_c,
     .downmix = downmix_c,
+    .move_words = move_words_c,
 };
 
 }  // namespace ulo

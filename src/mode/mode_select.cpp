@@ -12,6 +12,7 @@
 #include "dsp/hrtf.h"
 #include "dsp/input_stages.h"
 #include "dsp/mixers.h"
+#include "kernels/kernels.h"
 #include "mode/channel_layouts.h"
 #include "mode/coef_table.h"
 
@@ -28,6 +29,15 @@ constexpr int32_t kSurLevelEnhanced = 24823;  // 0x60f7, 0.758
 // proc_ch in pass-through) keep them, and the whole record is stored back
 // once every check has passed.
 using selection = vs_handle;
+
+// Whether each of the four binaural arrays the selection reads (from
+// hrtf_skip on, hrtf_taps taps) keeps the FIR's low-half sums within 16
+// bits (fir_low_sums_fit_c).
+bool binaural_arrays_fit(const selection &s) {
+    for (const int16_t *c : s.hrtf_coef)
+        if (c == nullptr || !fir_low_sums_fit_c(c + s.hrtf_skip, s.hrtf_taps)) return false;
+    return true;
+}
 
 bool is_speaker(int32_t strategy) { return strategy == 1 || strategy == 2; }
 
@@ -222,6 +232,9 @@ int32_t build_selection(const vs_handle *st, int32_t mode, selection &s) {
         ulo::say("[ulo_vs_set_mode] init_process fail");
         return 1;
     }
+    // The FIR's low-half sums depend on the arrays alone: decided here,
+    // once for the selection, rather than by the FIR on every call.
+    if (s.binaural_stage == hrtf_process && binaural_arrays_fit(s)) s.binaural_stage = hrtf_process_fitting;
     // bypass_out copies stereo frames only; with any other input it would
     // leave the host's output block as it was on every call.
     if (override_used(st) == 4 && st->ch_num != 2) {

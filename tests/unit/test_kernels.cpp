@@ -72,6 +72,14 @@ std::vector<std::vector<int16_t>> coefficient_sets() {
     std::vector<int16_t> alt(32);
     for (int k = 0; k < 32; ++k) alt[k] = k % 2 ? int16_t{-32768} : int16_t{32767};
     sets.push_back(alt);
+    // Full-range random coefficients, each tap its own, so that a twin
+    // that takes a coefficient for the wrong tap cannot pass.
+    std::mt19937 rng(34);
+    for (int s = 0; s < 2; ++s) {
+        std::vector<int16_t> any(32);
+        for (auto &c : any) c = static_cast<int16_t>(rng() >> 16);
+        sets.push_back(any);
+    }
     return sets;
 }
 
@@ -197,6 +205,49 @@ TEST_P(Twin, ShufflerFir) {
         expect_same(l_ref, l_got, "left, " + x.what);
         expect_same(r_ref, r_got, "right, " + x.what);
     }
+}
+
+// The fitting form, for every input of the filter's 32 taps whose arrays
+// both pass the check (the shipped arrays, the sets at the limit and the
+// random ones that happen to), against the reference.
+TEST_P(Twin, ShufflerFirFitting) {
+    size_t fitting = 0;
+    for (const fir_input &x : fir_inputs()) {
+        if (x.taps != 32 || !fir_low_sums_fit_c(x.sc.data(), 32) || !fir_low_sums_fit_c(x.dc.data(), 32)) continue;
+        ++fitting;
+        auto l_ref = guarded(x.n), r_ref = guarded(x.n);
+        auto l_got = l_ref, r_got = r_ref;
+        c.shuffler_fir(l_ref.data(), r_ref.data(), x.sum.data() + x.history, x.diff.data() + x.history, x.sc.data(),
+                       x.dc.data(), x.taps, x.n);
+        t.shuffler_fir_fitting(l_got.data(), r_got.data(), x.sum.data() + x.history, x.diff.data() + x.history,
+                               x.sc.data(), x.dc.data(), x.taps, x.n);
+        expect_same(l_ref, l_got, "left, " + x.what);
+        expect_same(r_ref, r_got, "right, " + x.what);
+    }
+    EXPECT_GT(fitting, std::size(kLengths) * 2 * 8);
+}
+
+// The check at its limit: each parity's bound (|c| + 1) / 2 summed to
+// 32767 fits, 32768 does not; the other parity's taps do not count.
+TEST(FirLowSumsFit, AtItsLimitOnEitherParity) {
+    struct Case {
+        int16_t a, b;  // taps 0 and 2 (even) or 1 and 3 (odd)
+        bool odd, fits;
+    };
+    const Case cases[] = {{-32768, -32766, false, true}, {-32768, -32768, false, false},
+                          {-32768, 32766, false, true},  {32767, 32767, false, false},
+                          {-32768, -32766, true, true},  {-32768, 32767, true, false},
+                          {0, 0, false, true}};
+    for (const Case &k : cases) {
+        std::vector<int16_t> c(32, 0);
+        c[k.odd ? 1 : 0] = k.a, c[k.odd ? 3 : 2] = k.b;
+        // Taps of the other parity count towards their own sum only.
+        for (int j = k.odd ? 4 : 5; j < 8; j += 2) c[j] = 1;
+        EXPECT_EQ(fir_low_sums_fit_c(c.data(), 32), k.fits) << k.a << " " << k.b << (k.odd ? " odd" : " even");
+    }
+    std::vector<int16_t> full(32, -32768);
+    EXPECT_FALSE(fir_low_sums_fit_c(full.data(), 32));
+    EXPECT_TRUE(fir_low_sums_fit_c(full.data(), 1));
 }
 
 TEST_P(Twin, AmbienceLines) {
@@ -457,6 +508,30 @@ std::string table_name(const ::testing::TestParamInfo<const ulo_kernels *> &info
     return s;
 }
 
+// Moves down within one array by every distance from 1 to past the count
+// (the overlapping histories and delay lines, and apart), and copies
+// between arrays; the words outside the destination stay.
+TEST_P(Twin, MoveWords) {
+    for (uint32_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 42u, 46u, 68u, 255u, 256u, 257u, 600u})
+        for (uint32_t by : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 16u, 63u, 64u, 65u, 300u, 700u}) {
+            const auto init = words(count + by + 16, 31 * count + by);
+            auto ref = init, got = init;
+            // dst at word 8, src by words above it.
+            c.move_words(ref.data() + 8, ref.data() + 8 + by, count);
+            t.move_words(got.data() + 8, got.data() + 8 + by, count);
+            expect_same(ref, got, "count " + std::to_string(count) + ", down by " + std::to_string(by));
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_EQ(ref[8 + i], init[8 + by + i]) << "the reference's word " << i;
+        }
+    for (uint32_t count : kLengths) {
+        const auto src = words(count, 5 * count + 3);
+        auto ref = guarded(count), got = guarded(count);
+        c.move_words(ref.data(), src.data(), count);
+        t.move_words(got.data(), src.data(), count);
+        expect_same(ref, got, "copy of " + std::to_string(count));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, Twin, ::testing::ValuesIn(twin_tables()), table_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Twin);
 
@@ -483,6 +558,7 @@ constexpr ulo_kernels kWrongShuffle = {
     .name = "wrong",
     .shuffle = off_by_one_shuffle,
     .shuffler_fir = shuffler_fir_c,
+    .shuffler_fir_fitting = shuffler_fir_fitting_c,
     .ambience_lines = ambience_lines_c,
     .ambience_mix = ambience_mix_c,
     .ambience_mix_shelved = ambience_mix_shelved_c,
@@ -494,6 +570,7 @@ constexpr ulo_kernels kWrongShuffle = {
     .mix_multich = mix_multich_c,
     .split_stereo = split_stereo_c,
     .downmix = downmix_c,
+    .move_words = move_words_c,
 };
 constexpr ulo_kernels kCheckedWrong = check::checking_table<&kWrongShuffle>("wrong, checked");
 

@@ -13,6 +13,7 @@
 #include "dsp/hrtf.h"
 #include "dsp/input_stages.h"
 #include "dsp/mixers.h"
+#include "kernels/kernels.h"
 #include "mode/mode_select.h"
 #include "mode/coef_table.h"
 #include "mode/mode_select.h"
@@ -42,6 +43,14 @@ struct Slots {
 };
 Slots slots(const vs_handle *st) {
     return {st->input_stage, st->ambience_stage, st->binaural_stage, st->post_stage, st->output_stage, st->proc_ch};
+}
+
+// The binaural stage for the arrays a record reads: the one that leaves
+// the FIR's per-call check out where all four arrays pass it.
+binaural_stage_fn fir_stage(const vs_handle *st) {
+    for (const int16_t *c : st->hrtf_coef)
+        if (!fir_low_sums_fit_c(c + st->hrtf_skip, st->hrtf_taps)) return hrtf_process;
+    return hrtf_process_fitting;
 }
 
 TEST(ModeSelect, WetAndDryGainsFromTheDelayGain) {
@@ -150,13 +159,13 @@ TEST(ModeSelect, StagesByStrategyMaskAndFilterSettings) {
     for (const Layout &l : layouts) {
         Block b;
         init_ok(b, default_info(l.mask));
-        EXPECT_EQ(slots(b.st()), (Slots{l.in, ambience_shelved_damped, hrtf_process, nop_post, mix_multich_out, 2}))
+        EXPECT_EQ(slots(b.st()), (Slots{l.in, ambience_shelved_damped, fir_stage(b.st()), nop_post, mix_multich_out, 2}))
             << std::hex << l.mask;
     }
     for (int32_t strategy : {0, 1, 2}) {
         Block b;
         init_ok(b, default_info(0x3, 48000, strategy));
-        EXPECT_EQ(slots(b.st()), (Slots{split_stereo, ambience_shelved_damped, hrtf_process, nop_post, mix_stereo_out, 1}));
+        EXPECT_EQ(slots(b.st()), (Slots{split_stereo, ambience_shelved_damped, fir_stage(b.st()), nop_post, mix_stereo_out, 1}));
     }
     struct Filter {
         int32_t no_damp, shelf_type;
@@ -174,6 +183,32 @@ TEST(ModeSelect, StagesByStrategyMaskAndFilterSettings) {
         init_ok(b, info);
         EXPECT_EQ(b.st()->ambience_stage, f.amb) << f.no_damp << " " << f.shelf_type;
     }
+}
+
+// The FIR's check of its arrays is made once, at mode selection: every
+// shipped array passes it, so every selection of both rates and modes
+// takes the stage without the per-call check, and it keeps it across a
+// change of mode.
+TEST(ModeSelect, BinauralStageDecidesTheFirCheckOnceForItsArrays) {
+    for (const coef_bank *bank : {&kCoefBank44k, &kCoefBank48k})
+        for (const auto *set : {bank->hrtf_mode0, bank->hrtf_mode1})
+            for (int k = 0; k < 4; ++k)
+                EXPECT_TRUE(fir_low_sums_fit_c(set[k] + bank->hrtf_skip, bank->hrtf_taps)) << k;
+    struct Case {
+        uint32_t mask;
+        int32_t strategy;  // 1: loudspeakers, the front pair on the rear arrays in mode 0
+    };
+    for (int32_t rate : {44100, 48000})
+        for (const Case &c : {Case{0x3, 0}, Case{0x3, 1}, Case{0x63f, 0}}) {
+            SCOPED_TRACE(testing::Message() << rate << " " << std::hex << c.mask << std::dec << " " << c.strategy);
+            Block b;
+            init_ok(b, default_info(c.mask, rate, c.strategy));
+            ASSERT_EQ(b.st()->binaural_stage, binaural_stage_fn{hrtf_process_fitting});
+            for (int32_t mode : {1, 0, 1}) {
+                ASSERT_EQ(ulo_vs_set_mode(b.handle(), mode), 0);
+                EXPECT_EQ(b.st()->binaural_stage, binaural_stage_fn{hrtf_process_fitting}) << mode;
+            }
+        }
 }
 
 TEST(ModeSelect, OverrideRowsAndBypass) {
@@ -205,7 +240,9 @@ TEST(ModeSelect, OverrideRowsAndBypass) {
         info.override = c.override_value;
         Block b;
         init_ok(b, info);
-        EXPECT_EQ(slots(b.st()), c.want);
+        Slots want = c.want;
+        if (want.bin == hrtf_process) want.bin = fir_stage(b.st());
+        EXPECT_EQ(slots(b.st()), want);
         ASSERT_EQ(ulo_vs_set_mode(b.handle(), 1), 0);
         EXPECT_EQ(slots(b.st()).proc_ch, c.want.proc_ch);
     }

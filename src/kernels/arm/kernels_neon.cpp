@@ -31,21 +31,25 @@ inline int32x4_t sub4(int32x4_t a, int32x4_t b) {
     return vreinterpretq_s32_u32(vsubq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
 }
 
-inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
-
-inline int32x4_t sat24(int32x4_t x) {
-    return vminq_s32(vmaxq_s32(x, vdupq_n_s32(-0x800000)), vdupq_n_s32(0x7fffff));
+// Makes each pointer opaque to the optimiser, one asm statement each (a
+// debug build cannot give one statement many registers at once): the
+// pointers then step in core registers, with post-incremented loads.
+template <class... P>
+inline void opaque(P *&...p) {
+    ([&] { __asm__("" : "+r"(p)); }(), ...);
 }
 
+inline int32x4_t q15(int32x4_t x, int32x4_t g31) { return vqdmulhq_s32(vshlq_n_s32(x, 1), g31); }
+
 void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t l = vld1q_s32(left + i);
-        const int32x4_t r = vld1q_s32(right + i);
-        vst1q_s32(left + i, add4(l, r));
-        vst1q_s32(right + i, sub4(l, r));
+    for (; n >= 4; n -= 4) {
+        const int32x4_t l = vld1q_s32(left);
+        const int32x4_t r = vld1q_s32(right);
+        vst1q_s32(left, add4(l, r));
+        vst1q_s32(right, sub4(l, r));
+        left += 4, right += 4;
     }
-    shuffle_c(left + i, right + i, n - i);
+    shuffle_c(left, right, n);
 }
 
 inline constexpr int32_t kMaxTaps = 64;
@@ -82,25 +86,122 @@ inline void fir8(int32x4_t &a0, int32x4_t &a1, const int32_t *x, const int32_t *
     }
 }
 
-template <int32_t kTaps>
-void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
-                        const int32_t *scq, const int32_t *dcq, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 8) {
-        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
-        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
-        fir8<kTaps>(s0, s1, sum + i, scq);
-        fir8<kTaps>(d0, d1, diff + i, dcq);
-        vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
-        vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
-        vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
-        vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
+// Sixteen frames of one branch in four accumulators, a[q] for frames
+// 4q .. 4q + 3, over one chain of taps: the even taps or the odd ones. Tap
+// k reads its four vectors at x - 2k + 4q, so the taps of a chain, taken
+// from the oldest, read a window of four vectors that moves up by one
+// vector a tap: each tap loads one new vector for four products. p is the
+// oldest tap's lowest vector; cq the chain's coefficients (c << 15) in that
+// order, four a load. With kFirst the first tap sets the accumulators
+// (0 + t is t) instead of adding to them.
+template <int32_t kChainTaps, bool kFirst>
+[[gnu::always_inline]] inline void fir16_chain(int32x4_t &a0, int32x4_t &a1, int32x4_t &a2, int32x4_t &a3,
+                                               const int32_t *p, const int32_t *&cq) {
+    static_assert(kChainTaps % 4 == 0, "four coefficients a load");
+    int32x4_t w[3];
+    for (int u = 0; u < 3; ++u) {
+        __asm__("" : "+r"(p));
+        w[u] = vld1q_s32(p);
+        p += 4;
+    }
+    int32x4_t w0 = w[0], w1 = w[1], w2 = w[2];
+    int32x4_t c = vdupq_n_s32(0);
+#pragma GCC unroll 64
+    for (int32_t j = 0; j < kChainTaps; ++j) {
+        if (j % 4 == 0) {
+            c = vld1q_s32(cq);
+            cq += 4;
+        }
+        const int32x2_t cd = j % 4 < 2 ? vget_low_s32(c) : vget_high_s32(c);
+        const int32x4_t w3 = vld1q_s32(p);
+        p += 4;
+        int32x4_t t0, t1, t2, t3;
+        if (j % 2 == 0) {
+            t0 = vqdmulhq_lane_s32(w0, cd, 0), t1 = vqdmulhq_lane_s32(w1, cd, 0);
+            t2 = vqdmulhq_lane_s32(w2, cd, 0), t3 = vqdmulhq_lane_s32(w3, cd, 0);
+        } else {
+            t0 = vqdmulhq_lane_s32(w0, cd, 1), t1 = vqdmulhq_lane_s32(w1, cd, 1);
+            t2 = vqdmulhq_lane_s32(w2, cd, 1), t3 = vqdmulhq_lane_s32(w3, cd, 1);
+        }
+        if (kFirst && j == 0) {
+            a0 = t0, a1 = t1, a2 = t2, a3 = t3;
+        } else {
+            a0 = add4(a0, t0), a1 = add4(a1, t1), a2 = add4(a2, t2), a3 = add4(a3, t3);
+        }
+        // Opaque to the optimiser, and tied to the sums: the sums stay
+        // running sums in registers (else the compiler regroups them into
+        // trees of products kept on the stack), and the loads walk their
+        // addresses with a post-increment, each one tap ahead.
+        __asm__("" : "+r"(p), "+r"(cq), "+w"(a0), "+w"(a1), "+w"(a2), "+w"(a3));
+        w0 = w1, w1 = w2, w2 = w3;
     }
 }
 
-// The filter's 32 taps unrolled; other even counts two at a time, odd ones
-// by the reference.
+// One branch over sixteen frames at x: the even taps, then the odd ones
+// (which read the words two below). cq walks the even chain's coefficients
+// and then the odd chain's.
+template <int32_t kTaps>
+[[gnu::always_inline]] inline void fir16(int32x4_t (&a)[4], const int32_t *x, const int32_t *&cq) {
+    const int32_t *const oldest = x - 2 * (kTaps - 2);  // tap kTaps - 2, frames 0 .. 3
+    fir16_chain<kTaps / 2, true>(a[0], a[1], a[2], a[3], oldest, cq);
+    fir16_chain<kTaps / 2, false>(a[0], a[1], a[2], a[3], oldest - 2, cq);
+}
+
+// The coefficients of one branch as fir16 walks them: c[T-2], c[T-4], ..
+// c[0], then c[T-1], c[T-3], .. c[1], each as c << 15 (VSHLL, exact for
+// every 16-bit value).
+template <int32_t kTaps>
+void fir16_coefs(int32_t *out, const int16_t *c) {
+    static_assert(kTaps % 16 == 0, "eight taps of a chain a step");
+    constexpr int32_t half = kTaps / 2;
+#pragma GCC unroll 4
+    for (int32_t m = 0; m < kTaps; m += 16) {
+        // Taps m .. m + 15 into chain places half - 8 - m/2 .. half - 1 - m/2.
+        const int16x8x2_t eo = vld2q_s16(c + m);
+        for (int k = 0; k < 2; ++k) {
+            // Reversed: the newest of the eight first.
+            const int16x8_t r = vrev64q_s16(eo.val[k]);
+            int32_t *const dst = out + k * half + half - 8 - m / 2;
+            vst1q_s32(dst, vshll_n_s16(vget_high_s16(r), 15));
+            vst1q_s32(dst + 4, vshll_n_s16(vget_low_s16(r), 15));
+        }
+    }
+}
+
+template <int32_t kTaps>
+void shuffler_fir_fixed(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                        const int16_t *sc, const int16_t *dc, uint32_t n) {
+    // The sum branch's coefficients, then the difference branch's: one
+    // pointer walks them all in a pass.
+    int32_t cq[2 * kTaps];
+    fir16_coefs<kTaps>(cq, sc);
+    fir16_coefs<kTaps>(cq + kTaps, dc);
+    for (; n >= 16; n -= 16) {
+        const int32_t *c = cq;
+        // The sum branch's four vectors stay in registers while the
+        // difference branch runs (four sums, a window of four, a
+        // coefficient vector and the products fit the sixteen).
+        int32x4_t a[4], sa[4];
+        fir16<kTaps>(sa, sum, c);
+        fir16<kTaps>(a, diff, c);
+        for (int q = 0; q < 4; ++q) {
+            const int32x4_t sv = sa[q];
+            vst1q_s32(out_l + 4 * q, vshlq_n_s32(sub4(sv, a[q]), 1));
+            vst1q_s32(out_r + 4 * q, vshlq_n_s32(add4(sv, a[q]), 1));
+        }
+        sum += 16, diff += 16, out_l += 16, out_r += 16;
+    }
+    if (n != 0) shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, kTaps, n);
+}
+
+// The filter's 32 taps unrolled, sixteen frames a pass; other even counts
+// eight frames and two taps at a time, odd ones by the reference.
 void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                        const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    if (taps == 32) {
+        shuffler_fir_fixed<32>(out_l, out_r, sum, diff, sc, dc, n);
+        return;
+    }
     if (taps <= 0 || taps > kMaxTaps || taps % 2 != 0) {
         shuffler_fir_c(out_l, out_r, sum, diff, sc, dc, taps, n);
         return;
@@ -114,22 +215,18 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
         dcq[2 * j + 1] = q31_of(dc[taps - 1 - 2 * j]);
     }
     const uint32_t body = n - n % 8;
-    if (taps == 32) {
-        shuffler_fir_fixed<32>(out_l, out_r, sum, diff, scq, dcq, body);
-    } else {
-        for (uint32_t i = 0; i < body; i += 8) {
-            int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
-            int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
-            for (int32_t j = 0; j < taps / 2; ++j) {
-                const int32_t k = taps - 2 - 2 * j;
-                fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
-                fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
-            }
-            vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
-            vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
-            vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
-            vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
+    for (uint32_t i = 0; i < body; i += 8) {
+        int32x4_t s0 = vdupq_n_s32(0), s1 = vdupq_n_s32(0);
+        int32x4_t d0 = vdupq_n_s32(0), d1 = vdupq_n_s32(0);
+        for (int32_t j = 0; j < taps / 2; ++j) {
+            const int32_t k = taps - 2 - 2 * j;
+            fir8<2>(s0, s1, sum + i - 2 * k, scq + 2 * j);
+            fir8<2>(d0, d1, diff + i - 2 * k, dcq + 2 * j);
         }
+        vst1q_s32(out_l + i, vshlq_n_s32(sub4(s0, d0), 1));
+        vst1q_s32(out_l + i + 4, vshlq_n_s32(sub4(s1, d1), 1));
+        vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
+        vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
     }
     shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
@@ -333,13 +430,14 @@ void shelf_damp_neon(int32_t *p, int32_t *q, const int32_t *x, const int32_t *y,
 // uses. The histories for the next call come from the arrays: the last
 // inputs are taken before any output is written (g may be h).
 
+// Four VZIPs, each in place on its two registers: (a0 c0 a1 c1)
+// (a2 c2 a3 c3) and the same of b and d, then those zipped pairwise.
 inline void transpose4(int32x4_t *r) {
-    const int32x4x2_t a = vtrnq_s32(r[0], r[1]);
-    const int32x4x2_t b = vtrnq_s32(r[2], r[3]);
-    r[0] = vcombine_s32(vget_low_s32(a.val[0]), vget_low_s32(b.val[0]));
-    r[1] = vcombine_s32(vget_low_s32(a.val[1]), vget_low_s32(b.val[1]));
-    r[2] = vcombine_s32(vget_high_s32(a.val[0]), vget_high_s32(b.val[0]));
-    r[3] = vcombine_s32(vget_high_s32(a.val[1]), vget_high_s32(b.val[1]));
+    const int32x4x2_t ac = vzipq_s32(r[0], r[2]);
+    const int32x4x2_t bd = vzipq_s32(r[1], r[3]);
+    const int32x4x2_t lo = vzipq_s32(ac.val[0], bd.val[0]);
+    const int32x4x2_t hi = vzipq_s32(ac.val[1], bd.val[1]);
+    r[0] = lo.val[0], r[1] = lo.val[1], r[2] = hi.val[0], r[3] = hi.val[1];
 }
 
 inline int32x4_t dbl4(int32x4_t v) { return vshlq_n_s32(v, 1); }
@@ -381,7 +479,19 @@ void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, c
         for (int j = 0; j < 4; ++j) vst1q_s32(dst[j] + k, v[j]);
     };
     uint32_t k = 0;
-    for (; k + 4 <= n; k += 4) block(in, out, k);
+    {
+        // Stepped pointers in core registers (opaque to the optimiser,
+        // which would otherwise read them from the arrays on every pass).
+        const int32_t *s0 = in[0], *s1 = in[1], *s2 = in[2], *s3 = in[3];
+        int32_t *d0 = out[0], *d1 = out[1], *d2 = out[2], *d3 = out[3];
+        for (; k + 4 <= n; k += 4) {
+            opaque(s0, s1, s2, s3, d0, d1, d2, d3);
+            const int32_t *const src[4] = {s0, s1, s2, s3};
+            int32_t *const dst[4] = {d0, d1, d2, d3};
+            block(src, dst, 0);
+            s0 += 4, s1 += 4, s2 += 4, s3 += 4, d0 += 4, d1 += 4, d2 += 4, d3 += 4;
+        }
+    }
     if (k < n) {
         // The last frames through a zero-padded block.
         int32_t ti[4][4] = {}, to[4][4];
@@ -408,18 +518,26 @@ void damp_lanes(const ambience_filter_path &a, const ambience_filter_path &b, co
     const int32_t last[2] = {in[0][n - 1], in[1][n - 1]};
     const int32_t t1i[2] = {shl32(hist[0][0], 1), shl32(hist[1][0], 1)};
     const int32_t g1i[2] = {shl32(hist[0][1], 1), shl32(hist[1][1], 1)};
-    const int32x2_t k0 = vdup_n_s32(q31_of(d[0])), k1 = vdup_n_s32(q31_of(d[1])), k2 = vdup_n_s32(q31_of(d[2]));
-    int32x2_t t1 = vld1_s32(t1i), g1 = vld1_s32(g1i);
+    const int32x4_t k0 = vdupq_n_s32(q31_of(d[0])), k1 = vdupq_n_s32(q31_of(d[1]));
+    const int32x2_t k2 = vdup_n_s32(q31_of(d[2]));
+    // The doubled inputs of the last two frames, the last in the high half
+    // (only that half is read).
+    int32x4_t prev = vcombine_s32(vld1_s32(t1i), vld1_s32(t1i));
+    int32x2_t g1 = vld1_s32(g1i);
     const auto block = [&](const int32_t *src0, const int32_t *src1, int32_t *dst0, int32_t *dst1) {
-        // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half.
+        // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half. The
+        // non-recursive part, q15(h, d0) + q15(t1, d1), two frames a
+        // vector, t1 the frame before (VEXT of the doubled inputs).
         const int32x4x2_t z = vzipq_s32(vld1q_s32(src0), vld1q_s32(src1));
-        int32x2_t v[4] = {vget_low_s32(z.val[0]), vget_high_s32(z.val[0]), vget_low_s32(z.val[1]),
-                          vget_high_s32(z.val[1])};
+        const int32x4_t h01 = dbl4(z.val[0]), h23 = dbl4(z.val[1]);
+        const int32x4_t f01 = add4(vqdmulhq_s32(h01, k0), vqdmulhq_s32(vextq_s32(prev, h01, 2), k1));
+        const int32x4_t f23 = add4(vqdmulhq_s32(h23, k0), vqdmulhq_s32(vextq_s32(h01, h23, 2), k1));
+        prev = h23;
+        const int32x2_t f[4] = {vget_low_s32(f01), vget_high_s32(f01), vget_low_s32(f23), vget_high_s32(f23)};
+        int32x2_t v[4];
         for (int t = 0; t < 4; ++t) {
-            const int32x2_t h0 = dbl2(v[t]);
-            const int32x2_t g = add2(add2(vqdmulh_s32(h0, k0), vqdmulh_s32(t1, k1)), vqdmulh_s32(g1, k2));
-            t1 = h0, g1 = dbl2(g);
-            v[t] = g;
+            v[t] = add2(f[t], vqdmulh_s32(g1, k2));
+            g1 = dbl2(v[t]);
         }
         const int32x4x2_t u = vuzpq_s32(vcombine_s32(v[0], v[1]), vcombine_s32(v[2], v[3]));
         vst1q_s32(dst0, u.val[0]);
@@ -445,45 +563,89 @@ void ambience_filters_neon(const ambience_filter_path *a, const ambience_filter_
     if (d != nullptr) damp_lanes(*a, *b, d, n);
 }
 
-void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
-    const int32x4_t same = vdupq_n_s32(q31_of(g->same)), opp = vdupq_n_s32(q31_of(g->opposite));
-    const int32x4_t front = vdupq_n_s32(q31_of(g->front)), direct = vdupq_n_s32(q31_of(g->direct));
-    const int32x4_t level = vdupq_n_s32(q31_of(g->level)), post = vdupq_n_s32(q31_of(g->post));
-    const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
-    const auto channel = [&](int32x4_t f, int32x4_t rs, int32x4_t ro, int32x4_t dl) {
-        const int32x4_t t = add4(q15(rs, same), q15(ro, opp));
-        const int32x4_t u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
-        const int32x4_t s = add4(q15(u, front), q15(dl, direct));
-        const int32x4_t w = q15(vshlq_n_s32(s, 1), level);
-        return vshlq_n_s32(sat24(q15(w, post)), 8);
-    };
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int32x4_t b0 = vld1q_s32(m->b0 + i), b1 = vld1q_s32(m->b1 + i);
-        const int32x4_t b2 = vld1q_s32(m->b2 + i), b3 = vld1q_s32(m->b3 + i);
-        int32x4x2_t o;
-        o.val[0] = channel(b0, b2, b3, vld1q_s32(m->d4 + i));
-        o.val[1] = channel(b1, b3, b2, vld1q_s32(m->d5 + i));
-        vst2q_s32(out + 2 * i, o);
-    }
-    const mix_planes rest{m->b0 + i, m->b1 + i, m->b2 + i, m->b3 + i, m->d4 + i, m->d5 + i};
-    mix_stereo_c(out + 2 * i, &rest, g, n - i);
+// sat24(o) << 8 as a saturating shift with the low byte cleared: o << 8
+// clamped to the 32-bit range is (sat24(o) << 8) but for the low byte,
+// which the clamp sets to 0xff where it reaches the top.
+inline int32x4_t to_output(int32x4_t o) {
+    return vandq_s32(vqshlq_n_s32(o, 8), vdupq_n_s32(~0xff));
 }
 
+// Each rear plane is doubled once for both channels' products, and s << 1,
+// doubled again for its product, is s << 2 (both wrap). The six gains sit
+// in the lanes of three halves, so they and the planes fit the registers.
+// u = (front + (t << shift)) >> shift is read only by q15_mul, which
+// doubles it with wrap and so never sees its top bit: for shift 1 it is
+// (front >> 1) + t (one VSRA), which differs from it at most in that bit,
+// and for shift 0 front + t. kShift is the shift, or -1 for any.
+template <int kShift>
+void mix_stereo_body(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    const int32_t gi[6] = {q31_of(g->same), q31_of(g->opposite), q31_of(g->front),
+                           q31_of(g->direct), q31_of(g->level),    q31_of(g->post)};
+    const int32x2_t g01 = vld1_s32(gi), g23 = vld1_s32(gi + 2), g45 = vld1_s32(gi + 4);
+    const int32x4_t up = vdupq_n_s32(g->shift), down = vdupq_n_s32(-g->shift);
+    const auto channel = [&](int32x4_t f, int32x4_t rs2, int32x4_t ro2, int32x4_t dl) {
+        const int32x4_t t = add4(vqdmulhq_lane_s32(rs2, g01, 0), vqdmulhq_lane_s32(ro2, g01, 1));
+        int32x4_t u;
+        if constexpr (kShift == 0)
+            u = add4(f, t);
+        else if constexpr (kShift == 1)
+            u = vsraq_n_s32(t, f, 1);
+        else
+            u = vshlq_s32(add4(f, vshlq_s32(t, up)), down);
+        const int32x4_t s = add4(vqdmulhq_lane_s32(vshlq_n_s32(u, 1), g23, 0),
+                                 vqdmulhq_lane_s32(vshlq_n_s32(dl, 1), g23, 1));
+        const int32x4_t w = vqdmulhq_lane_s32(vshlq_n_s32(s, 2), g45, 0);
+        return to_output(vqdmulhq_lane_s32(vshlq_n_s32(w, 1), g45, 1));
+    };
+    // The planes in locals: out may not overlap them, but the compiler
+    // cannot know that of *m and would read it again after every store.
+    const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Opaque, so that the pointers step in core registers (the
+        // optimiser would otherwise keep them in a vector).
+        opaque(b0, b1, b2, b3, d4, d5);
+        const int32x4_t r2 = vshlq_n_s32(vld1q_s32(b2), 1), r3 = vshlq_n_s32(vld1q_s32(b3), 1);
+        const int32x4_t l = channel(vld1q_s32(b0), r2, r3, vld1q_s32(d4));
+        const int32x4_t r = channel(vld1q_s32(b1), r3, r2, vld1q_s32(d5));
+        const int32x4x2_t o = vzipq_s32(l, r);
+        vst1q_s32(out, o.val[0]);
+        vst1q_s32(out + 4, o.val[1]);
+        out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4, d5 += 4;
+    }
+    const mix_planes rest{b0, b1, b2, b3, d4, d5};
+    mix_stereo_c(out, &rest, g, n - i);
+}
+
+void mix_stereo_neon(int32_t *out, const mix_planes *m, const stereo_mix_gains *g, uint32_t n) {
+    if (g->shift == 0)
+        mix_stereo_body<0>(out, m, g, n);
+    else if (g->shift == 1)
+        mix_stereo_body<1>(out, m, g, n);
+    else
+        mix_stereo_body<-1>(out, m, g, n);
+}
+
+// The centre's doubling shared by both channels: ((f << 1) + c) << 1 is
+// (f << 2) + (c << 1), all with wrap.
 template <bool kLfe>
 void multich_block(int32_t *out, const mix_planes *m, int16_t rear_gain, int16_t post, uint32_t n) {
-    const int32x4_t ga = vdupq_n_s32(q31_of(rear_gain)), gp = vdupq_n_s32(q31_of(post));
-    const int32x4_t gc = vdupq_n_s32(q31_of(HALF_POWER_GAIN));
+    const int32_t gi[4] = {q31_of(rear_gain), q31_of(post), q31_of(HALF_POWER_GAIN), 0};
+    const int32x2_t gap = vld1_s32(gi), gcz = vld1_s32(gi + 2);
     const int32_t *b0 = m->b0, *b1 = m->b1, *b2 = m->b2, *b3 = m->b3, *d4 = m->d4, *d5 = m->d5;
     for (uint32_t i = 0; i < n; i += 4) {
-        int32x4_t c = q15(vld1q_s32(d4), gc);
+        // Opaque, so that the pointers step in core registers.
+        opaque(b0, b1, b2, b3, d4, d5, out);
+        int32x4_t c = vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(d4), 1), gcz, 0);
         if constexpr (kLfe) c = add4(c, vld1q_s32(d5)), d5 += 4;
-        const int32x4_t fl = add4(q15(vld1q_s32(b2), ga), vld1q_s32(b0));
-        const int32x4_t fr = add4(q15(vld1q_s32(b3), ga), vld1q_s32(b1));
-        int32x4x2_t o;
-        o.val[0] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fl, 1), c), gp)), 8);
-        o.val[1] = vshlq_n_s32(sat24(q15(add4(vshlq_n_s32(fr, 1), c), gp)), 8);
-        vst2q_s32(out, o);
+        const int32x4_t c2 = vshlq_n_s32(c, 1);
+        const int32x4_t fl = add4(vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(b2), 1), gap, 0), vld1q_s32(b0));
+        const int32x4_t fr = add4(vqdmulhq_lane_s32(vshlq_n_s32(vld1q_s32(b3), 1), gap, 0), vld1q_s32(b1));
+        const int32x4_t l = to_output(vqdmulhq_lane_s32(add4(vshlq_n_s32(fl, 2), c2), gap, 1));
+        const int32x4_t r = to_output(vqdmulhq_lane_s32(add4(vshlq_n_s32(fr, 2), c2), gap, 1));
+        const int32x4x2_t o = vzipq_s32(l, r);
+        vst1q_s32(out, o.val[0]);
+        vst1q_s32(out + 4, o.val[1]);
         out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4;
     }
 }
@@ -499,25 +661,40 @@ void mix_multich_neon(int32_t *out, const mix_planes *m, int16_t rear_gain, int1
     mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
 }
 
+// Each input doubled once for both of its products.
 void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int16_t opposite,
                        int32_t shift, uint32_t n) {
     const int32x4_t gs = vdupq_n_s32(q31_of(same)), go = vdupq_n_s32(q31_of(opposite));
     const int32x4_t up = vdupq_n_s32(shift);
+    // The planes in locals (the stores could reach dst[] for all the
+    // compiler knows), stepped.
+    int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const int32x4x2_t lr = vld2q_s32(in + 2 * i);
+        // Opaque, so that the pointers step in core registers (the
+        // optimiser would otherwise keep them in a vector).
+        opaque(o0, o1, o2, o3, o4, o5, in);
+        const int32x4x2_t lr = vld2q_s32(in);
+        in += 8;
         const int32x4_t l = vshrq_n_s32(lr.val[0], 8);
         const int32x4_t r = vshrq_n_s32(lr.val[1], 8);
-        vst1q_s32(dst[0] + i, l);
-        vst1q_s32(dst[4] + i, l);
-        vst1q_s32(dst[1] + i, r);
-        vst1q_s32(dst[5] + i, r);
-        vst1q_s32(dst[2] + i, vshlq_s32(sub4(q15(l, gs), q15(r, go)), up));
-        vst1q_s32(dst[3] + i, vshlq_s32(sub4(q15(r, gs), q15(l, go)), up));
+        const int32x4_t l2 = vshlq_n_s32(l, 1), r2 = vshlq_n_s32(r, 1);
+        vst1q_s32(o0, l);
+        vst1q_s32(o4, l);
+        vst1q_s32(o1, r);
+        vst1q_s32(o5, r);
+        vst1q_s32(o2, vshlq_s32(sub4(vqdmulhq_s32(l2, gs), vqdmulhq_s32(r2, go)), up));
+        vst1q_s32(o3, vshlq_s32(sub4(vqdmulhq_s32(r2, gs), vqdmulhq_s32(l2, go)), up));
+        o0 += 4, o1 += 4, o2 += 4, o3 += 4, o4 += 4, o5 += 4;
     }
-    int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
-    split_stereo_c(rest, in + 2 * i, same, opposite, shift, n - i);
+    int32_t *const rest[6] = {o0, o1, o2, o3, o4, o5};
+    split_stereo_c(rest, in, same, opposite, shift, n - i);
 }
+
+// vuzpq_s32 in place: the intrinsic's result is a new pair, and the
+// compiler copies both registers of every VLD4 result before unzipping
+// them; the instruction itself overwrites its operands.
+inline void uzp_in_place(int32x4x2_t &z) { __asm__("vuzp.32 %q0, %q1" : "+w"(z.val[0]), "+w"(z.val[1])); }
 
 // The 8-word frames of 7.1 with LFE, four at a time: two VLD4 give each
 // channel with the one four words later, and an unzip splits them. Other
@@ -534,13 +711,17 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
         int32_t *o0 = dst[0], *o1 = dst[1], *o2 = dst[2], *o3 = dst[3], *o4 = dst[4], *o5 = dst[5];
         const int32_t *f = in;
         for (; i + 4 <= n; i += 4) {
+            // Opaque, so that the pointers step in core registers.
+            opaque(o0, o1, o2, o3, o4, o5, f);
             const int32x4x4_t a = vld4q_s32(f);       // frames i, i + 1
             const int32x4x4_t b = vld4q_s32(f + 16);  // frames i + 2, i + 3
             f += 32;
-            const int32x4x2_t z0 = vuzpq_s32(a.val[0], b.val[0]);  // FL, BL
-            const int32x4x2_t z1 = vuzpq_s32(a.val[1], b.val[1]);  // FR, BR
-            const int32x4x2_t z2 = vuzpq_s32(a.val[2], b.val[2]);  // FC, SL
-            const int32x4x2_t z3 = vuzpq_s32(a.val[3], b.val[3]);  // LFE, SR
+            int32x4x2_t z0 = {{a.val[0], b.val[0]}}, z1 = {{a.val[1], b.val[1]}};
+            int32x4x2_t z2 = {{a.val[2], b.val[2]}}, z3 = {{a.val[3], b.val[3]}};
+            uzp_in_place(z0);  // FL, BL
+            uzp_in_place(z1);  // FR, BR
+            uzp_in_place(z2);  // FC, SL
+            uzp_in_place(z3);  // LFE, SR
             vst1q_s32(o0, vshrq_n_s32(z0.val[0], 8));
             vst1q_s32(o1, vshrq_n_s32(z1.val[0], 8));
             vst1q_s32(o4, vshrq_n_s32(z2.val[0], 8));
@@ -572,12 +753,29 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
+// Eight words a group, loaded whole (one VLD1 of four registers) before any
+// is stored (one VST1): with dst below src a group's stores reach only
+// words already read. The intrinsics have no four-register form here.
+void move_words_neon(int32_t *dst, const int32_t *src, uint32_t count) {
+    for (; count >= 8; count -= 8)
+        __asm__ volatile("vld1.32 {d16-d19}, [%0]!\n\tvst1.32 {d16-d19}, [%1]!"
+                         : "+r"(src), "+r"(dst)
+                         :
+                         : "d16", "d17", "d18", "d19", "memory");
+    if (count >= 4) {
+        vst1q_s32(dst, vld1q_s32(src));
+        src += 4, dst += 4, count -= 4;
+    }
+    for (; count != 0; --count) *dst++ = *src++;
+}
+
 }  // namespace
 
 const ulo_kernels kernels_neon = {
     .name = "neon",
     .shuffle = shuffle_neon,
     .shuffler_fir = shuffler_fir_neon,
+    .shuffler_fir_fitting = shuffler_fir_neon,  // it never checks the sums
     .ambience_lines = ambience_lines_neon,
     .ambience_mix = ambience_mix_neon,
     .ambience_mix_shelved = ambience_mix_shelved_neon,
@@ -589,6 +787,7 @@ const ulo_kernels kernels_neon = {
     .mix_multich = mix_multich_neon,
     .split_stereo = split_stereo_neon,
     .downmix = downmix_neon,
+    .move_words = move_words_neon,
 };
 
 }  // namespace ulo

@@ -295,7 +295,9 @@ template <class V>
     }
 }
 
-template <class V>
+// kFitting: the caller has found that both arrays' low-half sums fit
+// (fir_low_sums_fit_c), so they are not checked here.
+template <class V, bool kFitting = false>
 void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                   const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
     if (taps <= 0 || taps > kFirMaxTaps || taps % 2 != 0) {
@@ -303,7 +305,8 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         return;
     }
     const int32_t pairs = taps / 2;
-    const bool narrow_s = fir_low_sums_fit<V>(sc, pairs), narrow_d = fir_low_sums_fit<V>(dc, pairs);
+    const bool narrow_s = kFitting || fir_low_sums_fit<V>(sc, pairs);
+    const bool narrow_d = kFitting || fir_low_sums_fit<V>(dc, pairs);
     alignas(32) int32_t s[kFirChunk];
     alignas(32) int32_t d[kFirChunk];
     uint32_t i = 0;
@@ -399,13 +402,7 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
     const auto shelf_row = [&](int a, int side) { return row[2 * a + side]; };
     const auto damp_row = [&](int a) { return row[(kShelf ? 2 * NP : 0) + a]; };
 
-    // The lanes' gains, the x histories and the damping's previous tap.
-    alignas(32) int32_t ga_hi[kGroups * W] = {}, ga_c[kGroups * W] = {}, gb_hi[kGroups * W] = {},
-                        gb_c[kGroups * W] = {};
-    const auto set_gain = [](int32_t *hi, int32_t *c32, uint32_t j, int16_t g) {
-        hi[j] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(g)) << 16);
-        c32[j] = g;
-    };
+    // The x histories and the damping's previous tap.
     int32_t x_hist[NP][4] = {};  // lx1, lx2, rx1, rx2
     int32_t t1[NP] = {};
     for (int a = 0; a < NP; ++a) {
@@ -415,24 +412,32 @@ void filters(const ambience_filter_path *const *path, const int16_t *c, const in
             x_hist[a][2] = f.hist_r[0], x_hist[a][3] = f.hist_r[1];
             shelf_row(a, 0)[0] = f.hist_l[3], shelf_row(a, 0)[1] = f.hist_l[2];
             shelf_row(a, 1)[0] = f.hist_r[3], shelf_row(a, 1)[1] = f.hist_r[2];
-            for (uint32_t side = 0; side < 2; ++side) {
-                set_gain(ga_hi, ga_c, 2 * a + side, c[3]);
-                set_gain(gb_hi, gb_c, 2 * a + side, c[4]);
-            }
         }
         if constexpr (kDamp) {
             t1[a] = f.dhist[0];
             damp_row(a)[0] = 0, damp_row(a)[1] = f.dhist[1];
-            set_gain(ga_hi, ga_c, (kShelf ? 2 * NP : 0) + a, d[2]);
         }
     }
+    // The lanes' gains, built in vectors from each lane's index: (c3, c4)
+    // in the shelf lanes 0 .. 2 NP - 1, (d2, 0) in the damping lanes up to
+    // kChains - 1, (0, 0) in the spare ones. The masked gains are disjoint,
+    // so their sum is their union; hi is c << 16 (the low half zero).
+    constexpr int32_t kShelfLanes = kShelf ? 2 * NP : 0;
+    const int32_t a_shelf = kShelf ? c[3] : 0, b_shelf = kShelf ? c[4] : 0, a_damp = kDamp ? d[2] : 0;
+    alignas(32) static constexpr int32_t kLaneIndex[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    static_assert(kGroups * W <= 16, "lane indices");
     rgain<V> ga[kGroups], gb[kGroups];
     for (int g = 0; g < kGroups; ++g) {
-        ga[g].hi = V::load(ga_hi + g * W), ga[g].lo = V::load(ga_c + g * W), ga[g].c2 = V::add(ga[g].lo, ga[g].lo);
-        gb[g].hi = V::load(gb_hi + g * W), gb[g].lo = V::load(gb_c + g * W), gb[g].c2 = V::add(gb[g].lo, gb[g].lo);
+        const reg lane = V::load(kLaneIndex + g * W);
+        const reg shelf = V::cmpgt(V::set1(kShelfLanes), lane);
+        const reg damp = V::and_(V::cmpgt(V::set1(kChains), lane), V::cmpgt(lane, V::set1(kShelfLanes - 1)));
+        ga[g].lo = V::add(V::and_(V::set1(a_shelf), shelf), V::and_(V::set1(a_damp), damp));
+        gb[g].lo = V::and_(V::set1(b_shelf), shelf);
+        ga[g].hi = V::template slli<16>(ga[g].lo), ga[g].c2 = V::add(ga[g].lo, ga[g].lo);
+        gb[g].hi = V::template slli<16>(gb[g].lo), gb[g].c2 = V::add(gb[g].lo, gb[g].lo);
     }
-    bool pos_a = true, pos_b = true;
-    for (uint32_t j = 0; j < kGroups * W; ++j) pos_a = pos_a && ga_c[j] >= 0, pos_b = pos_b && gb_c[j] >= 0;
+    // Every lane's gain >= 0 (a spare lane's 0 is).
+    const bool pos_a = a_shelf >= 0 && a_damp >= 0, pos_b = b_shelf >= 0;
     // Where each chain's outputs go.
     int32_t *out[kChains];
     for (int a = 0; a < NP; ++a) {
@@ -724,6 +729,14 @@ void downmix(int32_t *const *dst, const int32_t *in, const downmix_layout *l, ui
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
+// By the C library, whose memmove takes fewer instructions a word than a
+// loop of vectors here, with its short tails; with dst below src or apart
+// from it memmove gives the same words as the reference.
+template <class V>
+void move_words(int32_t *dst, const int32_t *src, uint32_t count) {
+    if (count != 0) std::memmove(dst, src, static_cast<size_t>(count) * sizeof(int32_t));
+}
+
 // The table of the vector type V: every kernel its x86 twin.
 template <class V>
 constexpr ulo_kernels table(const char *name) {
@@ -731,6 +744,7 @@ constexpr ulo_kernels table(const char *name) {
         .name = name,
         .shuffle = shuffle<V>,
         .shuffler_fir = shuffler_fir<V>,
+        .shuffler_fir_fitting = shuffler_fir<V, true>,
         .ambience_lines = ambience_lines<V>,
         .ambience_mix = ambience_mix<V>,
         .ambience_mix_shelved = ambience_mix_shelved<V>,
@@ -742,6 +756,7 @@ constexpr ulo_kernels table(const char *name) {
         .mix_multich = mix_multich<V>,
         .split_stereo = split_stereo<V>,
         .downmix = downmix<V>,
+        .move_words = move_words<V>,
     };
 }
 
