@@ -28,6 +28,7 @@
 
 #include "common/block_runner.h"
 #include "common/channels.h"
+#include "common/level.h"
 #include "common/rates.h"
 #include "common/record.h"
 #include "common/sample_blocks.h"
@@ -62,14 +63,15 @@ constexpr int16_t kStrengthMax = 1000;
 
 // What the platform's audio policy counts against its limits (512 KB of
 // memory over every effect instance, 1000 units of 0.1 MIPS on enable).
-// Memory: the heap an instance holds at its peak, 237.8 KB on 32-bit ARM
-// and 237.9 KB on x86-64 whatever the layout (the effect's block, the
-// runner's 48 KB ring of 24-bit input and its warm-up pieces, the 512-frame
-// word buffers; tests/android/effect_memory.cpp measures it), rounded up:
-// two instances fit. Load: the worst layout (7.1, float) costs 245
+// Memory: the heap an instance holds at its peak, 240.6 KB on x86-64
+// whatever the layout (the effect's block, the runner's 48 KB ring of
+// 24-bit input and its warm-up pieces, the level stage's 1 KB of input and
+// its limiter's 1.5 KB of history, the 512-frame word buffers;
+// tests/android/effect_memory.cpp measures it), rounded up: two instances
+// fit. Load: the worst layout (7.1, float) costs 245
 // instructions a frame on 32-bit ARM, 11.8 MIPS at 48000 Hz (118 units),
 // with a fifth more for the blocks of a change.
-constexpr uint16_t kMemoryUsageKb = 240;
+constexpr uint16_t kMemoryUsageKb = 244;
 constexpr uint16_t kCpuLoad = 150;
 
 void fill_descriptor(effect_descriptor_t &d) {
@@ -140,8 +142,10 @@ uint32_t effect_mask(uint32_t mask) {
 
 // The settings the effect runs: the preset that suits the strategy, for
 // this layout and rate, with the ambience and the delayed direct signal
-// scaled by the strength (0: the binaural path alone). The loudspeaker
-// strategy takes stereo input only; other input stays on the headphone one.
+// scaled by the strength (0: the binaural path alone), at the level of the
+// plain down-mix (the matched gain for that strength, level.h). The
+// loudspeaker strategy takes stereo input only; other input stays on the
+// headphone one.
 ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t rate, int16_t strength) {
     if (ch_mask != ulo_front::kMaskStereo) strategy = ULO_VS_STRATEGY_HEADPHONE;
     ulo_front::record_request r;
@@ -150,15 +154,11 @@ ulo_front::effect_config make_config(int32_t strategy, uint32_t ch_mask, int32_t
     r.sample_rate = rate;
     ulo_front::effect_config c;
     c.info = ulo_front::build_record(r).info;  // no preset name, no settings: nothing to refuse
-    auto scaled = [strength](int16_t g) {
-        return static_cast<int16_t>((static_cast<int32_t>(g) * strength + kStrengthMax / 2) / kStrengthMax);
-    };
-    for (int m = 0; m < 2; ++m) {
-        c.info.delay_gain_front[m] = scaled(c.info.delay_gain_front[m]);
-        c.info.delay_gain_back[m] = scaled(c.info.delay_gain_back[m]);
-        c.info.direct_gain[m] = scaled(c.info.direct_gain[m]);
-    }
+    static_assert(kStrengthMax == ulo_front::kStrengthFull);
+    ulo_front::scale_by_strength(c.info, strength);
     c.mode = 0;
+    c.level = ulo_front::level_mode::matched;
+    c.strength = strength;
     return c;
 }
 
@@ -502,6 +502,9 @@ int32_t init(instance &s) {
     if (!s.runner) {
         try {
             s.runner = std::make_unique<ulo_front::block_runner>(ulo_front::off_signal::downmix);
+            // The matched level and the true-peak limiter after it: the
+            // effect as loud as the down-mix it fades from and to.
+            s.runner->set_level_stage(true);
             s.in_words = std::make_unique<int32_t[]>(static_cast<size_t>(kChunk) * ulo_front::kMaxChannels);
             s.out_words = std::make_unique<int32_t[]>(static_cast<size_t>(kChunk) * 2);
         } catch (const std::bad_alloc &) {

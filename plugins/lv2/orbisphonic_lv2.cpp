@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,8 @@ effect_config config_from_controls(const instance &s) {
         c.info.post_gain[m] = trimmed(c.info.post_gain[m], level);
     }
     c.mode = choice(s, control::mode);
+    c.level = value(s, control::level_match) > 0.5f ? ulo_front::level_mode::matched : ulo_front::level_mode::library;
+    c.mono_input = s.desc->channels() == 1;
     return c;
 }
 
@@ -210,6 +213,16 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     s->sink.init(logger, desc->label);
     s->worker = worker;
     s->runner.set_deferred_init(worker != nullptr);
+    // The level stage (matched gain and true-peak limiter) always runs, so
+    // the latency does not change with the level control. Behind the
+    // resamplers its delay is made a whole number of the host's frames.
+    s->runner.set_level_stage(true);
+    if (s->bridge) {
+        const auto host = static_cast<int64_t>(rate);
+        s->runner.set_latency_multiple(static_cast<double>(host) == rate
+                                           ? static_cast<int>(rate_bridge::kEffectRate / std::gcd(host, int64_t{rate_bridge::kEffectRate}))
+                                           : 1);
+    }
     return s;
 }
 
@@ -230,6 +243,15 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
         if (k++ == port) s.ctl[static_cast<int>(c.id)] = static_cast<const float *>(data);
     }
     if (port == k) s.latency = static_cast<float *>(data);  // the last port
+}
+
+// Host frames by which the output lags the input: the level stage's
+// look-ahead (at the effect's rate, a whole number of host frames) and the
+// resamplers' delay; none while the plugin plays the down-mix alone.
+int64_t latency_frames(const instance &s) {
+    if (s.no_effect) return 0;
+    if (!s.bridge) return s.runner.latency();
+    return s.bridge->latency() + std::llround(s.runner.latency() * s.host_rate / rate_bridge::kEffectRate);
 }
 
 void report(instance &s, const std::string &error) {
@@ -278,7 +300,7 @@ void run(LV2_Handle h, uint32_t frames) {
         s.gain_step = 0;
     }
     s.fresh = false;
-    if (s.latency) *s.latency = s.bridge ? static_cast<float>(s.bridge->latency()) : 0.0f;
+    if (s.latency) *s.latency = static_cast<float>(latency_frames(s));
 
     // Each channel of the effect's frame from its input port (a side pair
     // feeds the rear pair, mono both sides).

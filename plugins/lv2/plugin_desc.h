@@ -56,6 +56,7 @@ enum class control {
     crossfeed,
     effect_level,
     output_gain,
+    level_match,
 };
 
 // choice: an integer with named values (lv2:integer, lv2:enumeration);
@@ -119,6 +120,11 @@ inline constexpr control_port kControls[] = {
      false},
     {control::output_gain, "output_gain", "Output gain", control_kind::decibel, -40, 24, 0, {},
      "Gain after the effect, in dB, in floating point (nothing clips inside the plugin).", false},
+    {control::level_match, "level_match", "Level matching", control_kind::choice, 0, 1, 1, kEnabledPoints,
+     "On: the effect plays as loud as the plain down-mix it fades to when switched off (a gain measured for the "
+     "preset, strategy, mode, rate and layout), through a true-peak limiter at -1 dBTP. Off: the effect's own, "
+     "quieter level. The limiter stays in either way, and so does the latency.",
+     false},
 };
 
 inline bool has_control(const plugin_desc &p, const control_port &c) {

@@ -101,12 +101,12 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
         o << "\n    ]";
         ++index;
     }
-    // Last: the latency the resampling adds (0 at 44100 and 48000 Hz).
+    // Last: the latency of the limiter's look-ahead and of the resampling.
     sep();
     o << "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
       << "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
-      << "        rdfs:comment \"Frames by which the output lags the input: 0 at 44100 and 48000 Hz, the "
-         "resamplers' delay at other rates.\" ;\n"
+      << "        rdfs:comment \"Frames by which the output lags the input: the true-peak limiter's look-ahead "
+         "(71 frames at 44100 and 48000 Hz), and the resamplers' delay at other rates.\" ;\n"
       << "        lv2:designation lv2:latency ;\n"
       << "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
       << "        lv2:minimum 0 ;\n        lv2:maximum 65536 ;\n        units:unit units:frame\n    ]";

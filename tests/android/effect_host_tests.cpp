@@ -23,14 +23,21 @@
 
 #include "alloc_counter.h"
 #include "common/channels.h"
+#include "common/level.h"
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "level_reference.h"
 #include "instance_table.h"  // the table's size
 #include "ulo_vs.h"
 
 #ifdef ULO_RENDER_PATH
 #include <sndfile.h>
+#endif
+#ifdef ULO_ANDROID_TEST_EBUR128
+#include <ebur128.h>
+
+#include "common/test_signals.h"
 #endif
 
 namespace {
@@ -39,6 +46,8 @@ constexpr effect_uuid_t kOurs = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40
 constexpr effect_uuid_t kOursDevice = {0x6c2677d7, 0x7c14, 0x4dcc, 0xae9a, {0x5e, 0x9c, 0xa7, 0x09, 0x97, 0x63}};
 constexpr effect_uuid_t kVirtualizer = {0x37cc2c00, 0xdddd, 0x11db, 0x8577, {0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b}};
 constexpr int kFade = ULO_VS_FADE_FRAMES;
+// The output lags the input by the level stage's look-ahead.
+constexpr int kLatency = level_reference::kLatency;
 constexpr uint32_t kMask51 = 0x3f, kMask71 = 0x63f;
 constexpr uint32_t kMask714 = 0x63f | 0x2000 | 0x8000 | 0x10000 | 0x40000;  // 7.1 and four top channels
 constexpr uint32_t kMask512 = 0x3f | 0x80000 | 0x100000;                   // 5.1 and the top side pair
@@ -79,8 +88,9 @@ std::vector<int16_t> to_16(const std::vector<float> &x) {
 }
 
 // The effect through the public library: the default preset at full
-// strength (or the strength given), steady from the first frame, in
-// 256-frame calls; its words.
+// strength (or the strength given), fading in from the first frame (the
+// library's own fade), in 256-frame calls; then through the front-end
+// layer's level stage (level_reference.h), kLatency frames later.
 std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate, int strength = 1000,
                                      int32_t strategy = ULO_VS_STRATEGY_HEADPHONE) {
     vs_info info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), mask, rate);
@@ -93,6 +103,7 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
     ulo_vs_get_memsize(&size, &temp);
     std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
     EXPECT_EQ(ulo_vs_init(block.data(), &info), 0);
+    EXPECT_EQ(ulo_vs_ramp_up(block.data()), 0);
     const int ch = ulo_front::channel_count(mask);
     const int frames = static_cast<int>(in.size() / ch);
     std::vector<int32_t> out(static_cast<size_t>(frames) * 2);
@@ -100,6 +111,7 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
         const int n = std::min(256, frames - f);
         ulo_vs_process(block.data(), in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
     }
+    level_reference::apply(out, in, info, strength);
     return out;
 }
 
@@ -243,12 +255,13 @@ private:
     int32_t created_ = -1;
 };
 
-// From the frame where the fade-in has ended, the output equals `want`.
+// From the frame where the fade-in has ended (in the output, a latency
+// later), the output equals `want`.
 template <class T>
 void expect_equal_after_fade(const std::vector<T> &got, const std::vector<T> &want) {
     ASSERT_EQ(got.size(), want.size());
     size_t differ = 0, first = 0;
-    for (size_t i = 2 * kFade; i < got.size(); ++i) {
+    for (size_t i = 2 * (kFade + kLatency); i < got.size(); ++i) {
         if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && differ++ == 0) first = i;
     }
     EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": " << +got[first] << " against "
@@ -367,14 +380,19 @@ TEST(AndroidEffect, AccumulateAddsIntoTheOutput) {
 // Before the fade-in has moved, the output is the input (stereo): the
 // effect comes in from the dry signal, and goes back to it.
 TEST(AndroidEffect, EnableFadesInAndDisableFadesOutToTheDrySignalThenNoData) {
-    const auto in = test_signal(2, 30000, 9);
+    // At a level the true-peak limiter leaves alone, so that the dry signal
+    // comes out as it went in.
+    auto in = test_signal(2, 30000, 9);
+    for (float &v : in) v *= 0.3f;
     host h;
     h.start(AUDIO_CHANNEL_OUT_STEREO, 48000);
     std::vector<float> out(in.size(), 0.0f);
     std::vector<float> src = in;
     ASSERT_EQ(h.process(src.data(), out.data(), 192), 0);
-    EXPECT_EQ(out[0], ulo_front::float_from_word(ulo_front::word_from_float(in[0])));
-    EXPECT_EQ(out[1], ulo_front::float_from_word(ulo_front::word_from_float(in[1])));
+    // The dry signal from the start, a latency later.
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[2 * kLatency], ulo_front::float_from_word(ulo_front::word_from_float(in[0])));
+    EXPECT_EQ(out[2 * kLatency + 1], ulo_front::float_from_word(ulo_front::word_from_float(in[1])));
     size_t f = 192;
     for (; f < 12000; f += 480) ASSERT_EQ(h.process(src.data() + 2 * f, out.data() + 2 * f, 480), 0);
     EXPECT_EQ(h.get_u32(VIRTUALIZER_PARAM_VIRTUALIZATION_MODE), static_cast<int32_t>(AUDIO_DEVICE_OUT_WIRED_HEADPHONE));
@@ -390,9 +408,10 @@ TEST(AndroidEffect, EnableFadesInAndDisableFadesOutToTheDrySignalThenNoData) {
     const size_t ended = f + 192;  // the block in which the fade ended was written
     EXPECT_GE(ended - disabled_at, static_cast<size_t>(kFade) - 1);
     EXPECT_LE(ended - disabled_at, static_cast<size_t>(kFade) + 192);
-    // The end of that block is the dry signal.
+    // The end of that block is the dry signal (a latency later: the fade
+    // ended that long before the block's end).
     for (size_t k = ended - 8; k < ended; ++k)
-        EXPECT_EQ(out[2 * k], ulo_front::float_from_word(ulo_front::word_from_float(in[2 * k]))) << k;
+        EXPECT_EQ(out[2 * k], ulo_front::float_from_word(ulo_front::word_from_float(in[2 * (k - kLatency)]))) << k;
     // From then on nothing is written.
     std::vector<float> untouched(2 * 480, 0.25f);
     EXPECT_EQ(h.process(src.data() + 2 * ended, untouched.data(), 480), -ENODATA);
@@ -1354,8 +1373,9 @@ TEST(AndroidEffect, NoFramesHeldBack) {
         uint32_t mask, out_mask;
         int first_at_most, peak_at_most;  // frames after the impulse
     };
-    for (const latency_case &c : {latency_case{AUDIO_CHANNEL_OUT_STEREO, AUDIO_CHANNEL_OUT_STEREO, 0, 48},
-                                  latency_case{kMask51, AUDIO_CHANNEL_OUT_STEREO, 8, 48},
+    // Stereo out: the level stage's look-ahead first (the true-peak limiter).
+    for (const latency_case &c : {latency_case{AUDIO_CHANNEL_OUT_STEREO, AUDIO_CHANNEL_OUT_STEREO, kLatency, kLatency + 48},
+                                  latency_case{kMask51, AUDIO_CHANNEL_OUT_STEREO, kLatency + 8, kLatency + 48},
                                   latency_case{kMask51, kMask51, 0, 0}}) {
         SCOPED_TRACE(c.mask);
         const int ch = ulo_front::channel_count(c.mask), out_ch = ulo_front::channel_count(c.out_mask);
@@ -1456,14 +1476,98 @@ TEST(AndroidEffect, FloatOutputEqualsTheRendererAfterTheFadeIn) {
                                  render_case{AUDIO_CHANNEL_OUT_5POINT1_SIDE, 48000, "5.1(side)"}}) {
         SCOPED_TRACE(c.layout);
         const int ch = ulo_front::channel_count(c.mask);
-        const auto in = test_signal(ch, 24000, 21);
+        // At a level the true-peak limiter leaves alone: the renderer starts
+        // steady and the platform's effect fades in from the down-mix, so
+        // where it acted their limiters' gains would differ for a while.
+        auto in = test_signal(ch, 24000, 21);
+        for (float &v : in) v *= 0.3f;
         host h;
         h.start(c.mask, static_cast<uint32_t>(c.rate));
         const auto got = h.run(in, ch);
-        expect_equal_after_fade(got, render(in, ch, c.rate, c.layout));
+        // The renderer takes the latency off; the effect on the platform
+        // cannot: it plays the renderer's output that much later.
+        std::vector<float> want = render(in, ch, c.rate, c.layout);
+        want.insert(want.begin(), 2 * static_cast<size_t>(kLatency), 0.0f);
+        want.resize(got.size());
+        expect_equal_after_fade(got, want);
     }
 }
 
 #endif
 
 }  // namespace
+
+#ifdef ULO_ANDROID_TEST_EBUR128
+namespace {
+
+// Integrated loudness (libebur128, K-weighted, gated) of stereo floats, or
+// of stereo words.
+double loudness(const std::vector<float> &x, unsigned rate) {
+    ebur128_state *st = ebur128_init(2, rate, EBUR128_MODE_I);
+    ebur128_add_frames_float(st, x.data(), x.size() / 2);
+    double l = -HUGE_VAL;
+    ebur128_loudness_global(st, &l);
+    ebur128_destroy(&st);
+    return l;
+}
+
+}  // namespace
+
+// As loud on as off, at every strength: the program set (test_signals.h)
+// through the effect, enabled, against the plain down-mix it plays off,
+// for headphones and loudspeakers, stereo and multichannel, at the
+// strengths the table was measured at and between them (where the gain is
+// interpolated). Within 1 LU, or, where the table's signals spread over
+// more than 2 LU, within half that spread (the best one gain can do).
+TEST(AndroidEffect, EveryStrengthPlaysAsLoudOnAsOff) {
+    struct level_case {
+        uint32_t mask;
+        uint32_t rate;
+        bool speaker;
+    };
+    double worst = 0;
+    for (const level_case &c : {level_case{AUDIO_CHANNEL_OUT_STEREO, 48000, false},
+                                level_case{AUDIO_CHANNEL_OUT_STEREO, 44100, false},
+                                level_case{AUDIO_CHANNEL_OUT_STEREO, 48000, true}, level_case{kMask51, 48000, false},
+                                level_case{kMask71, 44100, false}}) {
+        const int ch = ulo_front::channel_count(c.mask);
+        for (const auto &sig : ulo_front::test_signals()) {
+            const std::vector<int32_t> words = ulo_front::make_test_signal(sig.id, c.mask, 10 * int64_t{c.rate});
+            const std::vector<float> in = floats_of(words);
+            const ulo_front::downmix d(c.mask);
+            std::vector<float> off(2 * (words.size() / ch));
+            for (size_t f = 0; f < off.size() / 2; ++f) {
+                int32_t l = 0, r = 0;
+                d.frame(words.data() + f * ch, l, r);
+                off[2 * f] = ulo_front::float_from_word(l);
+                off[2 * f + 1] = ulo_front::float_from_word(r);
+            }
+            const double l_off = loudness(off, c.rate);
+            for (const int16_t strength : {int16_t{0}, int16_t{125}, int16_t{600}, int16_t{1000}}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.mask << std::dec << " at " << c.rate << " Hz"
+                                                << (c.speaker ? ", loudspeaker, " : ", ") << sig.name << ", strength "
+                                                << strength);
+                host h;
+                h.start(c.mask, c.rate, AUDIO_FORMAT_PCM_FLOAT, EFFECT_BUFFER_ACCESS_WRITE, false);
+                if (c.speaker) {
+                    uint32_t speaker = AUDIO_DEVICE_OUT_SPEAKER;
+                    ASSERT_EQ(h.cmd(EFFECT_CMD_SET_DEVICE, 4, &speaker), 0);
+                }
+                ASSERT_EQ(h.set_strength(strength), 0);
+                ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
+                const double d_lu = loudness(h.run(in, ch), c.rate) - l_off;
+                // The spread of the measured strengths on either side.
+                double spread = 0;
+                for (const auto &e : ulo_front::level_table())
+                    if (e.strategy == (c.speaker ? 1 : 0) && e.mode == 0 && e.rate == static_cast<int32_t>(c.rate) &&
+                        e.mask == c.mask && std::string_view(e.preset) == (c.speaker ? "speaker" : "headphone") &&
+                        std::abs(e.strength - strength) < 250)
+                        spread = std::max(spread, e.spread_cdb / 100.0);
+                EXPECT_LE(std::fabs(d_lu), std::max(1.0, spread / 2 + 0.1)) << d_lu << " LU";
+                worst = std::max(worst, std::fabs(d_lu));
+            }
+        }
+    }
+    std::printf("largest |on - off| at any strength %.2f LU\n", worst);
+}
+#endif

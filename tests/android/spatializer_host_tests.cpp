@@ -28,6 +28,7 @@
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "level_reference.h"
 #include "ulo_vs.h"
 
 #ifdef ULO_RENDER_PATH
@@ -40,6 +41,9 @@ constexpr effect_uuid_t kSpatializerType = {0xccd4cf09, 0xa79d, 0x46c2, 0x9aae, 
 constexpr effect_uuid_t kSpatializer = {0x3ab839be, 0xc344, 0x46c4, 0xadfd, {0x4b, 0x70, 0xf9, 0xcd, 0x2d, 0x59}};
 constexpr effect_uuid_t kVirtualizer = {0xdb09bc74, 0x9f46, 0x464a, 0x8d95, {0x65, 0x40, 0x8d, 0x21, 0x3c, 0x3a}};
 constexpr int kFade = ULO_VS_FADE_FRAMES;
+// The output lags the input by the level stage's look-ahead: the fade-in
+// ends this much later in the output.
+constexpr int kLatency = level_reference::kLatency;
 constexpr uint32_t kMask71 = 0x63f;
 
 // The spatializer's parameter ids and values, as the platform numbers them.
@@ -80,7 +84,9 @@ std::vector<float> bed_of(size_t samples) {
 }
 
 // The effect through the public library: the headphone preset, full
-// strength, steady from the first frame; its words.
+// strength, fading in from the first frame (the library's own fade); then
+// through the front-end layer's level stage (level_reference.h), kLatency
+// frames later; its words.
 std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate) {
     const vs_info info =
         ulo_front::preset_record(ulo_front::preset_for_strategy(ULO_VS_STRATEGY_HEADPHONE), mask, rate);
@@ -88,6 +94,7 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
     ulo_vs_get_memsize(&size, &temp);
     std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
     EXPECT_EQ(ulo_vs_init(block.data(), &info), 0);
+    EXPECT_EQ(ulo_vs_ramp_up(block.data()), 0);
     const int ch = ulo_front::channel_count(mask);
     const int frames = static_cast<int>(in.size() / ch);
     std::vector<int32_t> out(static_cast<size_t>(frames) * 2);
@@ -95,6 +102,7 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
         const int n = std::min(256, frames - f);
         ulo_vs_process(block.data(), in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
     }
+    level_reference::apply(out, in, info, 1000);
     return out;
 }
 
@@ -594,7 +602,7 @@ TEST_P(ThreadLayouts, FloatAddsTheEffectToTheBuffer) {
     const auto w = reference_words(words_of(in), c.reference, static_cast<int32_t>(c.rate));
     std::vector<float> want(bed.size());
     for (size_t i = 0; i < want.size(); ++i) want[i] = bed[i] + ulo_front::float_from_word(w[i]);
-    expect_equal_from(out, want, kFade);
+    expect_equal_from(out, want, kFade + kLatency);
 }
 
 TEST_P(ThreadLayouts, SixteenBitAddsAndClamps) {
@@ -620,7 +628,7 @@ TEST_P(ThreadLayouts, SixteenBitAddsAndClamps) {
     std::vector<int16_t> want(bed.size());
     for (size_t i = 0; i < want.size(); ++i)
         want[i] = static_cast<int16_t>(std::clamp(bed[i] + short_of(w[i]), -32768, 32767));
-    expect_equal_from(out, want, kFade);
+    expect_equal_from(out, want, kFade + kLatency);
 }
 
 INSTANTIATE_TEST_SUITE_P(Android, ThreadLayouts,
@@ -656,7 +664,7 @@ TEST(AndroidSpatializer, LevelNoneThenDisableUntilNoDataThenEnableAgain) {
     ASSERT_EQ(counted(0, 9600, 960), 0);
     send_output_sets(s, kNone);  // while running: still the effect, no down-mix of its own
     ASSERT_EQ(counted(9600, 14400, 960), 0);
-    for (size_t i = 2 * kFade; i < 2 * 14400; ++i)
+    for (size_t i = 2 * (kFade + kLatency); i < 2 * 14400; ++i)
         ASSERT_EQ(out[i], bed[i] + ulo_front::float_from_word(w[i])) << "sample " << i;
 
     // DISABLE, and ENABLE again half-way through the fade-out (with a
@@ -667,7 +675,7 @@ TEST(AndroidSpatializer, LevelNoneThenDisableUntilNoDataThenEnableAgain) {
     ASSERT_EQ(s.status_cmd(EFFECT_CMD_ENABLE), 0);
     ASSERT_EQ(counted(16320, 24000, 192), 0);
     // It came back to the effect, which ran on throughout.
-    for (size_t i = 2 * (16320 + kFade); i < 2 * 24000; ++i)
+    for (size_t i = 2 * (16320 + kFade + kLatency); i < 2 * 24000; ++i)
         ASSERT_EQ(out[i], bed[i] + ulo_front::float_from_word(w[i])) << "sample " << i;
 
     // DISABLE until -ENODATA.
@@ -750,11 +758,14 @@ TEST_P(ThreadLayouts, FloatEqualsTheRendererAddedToTheBuffer) {
     const auto bed = bed_of(frames * 2);
     auto out = bed;
     ASSERT_EQ(play(s, in, ch, out, 0, frames, c.block), 0);
-    const auto rendered = render(in, ch, static_cast<int>(c.rate), c.layout);
+    // The renderer takes the latency off; the spatializer plays it that much later.
+    auto rendered = render(in, ch, static_cast<int>(c.rate), c.layout);
     ASSERT_EQ(rendered.size(), bed.size());
+    rendered.insert(rendered.begin(), 2 * static_cast<size_t>(kLatency), 0.0f);
+    rendered.resize(bed.size());
     std::vector<float> want(bed.size());
     for (size_t i = 0; i < want.size(); ++i) want[i] = bed[i] + rendered[i];
-    expect_equal_from(out, want, kFade);
+    expect_equal_from(out, want, kFade + kLatency);
 }
 
 #endif

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/level.h"
 #include "host_harness.h"
 
 using namespace hosttest;
@@ -63,18 +64,29 @@ void require(const std::string &program) {
     ASSERT_TRUE(on_path(program)) << program << " is not installed; scripts/setup-deps.sh installs it";
 }
 
-// The renderer's default render (headphone preset, mode 0) as float.
+// The renderer's default render (headphone preset, mode 0, the matched
+// level) as float.
 sound render(const std::string &in, const std::string &out) {
     const result r = run({ULO_RENDER_PATH, in, out, "--format", "float", "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
     return read_sound(out);
 }
 
+// The plugin's output lags the input by its latency (the true-peak
+// limiter's look-ahead at 44100 and 48000 Hz), which lv2apply and ffmpeg do
+// not make up for; the renderer takes it off. So the plugin's output from
+// frame kPluginLatency on is the renderer's, and the frames before it are
+// silence.
+constexpr int64_t kPluginLatency = ulo_front::true_peak_limiter::kLatency;
+
 void expect_same(const sound &want, const sound &got, const std::string &what) {
     ASSERT_EQ(got.channels, 2) << what;
     ASSERT_EQ(got.rate, want.rate) << what;
     ASSERT_EQ(got.frames(), want.frames()) << what;
-    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    const size_t lag = 2 * static_cast<size_t>(kPluginLatency);
+    EXPECT_EQ(peak(sound{got.rate, 2, std::vector<double>(got.s.begin(), got.s.begin() + static_cast<std::ptrdiff_t>(lag))}), 0.0)
+        << what;
+    const double d = largest_difference(want.s, 0, got.s, lag, want.s.size() - lag);
     std::printf("%s: largest difference from the renderer %.3g of full scale (bound %.3g)\n", what.c_str(), d, kBound);
     EXPECT_LE(d, kBound) << what;
     EXPECT_GT(peak(got), 0.01) << what;  // not silence
@@ -134,7 +146,7 @@ TEST(Lv2Bundle, Lv2infoShowsEveryPluginsPortSymbolsAndDesignations) {
         want.insert(want.end(), {"out_left", "out_right", "enabled"});
         if (name == "mono" || name == "stereo") want.insert(want.end(), {"strategy", "preset"});
         want.insert(want.end(), {"mode", "front_ambience", "rear_ambience", "direct", "crossfeed", "effect_level",
-                                 "output_gain", "latency"});
+                                 "output_gain", "level_match", "latency"});
         std::vector<std::string> got;
         for (std::string sym : lines_with(r.out, "\t\tSymbol:      ")) got.push_back(sym);
         EXPECT_EQ(got, want) << name;
@@ -295,7 +307,8 @@ std::string wav_data(const std::string &wav) {
 }
 
 // ffmpeg writing to a pipe: its standard output holds the audio and nothing
-// else, byte for byte the renderer's samples, as raw samples and as WAV;
+// else, byte for byte the renderer's samples (later by the plugin's
+// latency), as raw samples and as WAV;
 // the library's lines (here from initialising again for mode 1, inside
 // run()) go to standard error.
 TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
@@ -318,7 +331,11 @@ TEST(Lv2Hosts, PipedFfmpegOutputIsTheRenderersStreamByteForByte) {
         std::printf("ffmpeg -f %s to a pipe: %zu bytes of samples, the renderer's %zu; %s\n", format, stream.size(),
                     samples.size(), stream == samples ? "identical" : "different");
         EXPECT_EQ(stream.size(), samples.size()) << format;
-        EXPECT_TRUE(stream == samples) << format;
+        // Later by the plugin's latency: silence, then the renderer's samples.
+        const size_t lag = static_cast<size_t>(kPluginLatency) * 2 * 4;
+        ASSERT_GE(stream.size(), lag) << format;
+        EXPECT_EQ(stream.substr(0, lag), std::string(lag, '\0')) << format;
+        EXPECT_TRUE(stream.compare(lag, std::string::npos, samples, 0, samples.size() - lag) == 0) << format;
         EXPECT_EQ(got.out.find("buffer size"), std::string::npos) << format;
         EXPECT_NE(got.err.find("Orbisphonic virtual surround (5.1): buffer size : 8192"), std::string::npos)
             << format << ": " << got.err;
@@ -388,12 +405,16 @@ TEST(Lv2Hosts, GstreamerStereoElementPlaysTheEffectAndTakesTrims) {
                   .status,
               0);
     const sound crossfeed = gst("crossfeed", {"crossfeed=-6"});
-    expect_same(read_sound(dir + "/lv2apply-crossfeed.wav"), crossfeed, "gst-launch-1.0 crossfeed=-6");
+    // Both the plugin's, with the same latency.
+    const sound lv2apply_crossfeed = read_sound(dir + "/lv2apply-crossfeed.wav");
+    ASSERT_EQ(crossfeed.frames(), lv2apply_crossfeed.frames());
+    EXPECT_LE(largest_difference(lv2apply_crossfeed.s, 0, crossfeed.s, 0, crossfeed.s.size()), kBound);
     EXPECT_GT(largest_difference(crossfeed.s, 0, read_sound(dir + "/render.wav").s, 0, crossfeed.s.size()), 0.01);
 
     const sound off = gst("off", {"enabled=Off"});
     ASSERT_EQ(off.frames(), input.frames());
-    EXPECT_LE(largest_difference(off.s, 0, input.s, 0, input.s.size()), kBound);
+    const size_t lag = 2 * static_cast<size_t>(kPluginLatency);  // the input, a latency later
+    EXPECT_LE(largest_difference(off.s, lag, input.s, 0, input.s.size() - lag), kBound);
 }
 
 // ffmpeg gives the output of a plugin with more inputs than outputs an
@@ -435,7 +456,8 @@ TEST(Lv2Hosts, OutputGainFollowsTheEffect) {
         const sound got = read_sound(dir + "/" + name);
         ASSERT_EQ(got.s.size(), want.s.size()) << name;
         double worst = 0;
-        for (size_t i = 0; i < got.s.size(); ++i) worst = std::max(worst, std::fabs(got.s[i] - want.s[i] * g));
+        const size_t lag = 2 * static_cast<size_t>(kPluginLatency);
+        for (size_t i = lag; i < got.s.size(); ++i) worst = std::max(worst, std::fabs(got.s[i] - want.s[i - lag] * g));
         EXPECT_LE(worst, 1e-6) << name;  // float's rounding of the product
     }
 }
@@ -510,7 +532,8 @@ alignment align(const sound &want, const sound &got, int64_t most, int64_t from)
 
 // ffmpeg sets the controls of c= after activating the plugin, before its
 // first block: enabled=0 given so starts off, the plain down-mix from the
-// first frame (for stereo, the input itself), not the effect fading out.
+// first frame (for stereo, the input itself, later by the plugin's
+// latency), not the effect fading out.
 TEST(Lv2Hosts, StartingSwitchedOffInFfmpegPlaysTheDownmixFromTheFirstFrame) {
     require("ffmpeg");
     const std::string dir = scratch_dir("start-off");
@@ -523,7 +546,8 @@ TEST(Lv2Hosts, StartingSwitchedOffInFfmpegPlaysTheDownmixFromTheFirstFrame) {
     ASSERT_EQ(r.status, 0) << r.err;
     const sound want = read_sound(in), got = read_sound(out);
     ASSERT_EQ(got.frames(), want.frames());
-    const double d = largest_difference(want.s, 0, got.s, 0, want.s.size());
+    const size_t lag = 2 * static_cast<size_t>(kPluginLatency);  // later by the latency
+    const double d = largest_difference(want.s, 0, got.s, lag, want.s.size() - lag);
     std::printf("started off: largest difference from the input %.3g (bound %.3g)\n", d, kBound);
     EXPECT_LE(d, kBound);
 }
@@ -545,9 +569,14 @@ TEST(Lv2Hosts, OtherRatesAreResampledLikeTheRenderer) {
         const std::string tag = std::string(r.l.plugin) + "-" + std::to_string(r.rate);
         const std::string in = dir + "/in-" + tag + ".wav";
         write_wav(in, noise(r.l.channels, r.rate, r.rate, 0.4, static_cast<uint32_t>(r.rate)), SF_FORMAT_FLOAT, r.l.map);
-        const sound want = render(in, dir + "/render-" + tag + ".wav");
+        // At the library's level in both (the plugin's limiter, which stays
+        // in, does not act on this noise): the comparison is of the
+        // resampling, within float rounding at the library's level.
+        const std::string want_file = dir + "/render-" + tag + ".wav";
+        ASSERT_EQ(run({ULO_RENDER_PATH, in, want_file, "--format", "float", "--quiet", "--level", "library"}).status, 0);
+        const sound want = read_sound(want_file);
         const std::string out = dir + "/lv2apply-" + tag + ".wav";
-        const result a = run({"lv2apply", "-i", in, "-o", out, kUri + r.l.plugin}, {kLv2Path});
+        const result a = run({"lv2apply", "-i", in, "-o", out, "-c", "level_match", "0", kUri + r.l.plugin}, {kLv2Path});
         ASSERT_EQ(a.status, 0) << a.out << a.err;
         const sound got = read_sound(out);
         ASSERT_EQ(got.rate, r.rate);
@@ -868,7 +897,10 @@ TEST(PipeWire, SinkAtNinetySixKilohertzGivesTheRenderersOutput) {
     std::printf("PipeWire at 96000 Hz: recording peak %.3f, aligned at frame %lld, largest difference %.3g\n", p,
                 static_cast<long long>(at.shift), at.difference);
     ASSERT_GE(at.shift, 0) << "the recording is not the renderer's output at any shift";
-    EXPECT_LE(at.difference, 1e-6);
+    // Float rounding in the resamplers, which grows with the level (the
+    // matched level plays louder than the library's): 4e-6 of the
+    // recording's peak, a few dozen float steps at that level.
+    EXPECT_LE(at.difference, 4e-6 * p);
 }
 
 // A control changed while PipeWire plays (pw-cli sets the filter's mode): the

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "common/level.h"
 #include "plugin_desc.h"
 
 using namespace ulo_lv2;
@@ -344,7 +345,8 @@ TEST(MiniHost, RunAllocatesNothing) {
     }
 }
 
-// Controls changed while playing, the initialisation on the worker's thread
+// Controls changed while playing (the level matching switched off among
+// them), the initialisation on the worker's thread
 // overlapping three more blocks: no step between successive samples larger
 // than the signals' own plus what the fades (1/4096 a frame) and the output
 // gain's glide (over 1024 frames) can add.
@@ -359,7 +361,7 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
         // The mode and the ambience trim each initialised the effect on the
         // worker, whose line went to the log from there.
         const int inits = static_cast<int>(std::count_if(changes.begin(), changes.end(), [](const change &c) {
-            return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience);
+            return c.at > 0 && (c.id == control::mode || c.id == control::front_ambience || c.id == control::level_match);
         }));
         EXPECT_EQ(p.requests(), inits);
         EXPECT_EQ(p.replies(), inits);
@@ -373,16 +375,19 @@ TEST(MiniHost, ControlChangesThroughTheWorkerDoNotClick) {
     const std::vector<float> mode0 = render({});
     const std::vector<float> mode1 = render({{0, control::mode, 1}});
     const std::vector<float> off = render({{0, control::enabled, 0}});
+    const std::vector<float> library1 = render({{0, control::mode, 1}, {0, control::level_match, 0}});
     const std::vector<float> changed = render({{48000, control::mode, 1},
+                                               {72000, control::level_match, 0},
                                                {96000, control::front_ambience, -40},
                                                {120000, control::output_gain, 6},
                                                {144000, control::enabled, 0},
                                                {168000, control::enabled, 1}});
     const double gain = std::pow(10.0, 6.0 / 20.0);
     double peak = 0;
-    for (const auto *v : {&mode0, &mode1, &off})
+    for (const auto *v : {&mode0, &mode1, &off, &library1})
         for (float x : *v) peak = std::max(peak, std::fabs(static_cast<double>(x)));
-    const double own = std::max({largest_step(mode0), largest_step(mode1), largest_step(off)});
+    const double own =
+        std::max({largest_step(mode0), largest_step(mode1), largest_step(off), largest_step(library1)});
     const double allowed = gain * (own + 2 * peak / 4096.0) + (gain - 1) * peak / 1024.0;
     const double jump = largest_step(changed);
     std::printf("largest step with control changes %.5f (signals alone %.5f, allowed %.5f)\n", jump, own, allowed);
@@ -423,10 +428,11 @@ TEST(MiniHost, RatesOutsideTheRangeStartAndSaySo) {
     }
 }
 
-// At a resampled rate the latency port gives the output's delay: with the
-// effect passing its input through, the output is the input that many
-// frames later (within what two resamplings change in a 1 kHz tone).
-// At 44100 and 48000 Hz it is 0.
+// The latency port gives the output's delay: with the effect passing its
+// input through, the output is the input that many frames later (at a
+// resampled rate within what two resamplings change in a 1 kHz tone). At
+// 44100 and 48000 Hz it is the true-peak limiter's look-ahead, and the
+// output is the input exactly.
 TEST(MiniHost, LatencyPortGivesTheDelay) {
     for (const double rate : {96000.0, 22050.0, 44100.0}) {
         SCOPED_TRACE(rate);
@@ -442,9 +448,10 @@ TEST(MiniHost, LatencyPortGivesTheDelay) {
         p.run(in.data(), out.data(), static_cast<uint32_t>(frames));
         const int latency = static_cast<int>(p.latency());
         if (rate == 44100.0) {
-            EXPECT_EQ(latency, 0);
+            EXPECT_EQ(latency, ulo_front::true_peak_limiter::kLatency);
             double worst = 0;
-            for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+            for (size_t i = 0; i + 2 * latency < in.size(); ++i)
+                worst = std::max(worst, std::fabs(static_cast<double>(out[i + 2 * latency]) - in[i]));
             EXPECT_LE(worst, 1.0 / (1 << 24));  // the nearest 24-bit step
             continue;
         }
@@ -495,8 +502,12 @@ TEST(MiniHost, SwitchedOffBeforeTheFirstBlockStartsOff) {
     p.set(control::enabled, 0);
     const std::vector<float> in = noise(2, 8192, 13);
     const std::vector<float> out = run_all(p, 2, in, 512);
+    // Later by the latency (the true-peak limiter's look-ahead).
+    const int lag = static_cast<int>(p.latency());
+    EXPECT_EQ(lag, ulo_front::true_peak_limiter::kLatency);
     double worst = 0;
-    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - in[i]));
+    for (size_t i = 0; i + 2 * lag < in.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(out[i + 2 * lag]) - in[i]));
     EXPECT_LE(worst, 1.0 / (1 << 24));
 }
 
@@ -647,7 +658,8 @@ TEST(MiniHost, ToneComesThroughAtEveryCommonRate) {
         SCOPED_TRACE(rate);
         const residual r = tone_residual(rate, 30);
         ASSERT_GE(r.latency, 0);
-        EXPECT_EQ(r.latency == 0, rate == 44100 || rate == 48000);
+        // At the effect's own rates only the limiter's look-ahead.
+        EXPECT_EQ(r.latency == ulo_front::true_peak_limiter::kLatency, rate == 44100 || rate == 48000);
         EXPECT_FALSE(r.latency_changed);
         EXPECT_EQ(r.bad, 0) << "first at frame " << r.first_bad;
         EXPECT_LT(r.largest, 2e-5);

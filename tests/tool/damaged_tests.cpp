@@ -282,11 +282,11 @@ TEST(RenderDamaged, PlaceholderLengthsAreReadToTheEnd) {
     for (const auto &[name, bytes] : files) {
         write_text(dir + "/" + name, bytes);
         const run_result got =
-            run_tool_within({dir + "/" + name, dir + "/out.wav", "--strategy", "bypass", "--quiet"}, 60);
+            run_tool_within({dir + "/" + name, dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, 60);
         ASSERT_EQ(got.status, 0) << name << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words) << name;
         // Through a pipe, the same audio.
-        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, bytes);
+        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, bytes);
         ASSERT_EQ(piped.status, 0) << name << " through a pipe: " << piped.err;
         EXPECT_EQ(read_audio(dir + "/piped.wav").words, a.words) << name << " through a pipe";
     }
@@ -555,8 +555,8 @@ TEST(RenderDamaged, StreamsAndFilesGetTheSameVerdictAndAudio) {
     for (const agree_row &r : rows) {
         ASSERT_GT(r.bytes.size(), size_t{1} << 20) << r.name;
         write_text(dir + "/" + r.name, r.bytes);
-        const run_result file = run_tool_within({dir + "/" + r.name, dir + "/file.wav", "--strategy", "bypass", "--quiet"}, 60);
-        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--quiet"}, r.bytes);
+        const run_result file = run_tool_within({dir + "/" + r.name, dir + "/file.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, 60);
+        const run_result piped = run_tool_piped({"-", dir + "/piped.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, r.bytes);
         if (r.frames == 0) {
             EXPECT_EQ(file.status, 1) << r.name;
             EXPECT_EQ(piped.status, 1) << r.name;

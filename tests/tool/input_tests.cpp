@@ -106,7 +106,9 @@ TEST(RenderInput, MonoRendersAsStereoWithLeftEqualToRight) {
     for (int32_t w : m.words) st.words.insert(st.words.end(), {w, w});
     write_audio(dir + "/stereo.wav", st);
     for (const char *name : {"mono.wav", "mono.caf", "stereo.wav"}) {
-        const run_result got = run_tool({dir + "/" + name, dir + "/out-" + name + ".wav", "--quiet"});
+        // The library's level: the matched level has a gain of its own for
+        // mono input.
+        const run_result got = run_tool({dir + "/" + name, dir + "/out-" + name + ".wav", "--quiet", "--level", "library"});
         ASSERT_EQ(got.status, 0) << name << ": " << got.err;
     }
     const audio ref = read_audio(dir + "/out-stereo.wav.wav");
@@ -256,7 +258,7 @@ TEST(RenderInput, FlacLengthsAsStatedOrUnknown) {
     audio none;
     none.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     write_audio(dir + "/empty.flac", none);
-    run_result got = run_tool({dir + "/unknown.flac", dir + "/out.wav", "--strategy", "bypass", "--quiet"});
+    run_result got = run_tool({dir + "/unknown.flac", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet"});
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words);
     // Resampled and faded out, an unknown length still comes out whole.

@@ -27,12 +27,12 @@ TEST(RenderLengths, PipedWavShortOfItsHeaderIsRefused) {
     write_audio(dir + "/in.wav", a);
     const std::string wav = read_bytes(dir + "/in.wav");
     ASSERT_EQ(wav.size(), 44u + 3000 * 6);
-    run_result got = run_tool_piped({"-", dir + "/whole.wav", "--strategy", "bypass", "--quiet"}, wav);
+    run_result got = run_tool_piped({"-", dir + "/whole.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, wav);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(read_audio(dir + "/whole.wav").words, a.words);
     for (const size_t cut : {6u, 1u, 5u}) {
         SCOPED_TRACE(testing::Message() << cut << " bytes short");
-        got = run_tool_piped({"-", dir + "/cut.wav", "--strategy", "bypass", "--quiet"},
+        got = run_tool_piped({"-", dir + "/cut.wav", "--strategy", "bypass", "--level", "library", "--quiet"},
                              wav.substr(0, wav.size() - cut));
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.err, line("cannot read standard input: the file is shorter than its header says; it may be truncated"));
@@ -53,7 +53,7 @@ TEST(RenderLengths, ResampledLengthIsRounded) {
         a.rate = 96000;
         a.words.assign(static_cast<size_t>(frames * 2), 0x20000000);  // a steady quarter of full scale
         write_audio(dir + "/in.wav", a);
-        const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--quiet"});
+        const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet"});
         ASSERT_EQ(got.status, 0) << got.err;
         const audio o = read_audio(dir + "/out.wav");
         ASSERT_EQ(o.rate, 96000);

@@ -89,14 +89,14 @@ TEST(RenderLevel, GainScalesTheOutputAfterTheEffect) {
     ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/plain.wav", "--quiet"}).status, 0);
     ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/zero.wav", "--gain", "0", "--quiet"}).status, 0);
     EXPECT_EQ(read_audio(dir + "/zero.wav").words, read_audio(dir + "/plain.wav").words);
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ten.wav", "--strategy", "bypass", "--gain", "20", "--quiet"}).status, 0);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/ten.wav", "--strategy", "bypass", "--level", "library", "--gain", "20", "--quiet"}).status, 0);
     const audio ten = read_audio(dir + "/ten.wav");
     ASSERT_EQ(ten.words.size(), a.words.size());
     for (size_t i = 0; i < a.words.size(); ++i) ASSERT_EQ(ten.words[i], a.words[i] * 10) << i;
 
     const audio loud = noise(2, 24000, 0.5);
     write_audio(dir + "/loud.wav", loud);
-    const run_result got = run_tool({dir + "/loud.wav", dir + "/clip.wav", "--strategy", "bypass", "--gain", "+12"});
+    const run_result got = run_tool({dir + "/loud.wav", dir + "/clip.wav", "--strategy", "bypass", "--level", "library", "--gain", "+12"});
     ASSERT_EQ(got.status, 0) << got.err;
     const size_t at = got.err.find("\n  gain             +12.00 dB (--gain; ");
     ASSERT_NE(at, std::string::npos) << got.err;
@@ -161,9 +161,11 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
         }
     }
     // Without the option the summary still shows the change the effect
-    // makes, the input's loudness weighted by position.
+    // makes, the input's loudness weighted by position: at the library's
+    // level, and at the matched level (the default) with the matched gain
+    // and what the limiter did.
     for (const auto &[name, a] : {std::pair<std::string, const audio &>{"quiet", quiet}, {"six", six}, {"side", side}, {"eight", eight}}) {
-        const run_result plain = run_tool({dir + "/" + name + ".wav", dir + "/plain.wav"});
+        const run_result plain = run_tool({dir + "/" + name + ".wav", dir + "/plain.wav", "--level", "library"});
         char want[64];
         std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(a).integrated);
         EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
@@ -171,7 +173,12 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
         if (name == "side") {
             EXPECT_NE(plain.err.find("(5.1(side) to stereo"), std::string::npos) << plain.err;
         }
+        const run_result matched = run_tool({dir + "/" + name + ".wav", dir + "/matched.wav"});
+        EXPECT_NE(matched.err.find(want), std::string::npos) << matched.err;
+        EXPECT_NE(matched.err.find(" LU)\n  level            matched to the down-mix (+"), std::string::npos) << matched.err;
+        EXPECT_NE(matched.err.find(" samples)\n  at 24-bit limit"), std::string::npos) << matched.err;
     }
+    EXPECT_EQ(run_tool({dir + "/quiet.wav", dir + "/x.wav", "--match-loudness", "--level", "matched"}).status, 2);
 }
 
 // A clip shorter than its fades gets what fits and a one-line notice: the
@@ -182,7 +189,7 @@ TEST(RenderOutput, ShortClipsGetTheFadesThatFit) {
     for (int64_t frames : {1000, 6000}) {
         const audio a = noise(2, frames, 0.5);
         write_audio(dir + "/in.wav", a);
-        const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--fade-in",
+        const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--fade-in",
                                          "--fade-out", "--format", "pcm32"});
         ASSERT_EQ(got.status, 0) << got.err;
         const std::string n = std::to_string(frames);
@@ -203,7 +210,7 @@ TEST(RenderOutput, ShortClipsGetTheFadesThatFit) {
     }
     // A fade-out alone on a short clip starts at the first frame.
     write_audio(dir + "/in.wav", noise(2, 1000, 0.5));
-    const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--fade-out"});
+    const run_result got = run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--fade-out"});
     EXPECT_EQ(got.err.rfind(line("the clip is 1000 frames, shorter than the 4096-frame fade-out: it fades from the first "
                                  "frame and does not reach silence"),
                             0),
@@ -421,7 +428,7 @@ TEST(RenderOutput, SixteenBitOutputIsRoundedAndDitherIsOptional) {
                                         -0x00018000, 0x7fff7f00, -0x7fff8100};
     std::copy(edges.begin(), edges.end(), a.words.begin() + 1000);
     write_audio(dir + "/in.wav", a);
-    const std::vector<std::string> base = {dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--quiet",
+    const std::vector<std::string> base = {dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet",
                                            "--format"};
     auto render = [&](const std::string &format, bool dither) {
         std::vector<std::string> args = base;

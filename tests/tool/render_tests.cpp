@@ -173,7 +173,7 @@ TEST(RenderErrors, FailuresExitWithOneAndWriteNothing) {
         {{dir + "/hi.wav", out, "--no-resample"},
          "cannot render '" + dir +
              "/hi.wav': its rate is 96000 Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)"},
-        {{dir + "/six.wav", out, "--strategy", "bypass"},
+        {{dir + "/six.wav", out, "--strategy", "bypass", "--level", "library"},
          "cannot render '" + dir + "/six.wav': pass-through takes stereo input only and it is 5.1"},
         {{dir + "/six.wav", out, "--set", "override=4"},
          "cannot render '" + dir + "/six.wav': pass-through takes stereo input only and it is 5.1"},
@@ -315,8 +315,8 @@ TEST(RenderSettings, BypassReproducesStereoPcmBitForBit) {
     a.words[0] = INT32_MIN;  // the 24-bit extremes survive too
     a.words[1] = 0x7fffff00;
     write_audio(dir + "/in.wav", a);
-    for (const auto &args : std::vector<std::vector<std::string>>{{"--strategy", "bypass"}, {"--set", "override=4"}}) {
-        std::vector<std::string> cmd = {dir + "/in.wav", dir + "/out.wav", "--quiet"};
+    for (const auto &args : std::vector<std::vector<std::string>>{{"--strategy", "bypass", "--level", "library"}, {"--set", "override=4"}}) {
+        std::vector<std::string> cmd = {dir + "/in.wav", dir + "/out.wav", "--quiet", "--level", "library"};
         cmd.insert(cmd.end(), args.begin(), args.end());
         run_result got = run_tool(cmd);
         ASSERT_EQ(got.status, 0) << got.err;
@@ -329,7 +329,7 @@ TEST(RenderSettings, BypassReproducesStereoPcmBitForBit) {
     for (auto &w : b.words) w &= ~0xffff;
     b.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     write_audio(dir + "/in16.flac", b);
-    ASSERT_EQ(run_tool({dir + "/in16.flac", dir + "/out16.flac", "--strategy", "bypass", "--quiet"}).status, 0);
+    ASSERT_EQ(run_tool({dir + "/in16.flac", dir + "/out16.flac", "--strategy", "bypass", "--level", "library", "--quiet"}).status, 0);
     audio o16 = read_audio(dir + "/out16.flac");
     EXPECT_EQ(o16.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     EXPECT_EQ(o16.words, b.words);
@@ -353,7 +353,7 @@ TEST(RenderRates, NinetySixKilohertzComesBackAtNinetySixWithTheEffect) {
     ASSERT_EQ(fx.status, 0) << fx.err;
     EXPECT_EQ(fx.err.rfind("orbisphonic-render: resampling 96000 Hz to 48000 Hz for the effect and back\n", 0), 0u)
         << fx.err;
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/pass.wav", "--strategy", "bypass", "--quiet"}).status, 0);
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/pass.wav", "--strategy", "bypass", "--level", "library", "--quiet"}).status, 0);
     const audio f = read_audio(dir + "/fx.wav"), p = read_audio(dir + "/pass.wav");
     EXPECT_EQ(f.rate, 96000);
     EXPECT_EQ(p.rate, 96000);
@@ -413,11 +413,11 @@ TEST(RenderSettings, FadesRampTheStartAndTheEnd) {
     auto scaled = [](int32_t w, int64_t g) { return static_cast<int32_t>((static_cast<int64_t>(w) * g) >> 12); };
     for (const char *block : {"300", "1"}) {
         SCOPED_TRACE(testing::Message() << "--block " << block);
-        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/in-out.wav", "--strategy", "bypass", "--fade-in", "--format",
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/in-out.wav", "--strategy", "bypass", "--level", "library", "--fade-in", "--format",
                             "pcm32", "--block", block, "--quiet"})
                       .status,
                   0);
-        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/out-out.wav", "--strategy", "bypass", "--fade-out", "--format",
+        ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/out-out.wav", "--strategy", "bypass", "--level", "library", "--fade-out", "--format",
                             "pcm32", "--block", block, "--quiet"})
                       .status,
                   0);
@@ -461,7 +461,7 @@ TEST(RenderFormats, OutputSampleFormatFollowsInputOrFormat) {
         {"in-float.wav", "h.w64", "pcm24", SF_FORMAT_W64 | SF_FORMAT_PCM_24},
     };
     for (const auto &r : rows) {
-        std::vector<std::string> cmd = {dir + "/" + r.in, dir + "/" + r.out, "--strategy", "bypass", "--quiet"};
+        std::vector<std::string> cmd = {dir + "/" + r.in, dir + "/" + r.out, "--strategy", "bypass", "--level", "library", "--quiet"};
         if (!r.format.empty()) cmd.insert(cmd.end(), {"--format", r.format});
         run_result got = run_tool(cmd);
         ASSERT_EQ(got.status, 0) << r.out << ": " << got.err;
@@ -492,7 +492,7 @@ TEST(RenderFormats, FloatInputIsRoundedToTwentyFourBits) {
     const float in[] = {0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -3.0f, 0.3f / 8388608.0f, 0.7f / 8388608.0f};
     sf_writef_float(f, in, 4);
     sf_close(f);
-    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--format", "pcm32", "--quiet"})
+    ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--format", "pcm32", "--quiet"})
                   .status,
               0);
     const std::vector<int32_t> want = {0x40000000, -0x40000000, 0x7fffff00, INT32_MIN, 0x7fffff00, INT32_MIN, 0, 256};

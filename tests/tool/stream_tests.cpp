@@ -95,7 +95,7 @@ TEST(RenderStream, PlaceholderLengthsOfALongStreamAreReadToItsEnd) {
         {"rifx ffmpeg", patched(patched(rifx, 4, 0xffffffff, 4, true), 40, 0xffffffff, 4, true)},
     };
     for (const auto &r : rows) {
-        const run_result got = run_tool_piped({"-", dir + "/out.wav", "--strategy", "bypass", "--quiet"}, r.bytes);
+        const run_result got = run_tool_piped({"-", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, r.bytes);
         ASSERT_EQ(got.status, 0) << r.name << ": " << got.err;
         EXPECT_EQ(read_audio(dir + "/out.wav").words, a.words) << r.name;
     }
@@ -125,7 +125,7 @@ TEST(RenderStream, EveryTypeThroughAPipeRendersAsTheFile) {
         }
         // The renderer's own RF64 and CAF, read back through a pipe.
         for (const std::string ext : {"rf64", "caf"}) {
-            ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/own." + ext, "--quiet", "--strategy", "bypass"}).status, 0);
+            ASSERT_EQ(run_tool({dir + "/in.wav", dir + "/own." + ext, "--quiet", "--strategy", "bypass", "--level", "library"}).status, 0);
             ASSERT_EQ(run_tool({dir + "/own." + ext, dir + "/ref.wav", "--quiet"}).status, 0);
             const run_result got = run_tool_piped({"-", dir + "/out.wav", "--quiet"}, read_bytes(dir + "/own." + ext));
             ASSERT_EQ(got.status, 0) << ext << ": " << got.err;
@@ -141,7 +141,7 @@ TEST(RenderStream, EveryTypeThroughAPipeRendersAsTheFile) {
         write_audio(dir + "/long.au", a);
         const std::string au = read_bytes(dir + "/long.au");
         ASSERT_EQ(au.compare(8, 4, std::string("\x01\x0e\xff\x00", 4)), 0);
-        const run_result got = run_tool_piped({"-", dir + "/out.wav", "--strategy", "bypass", "--quiet"}, au);
+        const run_result got = run_tool_piped({"-", dir + "/out.wav", "--strategy", "bypass", "--level", "library", "--quiet"}, au);
         ASSERT_EQ(got.status, 0) << got.err;
         EXPECT_TRUE(read_audio(dir + "/out.wav").words == a.words);
     }

@@ -18,7 +18,8 @@ constexpr int32_t kLimitNeg = INT32_MIN;
 }  // namespace
 
 bool same_config(const effect_config &a, const effect_config &b) {
-    return a.mode == b.mode && std::memcmp(&a.info, &b.info, sizeof(vs_info)) == 0;
+    return a.mode == b.mode && a.level == b.level && a.strength == b.strength && a.mono_input == b.mono_input &&
+           std::memcmp(&a.info, &b.info, sizeof(vs_info)) == 0;
 }
 
 block_runner::block_runner(off_signal off) : off_(off) {
@@ -29,6 +30,25 @@ block_runner::block_runner(off_signal off) : off_(off) {
     recent_ = std::make_unique<uint8_t[]>(static_cast<size_t>(kRecentBytes));
     piece_in_ = std::make_unique<int32_t[]>(static_cast<size_t>(kWarmPiece) * kMaxChannels);
     piece_out_ = std::make_unique<int32_t[]>(static_cast<size_t>(kWarmPiece) * 2);
+}
+
+void block_runner::set_latency_multiple(int m) {
+    m = std::clamp(m, 1, kMaxLatencyMultiple);
+    pad_frames_ = (m - true_peak_limiter::kLatency % m) % m;
+    // Only a front-end that asks for the delay holds its ring.
+    pad_ring_ = pad_frames_ ? std::make_unique<int32_t[]>(static_cast<size_t>(pad_frames_) * 2) : nullptr;
+}
+
+// The delay after the limiter that rounds the latency up (a ring of
+// pad_frames_ frames, silent at start()).
+void block_runner::pad(int32_t *out, int32_t frames) {
+    if (pad_frames_ == 0) return;
+    int32_t *ring = pad_ring_.get();
+    for (int32_t f = 0; f < frames; ++f) {
+        const int64_t at = (pad_pos_++ % pad_frames_) * 2;
+        std::swap(ring[at], out[2 * f]);
+        std::swap(ring[at + 1], out[2 * f + 1]);
+    }
 }
 
 std::string block_runner::init_handle(const effect_config &c) {
@@ -54,6 +74,9 @@ std::string block_runner::start(const effect_config &c, bool enabled) {
     recent_pos_ = 0;
     heard_ = 0;
     gap_ = false;
+    limiter_.reset();
+    if (pad_ring_) std::fill(pad_ring_.get(), pad_ring_.get() + 2 * static_cast<int64_t>(pad_frames_), 0);
+    pad_pos_ = 0;
     init_finished(c, init_handle(c));
     if (ready_ && enabled_) state_ = state::on;
     return std::string(error_);
@@ -78,6 +101,7 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
     gain_ = 0;
+    gain_q16_ = ready_ && c.level == level_mode::matched ? matched_gain_q16(c.info, c.mode, c.strength, c.mono_input) : kUnityQ16;
 }
 
 void block_runner::fade_in() {
@@ -199,9 +223,76 @@ void block_runner::play_off(const int32_t *in, int32_t *out, int32_t frames) con
     for (int32_t f = 0; f < frames; ++f) mix_.frame(in + static_cast<int64_t>(f) * channels_, out[2 * f], out[2 * f + 1]);
 }
 
+// The level stage: the effect's (faded) words in `out` times the matched
+// gain, plus the off signal's share of the frames from `rest_from` (the
+// fade gain of the first frame; -1: none), through the limiter into out,
+// kLevelPiece frames at a time.
+void block_runner::level_out(const int32_t *in, int32_t *out, int32_t frames, int32_t rest_from) {
+    const bool up = state_ == state::fading_in;
+    const bool mix = rest_from >= 0 && off_ == off_signal::downmix;
+    int32_t g = rest_from;
+    int32_t *w = wide_.data();
+    for (int32_t done = 0; done < frames;) {
+        const int32_t n = std::min(frames - done, kLevelPiece);
+        int32_t *o = out + 2 * static_cast<int64_t>(done);
+        for (int32_t i = 0; i < 2 * n; ++i) w[i] = matched24(o[i], gain_q16_);
+        for (int32_t f = 0; mix && f < n; ++f) {
+            int32_t l, r;
+            mix_.frame(in + static_cast<int64_t>(done + f) * channels_, l, r);
+            const int32_t rest = ULO_VS_FADE_FRAMES - g;
+            w[2 * f] += static_cast<int32_t>((static_cast<int64_t>(l) * rest) >> 20);
+            w[2 * f + 1] += static_cast<int32_t>((static_cast<int64_t>(r) * rest) >> 20);
+            if (up) {
+                if (g < ULO_VS_FADE_FRAMES) ++g;
+            } else if (g > 0) {
+                --g;
+            }
+        }
+        limiter_.process(w, o, n);
+        pad(o, n);
+        done += n;
+    }
+}
+
+void block_runner::drain(int32_t *out, int64_t frames) {
+    if (!level_stage_) return;
+    wide_.fill(0);
+    while (frames > 0) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(frames, kLevelPiece));
+        limiter_.process(wide_.data(), out, n);
+        pad(out, n);
+        out += 2 * n;
+        frames -= n;
+    }
+}
+
+void block_runner::count_at_limit(const int32_t *out, int32_t frames) {
+    // Counted in a local, so the loop is a plain vector compare and sum.
+    int32_t at_limit = 0;
+    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
+        at_limit += static_cast<int32_t>(out[i] == kLimitPos) + static_cast<int32_t>(out[i] == kLimitNeg);
+    at_limit_ += at_limit;
+}
+
+// The off signal through the level stage (at unity: the down-mix's words
+// in 24-bit steps), so that it keeps the effect's latency.
+void block_runner::off_through_stage(int32_t *out, int32_t frames) {
+    if (!level_stage_) return;
+    int32_t *w = wide_.data();
+    for (int32_t done = 0; done < frames;) {
+        const int32_t n = std::min(frames - done, kLevelPiece);
+        int32_t *o = out + 2 * static_cast<int64_t>(done);
+        for (int32_t i = 0; i < 2 * n; ++i) w[i] = o[i] >> 8;
+        limiter_.process(w, o, n);
+        pad(o, n);
+        done += n;
+    }
+}
+
 bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
     if (state_ == state::off || state_ == state::waiting) {
         play_off(in, out, frames);
+        off_through_stage(out, frames);
         return true;
     }
     if (state_ == state::warming) {
@@ -209,17 +300,21 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
         const bool ok = ulo_vs_process(h_, in, out, frames * channels_) == 0;
         live_left_ -= frames;
         play_off(in, out, frames);
+        off_through_stage(out, frames);
         return ok;
     }
     if (ulo_vs_process(h_, in, out, frames * channels_) != 0) {
         std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
         return false;
     }
-    if (state_ == state::fading_in || state_ == state::fading_out) {
+    if (level_stage_) count_at_limit(out, frames);  // the effect's own words, before the gain
+    const bool fading = state_ == state::fading_in || state_ == state::fading_out;
+    const int32_t first_gain = gain_;
+    if (fading) {
         const bool up = state_ == state::fading_in;
         int32_t g = gain_;
         for (int32_t f = 0; f < frames; ++f) {
-            if (off_ == off_signal::downmix) {
+            if (off_ == off_signal::downmix && !level_stage_) {
                 int32_t l, r;
                 mix_.frame(in + static_cast<int64_t>(f) * channels_, l, r);
                 // The effect's share is floor(x * g / 4096); the down-mix
@@ -235,15 +330,16 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
             }
         }
         gain_ = g;
-        // The effect notices the end of its fade at the end of a call.
-        if (up && g == ULO_VS_FADE_FRAMES) state_ = state::on;
-        if (!up && g == 0) state_ = state::off;
     }
-    // Counted in a local, so the loop is a plain vector compare and sum.
-    int32_t at_limit = 0;
-    for (int64_t i = 0; i < 2 * static_cast<int64_t>(frames); ++i)
-        at_limit += static_cast<int32_t>(out[i] == kLimitPos) + static_cast<int32_t>(out[i] == kLimitNeg);
-    at_limit_ += at_limit;
+    if (level_stage_)
+        level_out(in, out, frames, fading ? first_gain : -1);
+    else
+        count_at_limit(out, frames);
+    if (fading) {
+        // The effect notices the end of its fade at the end of a call.
+        if (state_ == state::fading_in && gain_ == ULO_VS_FADE_FRAMES) state_ = state::on;
+        if (state_ == state::fading_out && gain_ == 0) state_ = state::off;
+    }
     return true;
 }
 

@@ -21,17 +21,26 @@
 // in a stream the frames since start() are the whole history: the effect
 // warms up on those alone and fades in at once.
 //
+// With the level stage on (set_level_stage, before start()), the effect's
+// output is scaled by the matched gain of its settings (level.h) when the
+// settings ask for the matched level, crossfaded with the off signal at
+// the same level, and everything the runner plays, the off signal too,
+// goes through the true-peak limiter: latency() frames later, and
+// drain() plays out the last of them at the end of a stream.
+//
 // Settings take effect between calls of process(), at the start of the
 // next one. Calls must not overlap; none of this is thread-safe beyond what
 // the deferred initialisation below says.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "channels.h"
+#include "level.h"
 #include "samples.h"
 #include "ulo_vs.h"
 
@@ -42,6 +51,12 @@ enum class off_signal { silence, downmix };
 struct effect_config {
     vs_info info{};
     int32_t mode = 0;
+    // With the level stage on: matched to the down-mix, or the library's
+    // own level (the limiter still runs); the strength the record was
+    // scaled by (scale_by_strength), for the matched gain.
+    level_mode level = level_mode::matched;
+    int32_t strength = kStrengthFull;
+    bool mono_input = false;  // stereo made of one channel (its own matched gain)
 };
 bool same_config(const effect_config &a, const effect_config &b);
 
@@ -89,6 +104,28 @@ public:
     std::string init_handle(const effect_config &c);
     void init_finished(const effect_config &c, std::string_view error);
 
+    // The level stage (see above): set before start(); off by default.
+    void set_level_stage(bool on) { level_stage_ = on; }
+    bool level_stage() const { return level_stage_; }
+    // Frames between input and output: the limiter's look-ahead, rounded up
+    // to a multiple of the latency multiple; 0 without the stage.
+    int latency() const { return level_stage_ ? true_peak_limiter::kLatency + pad_frames_ : 0; }
+    // Makes latency() a multiple of m (1 .. kMaxLatencyMultiple) by a plain
+    // delay after the limiter: a front-end that runs the effect at 48000 Hz
+    // for a host at another rate gets a whole number of the host's frames
+    // (m = 48000 / gcd(rate, 48000)). Set before start().
+    static constexpr int kMaxLatencyMultiple = 1024;
+    // Allocates the delay's ring (at most 8 KB).
+    void set_latency_multiple(int m);
+    // Plays `frames` more frames of the limiter's delay line (fed silence
+    // behind them) into out: the end of a stream. Nothing without the stage.
+    void drain(int32_t *out, int64_t frames);
+    // The matched gain (Q16) the running settings get, and the output
+    // samples the limiter has reduced since start().
+    int32_t gain_q16() const { return gain_q16_; }
+    int64_t limited() const { return limiter_.reduced(); }
+    int32_t deepest_q30() const { return limiter_.deepest_q30(); }
+
     // What the effect runs, and the last refusal ("" if none).
     const effect_config &current() const { return current_; }
     std::string_view last_error() const { return error_; }
@@ -107,6 +144,9 @@ private:
     void ramp_down();
     bool run_chunk(const int32_t *in, int32_t *out, int32_t frames);
     void play_off(const int32_t *in, int32_t *out, int32_t frames) const;
+    void count_at_limit(const int32_t *out, int32_t frames);
+    void off_through_stage(int32_t *out, int32_t frames);
+    void level_out(const int32_t *in, int32_t *out, int32_t frames, int32_t rest_from);
     void remember(const int32_t *in, int32_t frames);
     void start_warm_up();
 
@@ -153,6 +193,15 @@ private:
     int64_t fade_out_at_ = -1;
     bool stopping_ = false;
     int64_t at_limit_ = 0;
+    bool level_stage_ = false;
+    int32_t gain_q16_ = kUnityQ16;
+    static constexpr int32_t kLevelPiece = 128;            // frames the level stage takes at a time
+    std::array<int32_t, 2 * kLevelPiece> wide_{};          // its input, 24-bit steps
+    true_peak_limiter limiter_;
+    void pad(int32_t *out, int32_t frames);
+    int pad_frames_ = 0;
+    std::unique_ptr<int32_t[]> pad_ring_;  // pad_frames_ stereo frames
+    int64_t pad_pos_ = 0;
 };
 
 }  // namespace ulo_front

@@ -12,6 +12,7 @@ stream_runner::stream_runner(block_runner &fx, int channels, long block, bool fa
     : fx_(fx), ch_(channels), block_(block), fade_in_(fade_in), fade_out_(fade_out), next_(std::move(next)) {
     out_.resize(static_cast<size_t>(block) * 2);
     if (fade_in_) fx_.fade_in();
+    skip_ = fx_.latency();
 }
 
 bool stream_runner::push(const int32_t *s, int64_t frames) {
@@ -31,7 +32,16 @@ bool stream_runner::finish() {
     const int64_t have = static_cast<int64_t>(pending_.size()) / ch_;
     const bool ok = have == 0 || run(pending_.data(), have);
     pending_.clear();
-    return ok;
+    if (!ok) return false;
+    // The last frames still in the level stage's delay line.
+    int64_t left = fx_.latency();
+    while (left > 0) {
+        const int64_t n = std::min<int64_t>(left, block_);
+        fx_.drain(out_.data(), n);
+        if (!emit(n)) return false;
+        left -= n;
+    }
+    return true;
 }
 
 std::string stream_runner::fade_note(int64_t total) const {
@@ -65,7 +75,15 @@ bool stream_runner::run(const int32_t *in, int64_t frames) {
         return false;
     }
     pos_ += frames;
-    return next_(out_.data(), frames);
+    return emit(frames);
+}
+
+// The level stage's first latency() frames are its delay line's silence:
+// the output starts after them, in step with the input.
+bool stream_runner::emit(int64_t frames) {
+    const int64_t skip = std::min(skip_, frames);
+    skip_ -= skip;
+    return frames == skip || next_(out_.data() + 2 * skip, frames - skip);
 }
 
 }  // namespace ulo_front

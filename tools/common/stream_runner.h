@@ -3,8 +3,10 @@
 // the first frame, the fade-out so that it ends on the last frame, for which
 // the last ULO_VS_FADE_FRAMES frames are held back until the end is known. A
 // clip too short for its fades gets what fits: the fade-out never starts
-// before the fade-in has ended, and note() says what did not fit. For file
-// front-ends; it allocates as the stream's pieces arrive.
+// before the fade-in has ended, and note() says what did not fit. The
+// runner's latency (its level stage) is taken off: the output has the
+// input's length, in step with it. For file front-ends; it allocates as the
+// stream's pieces arrive.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@ private:
     std::string fade_note(int64_t total) const;
     bool run_blocks(int64_t keep);
     bool run(const int32_t *in, int64_t frames);
+    bool emit(int64_t frames);
 
     block_runner &fx_;
     int ch_;
@@ -42,6 +45,7 @@ private:
     sink next_;
     bool failed_ = false;
     int64_t pos_ = 0;
+    int64_t skip_ = 0;  // output frames still to drop (the runner's latency)
     std::string note_;
     std::vector<int32_t> pending_;
     std::vector<int32_t> out_;

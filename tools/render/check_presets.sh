@@ -36,7 +36,7 @@ for rate in 44100 48000; do
         for mode in 0 1; do
             for f in st-*.wav mc*.wav; do
                 case $preset$f in speakermc*) continue ;; esac  # loudspeakers take stereo only
-                summary=$("$tool" "$f" out.wav --preset $preset --mode $mode 2>&1) || {
+                summary=$("$tool" "$f" out.wav --level library --preset $preset --mode $mode 2>&1) || {
                     echo "check_presets: $preset mode $mode $f: $summary" >&2
                     exit 1
                 }

@@ -18,6 +18,6 @@ sox -n -r 48000 -b 24 -c 8 mc71.wav synth 20 pinknoise pinknoise pinknoise pinkn
 sox -n -r 48000 -b 24 -c 1 c.wav synth 20 pinknoise sinc 200-4000 tremolo 3 90 gain -n -3
 sox c.wav -c 6 centre.wav remix 0 0 1 0 0 0
 for f in st_pink st_tones; do for p in headphone speaker; do for m in 0 1; do
-  printf "%-9s %-9s mode %s: " "$f" "$p" "$m"; "$R" $f.wav o.wav --preset $p --mode $m 2>&1 | grep -E "loudness|peak out" | tr -s ' ' | tr '\n' ' '; echo; done; done; done
+  printf "%-9s %-9s mode %s: " "$f" "$p" "$m"; "$R" $f.wav o.wav --level library --preset $p --mode $m 2>&1 | grep -E "loudness|peak out" | tr -s ' ' | tr '\n' ' '; echo; done; done; done
 for f in mc51 mc71 centre; do for m in 0 1; do
-  printf "%-9s headphone mode %s: " "$f" "$m"; "$R" $f.wav o.wav --mode $m 2>&1 | grep -E "loudness|peak out" | tr -s ' ' | tr '\n' ' '; echo; done; done
+  printf "%-9s headphone mode %s: " "$f" "$m"; "$R" $f.wav o.wav --level library --mode $m 2>&1 | grep -E "loudness|peak out" | tr -s ' ' | tr '\n' ' '; echo; done; done

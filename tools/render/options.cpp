@@ -65,6 +65,12 @@ std::string apply_option(const std::string &name, const std::string &value, bool
             return usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
         }
         o.gain_db = db;
+    } else if (name == "--level") {
+        if (value != "matched" && value != "library") {
+            return usage_error("--level takes matched or library, not '" + value + "'");
+        }
+        o.level = value == "matched" ? ulo_front::level_mode::matched : ulo_front::level_mode::library;
+        o.level_given = true;
     } else if (name == "--match-loudness") {
         o.match_loudness = true;
     } else if (name == "--strategy") {
@@ -133,6 +139,11 @@ std::string check_arguments(const std::vector<std::string> &positional, options 
     if (o.gain_db && o.match_loudness) {
         return usage_error("--gain and --match-loudness each set the output level; give one of them");
     }
+    if (o.match_loudness && o.level_given && o.level == ulo_front::level_mode::matched) {
+        return usage_error("--level matched and --match-loudness each set the output level; give one of them");
+    }
+    // --match-loudness measures the library's output and scales it exactly.
+    if (o.match_loudness) o.level = ulo_front::level_mode::library;
     if (o.demo) {
         return positional.empty() ? "" : usage_error("--demo takes no IN or OUT");
     }
@@ -176,7 +187,7 @@ parsed parse_command_line(int argc, char **argv) {
         }
         auto [name, value, inline_value] = ulo_front::split_option(arg);
         static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset", "--set",
-                                                 "--block", "--format", "--type", "--gain", "--quality"};
+                                                 "--block", "--format", "--type", "--gain", "--quality", "--level"};
         bool takes_value = false;
         for (const char *w : with_value) takes_value = takes_value || name == w;
         if (takes_value && !inline_value) {
@@ -293,6 +304,10 @@ Options:
                        and mp3
   --quality Q          lossy output (.ogg, .opus, .mp3): 0 smallest to 10
                        best (default 5)
+  --level L            matched (default): the effect as loud as the plain
+                       stereo down-mix of the input, through a -1 dBTP
+                       true-peak limiter; library: the effect's own output,
+                       bit for bit
   --gain DB            raise or lower the output by DB (-60 to 60) after the
                        effect, in floating point; clipped at full scale
   --match-loudness     give the output the input's integrated loudness (EBU

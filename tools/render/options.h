@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/level.h"
 #include "common/presets.h"
 #include "common/set_option.h"
 #include "ulo_vs.h"
@@ -39,6 +40,10 @@ struct options {
     std::string type;    // a --type name; empty: from OUT's extension
     std::optional<double> gain_db;  // --gain
     bool match_loudness = false;
+    // --level: the effect matched to the plain down-mix's loudness, with the
+    // true-peak limiter (default), or the library's own level, bit for bit.
+    ulo_front::level_mode level = ulo_front::level_mode::matched;
+    bool level_given = false;
     std::optional<int32_t> strategy;
     int32_t mode = 0;
     std::string preset;  // empty: the preset that suits the strategy

@@ -256,6 +256,8 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     r.peak_out = writer.peak();
     r.clipped = writer.clipped();
     r.at_limit = fx.at_limit();
+    r.level_gain_db = 20.0 * std::log10(effect.gain_q16() / 65536.0);
+    r.limited = effect.limited();
     r.note = fx.note();
     return 0;
 }

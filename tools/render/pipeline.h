@@ -26,6 +26,8 @@ struct render_result {
     double peak_out = 0;
     int64_t clipped = 0;       // output samples clipped at full scale by the gain
     int64_t at_limit = 0;      // effect samples at the 24-bit limit
+    double level_gain_db = 0;  // --level matched: the matched gain
+    int64_t limited = 0;       // --level matched: samples the true-peak limiter reduced
     std::string note;          // the stream runner's note on fades
 };
 

@@ -123,6 +123,9 @@ void print_summary(const options &opt, const output &out, const layout_choice &l
                 clip_note = "; " + std::to_string(r.clipped) + " samples clipped at full scale";
             std::fprintf(stderr, "  gain             %+.2f dB (%s%s)\n", gain_db, r.gain_why.c_str(), clip_note.c_str());
         }
+        if (opt.level == ulo_front::level_mode::matched)
+            std::fprintf(stderr, "  level            matched to the down-mix (%+.2f dB; limiter reduced %lld samples)\n",
+                         r.level_gain_db, static_cast<long long>(r.limited));
         std::fprintf(stderr, "  at 24-bit limit  %lld samples\n", static_cast<long long>(r.at_limit));
         std::fprintf(stderr, "  real-time factor %.1fx\n", elapsed > 0 ? seconds / elapsed : 0.0);
     }
@@ -171,7 +174,11 @@ int start_effect(const options &opt, const input &in, const layout_choice &lay, 
                            (rc != 0 ? " (the effect says: " + effect_message(said) + ")" : ""));
     }
     std::string refused;
-    const std::string said = capture_stdout([&] { refused = effect.start({cfg.info, opt.mode}); });
+    ulo_front::effect_config c{cfg.info, opt.mode};
+    c.level = opt.level;
+    c.mono_input = in.info.channels == 1;
+    effect.set_level_stage(opt.level == ulo_front::level_mode::matched);
+    const std::string said = capture_stdout([&] { refused = effect.start(c); });
     if (!refused.empty()) return fail(1, "the effect refused the settings: " + effect_message(said));
     return 0;
 }
