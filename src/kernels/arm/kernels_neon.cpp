@@ -49,7 +49,7 @@ void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
         vst1q_s32(right, sub4(l, r));
         left += 4, right += 4;
     }
-    shuffle_c(left, right, n);
+    if (n != 0) shuffle_c(left, right, n);
 }
 
 inline constexpr int32_t kMaxTaps = 64;
@@ -228,7 +228,7 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
         vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
         vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
     }
-    shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
+    if (body != n) shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
 
 // The ambience loops step their pointers (NEON loads and stores on 32-bit
@@ -253,7 +253,7 @@ void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, con
         vst1q_s32(l3, sub4(h, sum));
         l0 += 4, l1 += 4, l2 += 4, l3 += 4, p += 4, q += 4, t += 4;
     }
-    ambience_lines_c(l0, l1, l2, l3, p, q, t, n);
+    if (n != 0) ambience_lines_c(l0, l1, l2, l3, p, q, t, n);
 }
 
 void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
@@ -265,7 +265,7 @@ void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t 
         vst1q_s32(right, sub4(q15(vld1q_s32(right), gd), w));
         left += 4, right += 4, t += 4;
     }
-    ambience_mix_c(left, right, t, dry, wet, n);
+    if (n != 0) ambience_mix_c(left, right, t, dry, wet, n);
 }
 
 void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
@@ -281,7 +281,7 @@ void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, 
         vst1q_s32(right, add4(q15(y, gd), q15(wr, gw)));
         left += 4, right += 4, p += 4, q += 4, t += 4;
     }
-    ambience_mix_shelved_c(left, right, p, q, t, dry, wet, n);
+    if (n != 0) ambience_mix_shelved_c(left, right, p, q, t, dry, wet, n);
 }
 
 // The recursive filters: each filter's non-recursive part in vectors, then
@@ -621,6 +621,7 @@ void mix_stereo_body(int32_t *out, const mix_planes *m, const stereo_mix_gains *
         vst1q_s32(out + 4, o.val[1]);
         out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4, d5 += 4;
     }
+    if (i == n) return;
     const mix_planes rest{b0, b1, b2, b3, d4, d5};
     mix_stereo_c(out, &rest, g, n - i);
 }
@@ -664,6 +665,7 @@ void mix_multich_neon(int32_t *out, const mix_planes *m, int16_t rear_gain, int1
         multich_block<true>(out, m, rear_gain, post, body);
     else
         multich_block<false>(out, m, rear_gain, post, body);
+    if (body == n) return;
     const mix_planes rest{m->b0 + body, m->b1 + body, m->b2 + body, m->b3 + body, m->d4 + body,
                           m->d5 != nullptr ? m->d5 + body : nullptr};
     mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
@@ -695,6 +697,7 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
         vst1q_s32(o3, vshlq_s32(sub4(vqdmulhq_s32(r2, gs), vqdmulhq_s32(l2, go)), up));
         o0 += 4, o1 += 4, o2 += 4, o3 += 4, o4 += 4, o5 += 4;
     }
+    if (i == n) return;
     int32_t *const rest[6] = {o0, o1, o2, o3, o4, o5};
     split_stereo_c(rest, in, same, opposite, shift, n - i);
 }
@@ -757,6 +760,7 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
             vst1q_s32(dst[3] + i, sub4(vshrq_n_s32(c[d.br], 8), q15(vshrq_n_s32(c[d.sr], 8), hp)));
         }
     }
+    if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
