@@ -765,15 +765,26 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
-// Eight words a group, loaded whole (one VLD1 of four registers) before any
-// is stored (one VST1): with dst below src a group's stores reach only
-// words already read. The intrinsics have no four-register form here.
+// Sixteen words a group, loaded whole (two VLD1 of four registers) before
+// any is stored (two VST1): with dst below src a group's stores reach only
+// words already read, so the words come out as eight-word groups would
+// give them, with half the loop's steps (the 68-word histories take four
+// passes and a tail). The intrinsics have no four-register form here.
 void move_words_neon(int32_t *dst, const int32_t *src, uint32_t count) {
-    for (; count >= 8; count -= 8)
+    for (; count >= 16; count -= 16)
+        __asm__ volatile(
+            "vld1.32 {d16-d19}, [%0]!\n\tvld1.32 {d20-d23}, [%0]!\n\t"
+            "vst1.32 {d16-d19}, [%1]!\n\tvst1.32 {d20-d23}, [%1]!"
+            : "+r"(src), "+r"(dst)
+            :
+            : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "memory");
+    if (count >= 8) {
         __asm__ volatile("vld1.32 {d16-d19}, [%0]!\n\tvst1.32 {d16-d19}, [%1]!"
                          : "+r"(src), "+r"(dst)
                          :
                          : "d16", "d17", "d18", "d19", "memory");
+        count -= 8;
+    }
     if (count >= 4) {
         vst1q_s32(dst, vld1q_s32(src));
         src += 4, dst += 4, count -= 4;
