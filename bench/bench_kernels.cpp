@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kernels/kernels.h"
-#include "mode/coef_table.h"
 
 namespace ulo {
 namespace {
@@ -49,8 +48,28 @@ void run(benchmark::State &state, const ulo_kernels *t, const Body &body, uint32
         static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-const int16_t *hrtf_sum() { return kCoefBank48k.hrtf_mode1[0] + 3; }
-const int16_t *hrtf_diff() { return kCoefBank48k.hrtf_mode1[1] + 3; }
+// Coefficients of the kernels' formats (Q15): a stable shelf set
+// {c0 x[n], c1 x[n-1], c2 x[n-2], c3 y[n-1], c4 y[n-2]}, a damping set
+// {d0 t[n], d1 t[n-1], d2 y[n-1]} and two 32-tap binaural arrays. The
+// kernels' speed does not depend on the values, so the benchmark keeps its
+// own rather than reaching into the effect's table.
+constexpr int16_t kShelf[5] = {25962, -22922, 755, 16192, -484};
+constexpr int16_t kDamp[3] = {9000, 4000, 12000};
+
+std::vector<int16_t> taps(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int16_t> v(32);
+    for (auto &x : v) x = static_cast<int16_t>(static_cast<int32_t>(rng() & 0x3fffu) - 0x2000);
+    return v;
+}
+const int16_t *hrtf_sum() {
+    static const std::vector<int16_t> v = taps(11);
+    return v.data();
+}
+const int16_t *hrtf_diff() {
+    static const std::vector<int16_t> v = taps(12);
+    return v.data();
+}
 
 int register_all() {
     const std::pair<const char *, Body> kernels[] = {
@@ -72,18 +91,18 @@ int register_all() {
         {"shelf_pair",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t hl[4] = {}, hr[4] = {};
-             t.shelf_pair(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kCoefBank48k.shelf_a, b.n);
+             t.shelf_pair(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kShelf, b.n);
          }},
         {"damp",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t h[2] = {};
-             t.damp(b.at(b.c), b.at(b.a), h, kCoefBank48k.damp, b.n);
+             t.damp(b.at(b.c), b.at(b.a), h, kDamp, b.n);
          }},
         {"shelf_damp",
          [](const ulo_kernels &t, Buffers &b) {
              int32_t hl[4] = {}, hr[4] = {}, h[2] = {};
-             t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kCoefBank48k.shelf_a, b.at(b.e),
-                          b.at(b.f), h, kCoefBank48k.damp, b.n);
+             t.shelf_damp(b.at(b.c), b.at(b.d), b.at(b.a), b.at(b.b), hl, hr, kShelf, b.at(b.e),
+                          b.at(b.f), h, kDamp, b.n);
          }},
         {"ambience_filters",
          [](const ulo_kernels &t, Buffers &b) {
@@ -96,7 +115,7 @@ int register_all() {
                  f[k] = {o, o + b.n, b.at(*in[0]), b.at(*in[1]), hist[k], hist[k] + 4, o + 2 * b.n, b.at(*in[2]),
                          hist[k] + 8};
              }
-             t.ambience_filters(&f[0], &f[1], kCoefBank48k.shelf_a, kCoefBank48k.damp, b.n);
+             t.ambience_filters(&f[0], &f[1], kShelf, kDamp, b.n);
          }},
         {"mix_stereo",
          [](const ulo_kernels &t, Buffers &b) {

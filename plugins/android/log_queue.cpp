@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/say.h"
+#include "core/hosted_message.h"
 
 #ifdef __ANDROID__
 extern "C" int __android_log_write(int prio, const char *tag, const char *text);

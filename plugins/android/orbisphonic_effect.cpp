@@ -28,6 +28,7 @@
 
 #include "common/block_runner.h"
 #include "common/channels.h"
+#include "common/rates.h"
 #include "common/record.h"
 #include "common/sample_blocks.h"
 #include "common/samples.h"
@@ -260,7 +261,7 @@ void merge(buffer_config_t &to, const buffer_config_t &from) {
 bool config_ok(const effect_config_t &c, bool spatializer) {
     const buffer_config_t &in = c.inputCfg, &out = c.outputCfg;
     if (in.samplingRate != out.samplingRate) return false;
-    if (in.samplingRate != ULO_VS_RATE_44100 && in.samplingRate != ULO_VS_RATE_48000) return false;
+    if (!ulo_front::effect_takes_rate(in.samplingRate)) return false;
     // Any layout the effect takes in with stereo out (virtualized), or the
     // same layout on both sides (passed through).
     if (out.channels == AUDIO_CHANNEL_OUT_STEREO ? effect_mask(in.channels) == 0

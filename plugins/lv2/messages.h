@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/line_queue.h"
-#include "core/say.h"
+#include "core/hosted_message.h"
 
 namespace ulo_lv2 {
 

@@ -30,6 +30,7 @@
 
 #include "common/block_runner.h"
 #include "common/presets.h"
+#include "common/rates.h"
 #include "common/record.h"
 #include "common/record_check.h"
 #include "common/samples.h"
@@ -45,9 +46,8 @@ using ulo_front::block_runner;
 using ulo_front::effect_config;
 
 constexpr int kChunk = ULO_VS_MAX_FRAMES;
-// Host rates the plugin runs the effect at (44100 and 48000 Hz directly,
-// others resampled to 48000 Hz and back).
-constexpr double kLowestRate = 8000, kHighestRate = 192000;
+// Host rates the plugin runs the effect at: ulo_front::kHostRates (44100
+// and 48000 Hz directly, others resampled to 48000 Hz and back).
 constexpr int kGainGlide = 1024;  // frames over which the output gain follows its control
 
 // What the worker sends back: the settings it initialised and the refusal.
@@ -167,9 +167,9 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     if (!desc) return nullptr;
     // The rate is checked as the host's double: a rate far outside the
     // range must not wrap into it on the way to an integer.
-    const bool in_range = rate >= kLowestRate && rate <= kHighestRate;
+    const bool in_range = ulo_front::kHostRates.holds(rate);
     const int32_t r = in_range ? static_cast<int32_t>(std::lround(rate)) : 0;
-    const bool direct = r == ULO_VS_RATE_44100 || r == ULO_VS_RATE_48000;
+    const bool direct = ulo_front::effect_takes_rate(r);
     // All the memory the plugin uses, allocated here once.
     instance *s = nullptr;
     try {
@@ -194,9 +194,10 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const
     if (!in_range) {
         // The host expects an instance: it gets one that plays the down-mix.
         lv2_log_error(&logger,
-                      "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at 8000 to "
-                      "192000 Hz. Playing a plain stereo down-mix instead.\n",
-                      desc->label.c_str(), rate);
+                      "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at %lld to "
+                      "%lld Hz. Playing a plain stereo down-mix instead.\n",
+                      desc->label.c_str(), rate, static_cast<long long>(ulo_front::kHostRates.lowest),
+                      static_cast<long long>(ulo_front::kHostRates.highest));
         s->no_effect = true;
     }
     s->mix = ulo_front::downmix(desc->mask);

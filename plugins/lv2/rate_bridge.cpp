@@ -10,13 +10,10 @@ namespace ulo_lv2 {
 
 namespace {
 
-soxr_t make(double from, double to, int channels, std::string &error) {
-    soxr_error_t err = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
-    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_t s = soxr_create(from, to, static_cast<unsigned>(channels), &err, &io, &q, nullptr);
-    if (err) {
-        error = err;
+std::unique_ptr<ulo_resample::stream> make(double from, double to, int channels, std::string &error) {
+    auto s = std::make_unique<ulo_resample::stream>(from, to, channels);
+    if (!s->ok()) {
+        error = s->error();
         return nullptr;
     }
     return s;
@@ -33,7 +30,7 @@ void silence(void *, const int32_t *, int32_t *out, int frames) {
 // for `seconds`, every end of call is seen, and the peaks repeat (within a
 // frame or two) long before that.
 double most_held_back(double from, double to, int channels, double seconds, std::string &error) {
-    soxr_t s = make(from, to, channels, error);
+    const std::unique_ptr<ulo_resample::stream> s = make(from, to, channels, error);
     if (!s) return 0;
     std::vector<int32_t> zero(static_cast<size_t>(channels), 0), out(static_cast<size_t>(channels) * 65536);
     const int64_t frames = static_cast<int64_t>(from * seconds);
@@ -41,20 +38,16 @@ double most_held_back(double from, double to, int channels, double seconds, std:
     double most = 0;
     for (int64_t fed = 1; fed <= frames; ++fed) {
         size_t idone = 0, odone = 0;
-        soxr_process(s, zero.data(), 1, &idone, out.data(), 65536, &odone);
+        s->process(zero.data(), 1, &idone, out.data(), 65536, &odone);
         got += static_cast<int64_t>(odone);
         most = std::max(most, static_cast<double>(fed) * to / from - static_cast<double>(got));
     }
-    soxr_delete(s);
     return most;
 }
 
 }  // namespace
 
-rate_bridge::~rate_bridge() {
-    if (to_effect_) soxr_delete(to_effect_);
-    if (from_effect_) soxr_delete(from_effect_);
-}
+rate_bridge::~rate_bridge() = default;
 
 std::string rate_bridge::start(double host_rate, int channels) {
     std::string error;
@@ -143,7 +136,7 @@ void rate_bridge::push_out(const int32_t *words, size_t frames) {
 void rate_bridge::resample_out(const int32_t *in, size_t frames) {
     for (;;) {
         size_t idone = 0, odone = 0;
-        soxr_process(from_effect_, in, frames, &idone, back_.get(), back_frames_, &odone);
+        from_effect_->process(in, frames, &idone, back_.get(), back_frames_, &odone);
         push_out(back_.get(), odone);
         in += 2 * idone;
         frames -= idone;
@@ -154,7 +147,7 @@ void rate_bridge::resample_out(const int32_t *in, size_t frames) {
 void rate_bridge::resample_in(const int32_t *in, size_t frames, effect_fn effect, void *context) {
     for (;;) {
         size_t idone = 0, odone = 0;
-        soxr_process(to_effect_, in, frames, &idone, mid_.get(), mid_frames_, &odone);
+        to_effect_->process(in, frames, &idone, mid_.get(), mid_frames_, &odone);
         for (size_t done = 0; done < odone;) {
             const int n = static_cast<int>(std::min<size_t>(odone - done, prime_effect_chunk_));
             effect(context, mid_.get() + done * static_cast<size_t>(channels_), fx_out_.get(), n);

@@ -1,6 +1,6 @@
 // Runs the effect at 48000 Hz for a host at another rate: the input words
 // are resampled to 48000 Hz, processed, and resampled back (libsoxr, its
-// high quality, as the renderer does). The output is the input's delayed
+// high quality, through the renderer's stream: common/resample). The output is the input's delayed
 // by a fixed latency() frames of the host's rate, so that each call hands
 // back exactly as many frames as it takes.
 //
@@ -14,11 +14,12 @@
 // allocates nothing and takes no lock.
 #pragma once
 
-#include <soxr.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "common/rates.h"
+#include "common/resample/soxr_stream.h"
 
 namespace ulo_lv2 {
 
@@ -27,7 +28,7 @@ public:
     // The effect's part: `frames` (at most kEffectChunk) frames of
     // `channels` words at 48000 Hz into 2 x frames stereo words.
     using effect_fn = void (*)(void *context, const int32_t *in, int32_t *out, int frames);
-    static constexpr int kEffectRate = 48000;
+    static constexpr int kEffectRate = ulo_front::kEffectRate;
     static constexpr int kHostChunk = 4096;   // host frames per pass, at most
     static constexpr int kEffectChunk = 4096;
     static constexpr int kPrimeChunk = 2 * kHostChunk;  // frames per pass while start() primes
@@ -55,7 +56,7 @@ private:
     void resample_out(const int32_t *in, size_t frames);
     void push_out(const int32_t *words, size_t frames);
 
-    soxr_t to_effect_ = nullptr, from_effect_ = nullptr;
+    std::unique_ptr<ulo_resample::stream> to_effect_, from_effect_;
     int channels_ = 0;
     double ratio_ = 1;  // host frames per effect frame
     std::unique_ptr<int32_t[]> mid_, fx_out_, back_, fifo_;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/rates.h"
 #include "plugin_desc.h"
 
 using namespace ulo_lv2;
@@ -53,7 +54,8 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "    rdfs:comment \"Turns " << p.label
       << " input into two-channel virtual surround for headphones"
       << (p.mask == ulo_front::kMaskStereo ? " or a pair of loudspeakers" : "")
-      << ". Runs at any rate from 8000 to 192000 Hz: at 44100 and 48000 Hz directly, at others resampled to "
+      << ". Runs at any rate from " << ulo_front::kHostRates.lowest << " to " << ulo_front::kHostRates.highest
+      << " Hz: at 44100 and 48000 Hz directly, at others resampled to "
          "48000 Hz and back, with the latency on its latency port.\" ;\n"
       << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
       << "    lv2:optionalFeature lv2:hardRTCapable, log:log, urid:map, work:schedule ;\n"

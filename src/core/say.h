@@ -5,9 +5,11 @@
 // someone else's standard output (a plugin inside a host) links its own
 // copy of the library's objects, built with ULO_HOSTED_MESSAGES; there each
 // line, formatted on the stack and without its trailing newline, goes to
-// ulo_hosted_message, which that front-end defines. Nothing is allocated
-// either way.
+// ulo::hosted_message (core/hosted_message.h), which that front-end
+// defines. Nothing is allocated either way.
 #pragma once
+
+#include "core/hosted_message.h"
 
 namespace ulo {
 
@@ -16,14 +18,5 @@ void say(const char *line);
 
 // One formatted line, as printf writes it (the format carries its newline).
 void sayf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-#ifdef ULO_HOSTED_MESSAGES
-// Defined by the front-end that links the hosted copy. Called on the
-// calling thread, audio thread included: it must neither block nor allocate.
-void hosted_message(const char *line);
-#endif
-
-// The longest line a hosted sink receives; longer ones are cut.
-inline constexpr int kSayLineMax = 256;
 
 }  // namespace ulo

@@ -100,6 +100,7 @@ int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
         }
     }
 
+    s.post_stage = stage_nop;  // stored for every selection, never called
     if (ovr != 4) {
         const bool damp = st->params.no_damp[mode] == 0;
         const bool shelf = st->params.shelf_type[mode] != 2;
@@ -108,7 +109,6 @@ int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
         else
             s.ambience_stage = shelf ? ambience_shelved : ambience_plain;
         s.binaural_stage = hrtf_process;
-        s.post_stage = stage_nop;
     }
 
     switch (ovr) {
@@ -117,18 +117,15 @@ int32_t init_process(const vs_handle *st, int32_t mode, selection &s) {
             break;
         case 2:
             s.binaural_stage = stage_nop;
-            s.post_stage = stage_nop;
             break;
         case 3:
             s.ambience_stage = stage_nop;
             s.binaural_stage = stage_nop;
-            s.post_stage = stage_nop;
             break;
         case 4:
             s.input_stage = stage_nop;
             s.ambience_stage = stage_nop;
             s.binaural_stage = stage_nop;
-            s.post_stage = stage_nop;
             s.output_stage = bypass_out;
             break;
         default:

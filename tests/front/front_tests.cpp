@@ -14,6 +14,7 @@
 #include "common/channels.h"
 #include "common/fields.h"
 #include "common/presets.h"
+#include "common/rates.h"
 #include "common/record.h"
 #include "common/record_check.h"
 #include "common/set_option.h"
@@ -113,6 +114,78 @@ void expect_downmix(const std::vector<int32_t> &out, const std::vector<int32_t> 
 }
 
 }  // namespace
+
+// The one parser of channel lists: a bit per name in order, 0 for a name
+// the effect has no channel for; every named layout parses to known bits.
+TEST(FrontChannels, ChannelListsParseToOneBitPerName) {
+    EXPECT_EQ(channel_bits("FL FR FC LFE BC SL SR"),
+              (std::vector<uint32_t>{ULO_VS_CH_FL, ULO_VS_CH_FR, ULO_VS_CH_FC, ULO_VS_CH_LFE, ULO_VS_CH_BC,
+                                     ULO_VS_CH_SL, ULO_VS_CH_SR}));
+    EXPECT_EQ(channel_bits("FC"), (std::vector<uint32_t>{ULO_VS_CH_FC}));
+    EXPECT_EQ(channel_bits("FL TFL fl"), (std::vector<uint32_t>{ULO_VS_CH_FL, 0, 0}));
+    EXPECT_TRUE(channel_bits("").empty());
+    for (const auto &l : named_layouts()) {
+        const std::vector<uint32_t> bits = layout_bits(l);
+        uint32_t mask = 0;
+        for (uint32_t b : bits) mask |= b;
+        EXPECT_EQ(channel_count(mask), static_cast<int>(bits.size())) << l.name;
+        EXPECT_EQ(channel_names(mask).size(), std::string_view(l.channels).size()) << l.name;
+    }
+}
+
+// The rates: the effect's two, and each front-end's range at its edges
+// (a host's rate is a double: just past an edge is outside).
+TEST(FrontRates, TheEffectsRatesAndEachRangesEdges) {
+    for (int64_t r : {8000, 22050, 44099, 44101, 47999, 48001, 96000, 0, -44100})
+        EXPECT_FALSE(effect_takes_rate(r)) << r;
+    EXPECT_TRUE(effect_takes_rate(44100));
+    EXPECT_TRUE(effect_takes_rate(48000));
+    EXPECT_TRUE(effect_takes_rate(kEffectRate));
+    struct edge {
+        rate_range range;
+        int64_t lowest, highest;
+    };
+    for (const edge e : {edge{kFileRates, 8000, 768000}, edge{kHostRates, 8000, 192000}}) {
+        EXPECT_EQ(e.range.lowest, e.lowest);
+        EXPECT_EQ(e.range.highest, e.highest);
+        EXPECT_TRUE(e.range.holds(e.lowest));
+        EXPECT_TRUE(e.range.holds(e.highest));
+        EXPECT_FALSE(e.range.holds(e.lowest - 1));
+        EXPECT_FALSE(e.range.holds(e.highest + 1));
+        EXPECT_FALSE(e.range.holds(static_cast<double>(e.highest) + 0.5));
+        EXPECT_FALSE(e.range.holds(static_cast<double>(e.lowest) - 0.5));
+        EXPECT_FALSE(e.range.holds(std::numeric_limits<double>::quiet_NaN()));
+        EXPECT_FALSE(e.range.holds(1e300));
+    }
+}
+
+// The help texts' field list: every per-mode field once, in record order,
+// override left out, wrapped within the width from the given column.
+TEST(FrontFields, HelpListWrapsThePerModeFieldsWithinTheWidth) {
+    struct row {
+        size_t column, indent, width;
+    };
+    for (const row r : {row{43, 23, 79}, row{0, 2, 30}, row{2, 2, 20}}) {
+        const std::string help = per_mode_field_help(r.column, r.indent, r.width);
+        std::string joined;
+        size_t start = 0, line = 0;
+        while (start <= help.size()) {
+            const size_t end = std::min(help.find('\n', start), help.size());
+            std::string text = help.substr(start, end - start);
+            EXPECT_LE((line == 0 ? r.column : 0) + text.size(), r.width) << text;
+            if (line > 0) {
+                ASSERT_EQ(text.substr(0, r.indent), std::string(r.indent, ' '));
+                text = text.substr(r.indent);
+                joined += ' ';
+            }
+            joined += text;
+            start = end + 1;
+            ++line;
+        }
+        EXPECT_EQ(joined, field_list().substr(0, field_list().rfind(", override")));
+        EXPECT_GT(line, 1u);
+    }
+}
 
 TEST(FrontFields, TableStoresAndLoadsEveryFieldInRecordOrder) {
     const char *const names[] = {"delay_gain_front", "delay_gain_back", "room",  "shelf_type", "no_damp",

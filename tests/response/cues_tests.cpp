@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cues.h"
+#include "common/cues/cues.h"
 
 namespace {
 
-using response::analyse;
-using response::cues;
+using ulo_cues::analyse;
+using ulo_cues::cues;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -55,10 +55,10 @@ TEST_P(KnownPair, AllEstimatorsFindTheDelayAndTheLevelDifference) {
     EXPECT_NEAR(q.itd_xcorr_broadband_us, c.delay_us, 10.0);
     EXPECT_NEAR(q.itd_group_us, c.delay_us, 10.0);
     EXPECT_NEAR(q.itd_phase_us, c.delay_us, 10.0);
-    for (int b = 0; b < response::kOctaveCount; ++b)
-        EXPECT_NEAR(q.ild_octave_db[b], c.level_db, 0.1) << "octave " << response::kOctaveCentres[b];
-    for (int b = 0; b < response::kThirdCount; ++b)
-        EXPECT_NEAR(q.ild_third_db[b], c.level_db, 0.1) << "third octave " << response::third_octave_centre(b);
+    for (int b = 0; b < ulo_cues::kOctaveCount; ++b)
+        EXPECT_NEAR(q.ild_octave_db[b], c.level_db, 0.1) << "octave " << ulo_cues::kOctaveCentres[b];
+    for (int b = 0; b < ulo_cues::kThirdCount; ++b)
+        EXPECT_NEAR(q.ild_third_db[b], c.level_db, 0.1) << "third octave " << ulo_cues::third_octave_centre(b);
     EXPECT_GT(q.iacc, 0.999);
     EXPECT_NEAR(q.gain_near_db, energy_db(near), 1e-9);
     EXPECT_NEAR(q.gain_near_db - q.gain_far_db, c.level_db, 0.01);
@@ -145,14 +145,14 @@ TEST(EarSpectra, ThirdOctaveLevelsOfAScaledImpulseAreFlatAtItsGain) {
     for (double fs : {44100.0, 48000.0}) {
         std::vector<double> h(960, 0.0);
         h[10] = 0.25;
-        const auto l = response::third_octave_levels_db(h, h.size(), fs);
-        ASSERT_EQ(l.size(), static_cast<size_t>(response::kThirdCount));
+        const auto l = ulo_cues::third_octave_levels_db(h, h.size(), fs);
+        ASSERT_EQ(l.size(), static_cast<size_t>(ulo_cues::kThirdCount));
         for (double v : l) EXPECT_NEAR(v, 20.0 * std::log10(0.25), 1e-9) << fs;
     }
 }
 
 TEST(EarSpectra, OneOffsetForBothEarsThenEachEarsRmsAndWorstBand) {
-    const size_t n = response::kThirdCount;
+    const size_t n = ulo_cues::kThirdCount;
     std::vector<double> rn(n), rf(n), mn(n), mf(n);
     for (size_t b = 0; b < n; ++b) {
         rn[b] = -10.0 + static_cast<double>(b);
@@ -164,8 +164,8 @@ TEST(EarSpectra, OneOffsetForBothEarsThenEachEarsRmsAndWorstBand) {
     // at the near ear only.
     mn[0] += 30.0;
     mn[9] -= 4.0;
-    const response::spectral_deviation d = response::deviation_from(mn, mf, rn, rf);
-    const double bands = n - response::kSpectralFirstBand;  // 16: 315 Hz .. 10 kHz
+    const ulo_cues::spectral_deviation d = ulo_cues::deviation_from(mn, mf, rn, rf);
+    const double bands = n - ulo_cues::kSpectralFirstBand;  // 16: 315 Hz .. 10 kHz
     const double offset = -6.0 - 4.0 / (2.0 * bands);
     EXPECT_NEAR(d.offset_db, offset, 1e-9);
     EXPECT_NEAR(d.near.worst_db, -4.0 - (offset + 6.0), 1e-9);
@@ -177,24 +177,24 @@ TEST(EarSpectra, OneOffsetForBothEarsThenEachEarsRmsAndWorstBand) {
 }
 
 TEST(EarSpectra, ContrastKeptIsAHundredWhenEqualAndFallsWithTheMisfit) {
-    const size_t n = response::kThirdCount;
+    const size_t n = ulo_cues::kThirdCount;
     std::vector<double> front(n, -3.0), rear(n, -3.0), ref_rear(n, -3.0);
     // A reference contrast that dips at 8 and 10 kHz; its mean comes out.
     ref_rear[n - 2] = -9.0;
     ref_rear[n - 1] = -15.0;
-    const auto ref = response::contrast_db(front, ref_rear);
-    ASSERT_EQ(ref.size(), static_cast<size_t>(response::kThirdCount - response::kContrastFirstBand));
+    const auto ref = ulo_cues::contrast_db(front, ref_rear);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(ulo_cues::kThirdCount - ulo_cues::kContrastFirstBand));
     double mean = 0.0;
     for (double v : ref) mean += v;
     EXPECT_NEAR(mean, 0.0, 1e-12);
-    EXPECT_NEAR(response::contrast_kept_percent(ref, ref), 100.0, 1e-9);
+    EXPECT_NEAR(ulo_cues::contrast_kept_percent(ref, ref), 100.0, 1e-9);
     // No contrast at all keeps nothing; half of it (in dB) keeps half.
-    EXPECT_NEAR(response::contrast_kept_percent(response::contrast_db(front, rear), ref), 0.0, 1e-9);
+    EXPECT_NEAR(ulo_cues::contrast_kept_percent(ulo_cues::contrast_db(front, rear), ref), 0.0, 1e-9);
     for (size_t b = 0; b < n; ++b) rear[b] = -3.0 + 0.5 * (ref_rear[b] + 3.0);
-    EXPECT_NEAR(response::contrast_kept_percent(response::contrast_db(front, rear), ref), 50.0, 1e-9);
+    EXPECT_NEAR(ulo_cues::contrast_kept_percent(ulo_cues::contrast_db(front, rear), ref), 50.0, 1e-9);
     // A contrast of the wrong sign keeps less than nothing.
     for (size_t b = 0; b < n; ++b) rear[b] = -3.0 - (ref_rear[b] + 3.0);
-    EXPECT_NEAR(response::contrast_kept_percent(response::contrast_db(front, rear), ref), -100.0, 1e-9);
+    EXPECT_NEAR(ulo_cues::contrast_kept_percent(ulo_cues::contrast_db(front, rear), ref), -100.0, 1e-9);
 }
 
 TEST(EarSpectra, NotchDepthAndPlaceBelowTheFiveToEightKilohertzMean) {
@@ -204,13 +204,13 @@ TEST(EarSpectra, NotchDepthAndPlaceBelowTheFiveToEightKilohertzMean) {
     h[0] = 1.0;
     h[1] = -2.0 * 0.97 * std::cos(w0);
     h[2] = 0.97 * 0.97;
-    const response::dip d = response::rear_dip(h, h.size(), fs);
+    const ulo_cues::dip d = ulo_cues::rear_dip(h, h.size(), fs);
     EXPECT_NEAR(d.freq_hz, f0, 30.0);
     EXPECT_GT(d.depth_db, 15.0);
     // No notch: a flat response's lowest level is its mean.
     std::vector<double> flat(960, 0.0);
     flat[3] = 0.5;
-    const response::dip none = response::rear_dip(flat, flat.size(), fs);
+    const ulo_cues::dip none = ulo_cues::rear_dip(flat, flat.size(), fs);
     EXPECT_NEAR(none.depth_db, 0.0, 1e-9);
 }
 

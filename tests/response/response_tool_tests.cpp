@@ -425,6 +425,63 @@ INSTANTIATE_TEST_SUITE_P(RatesAndModes, ArraysAgainstKemar,
                              return std::to_string(i.param.rate) + "_mode" + std::to_string(i.param.mode);
                          });
 
+
+// ---------------------------------------------------------------- the generator's figures
+
+#ifdef ULO_HRTF_GEN_PATH
+// The table generator's figures of the committed arrays (hrtf_gen --cues,
+// the arrays run as the binaural filter runs them) are the meter's for the
+// binaural filter alone: the same cue meter, and the effect's fixed-point
+// path changes them by less than the meter's printed precision and its
+// rounding. The generator's own estimates of before (a DTFT grid with a
+// 2 kHz cut) differed by several microseconds and 0.06 in the IACC.
+struct figure_tolerance {
+    const char *column;
+    double tolerance;
+};
+constexpr figure_tolerance kFigures[] = {
+    {"itd_xcorr_us", 0.2},    {"itd_group_us", 0.2},       {"itd_phase_us", 0.2},
+    {"ild_250_db", 0.01},     {"ild_500_db", 0.01},        {"ild_1000_db", 0.01},
+    {"ild_2000_db", 0.01},    {"ild_4000_db", 0.01},       {"ild_8000_db", 0.01},
+    {"iacc", 0.001},          {"early_far_db", 0.1},       {"fs4_peak_db", 0.01},
+    {"itd_xcorr_broadband_us", 0.2}, {"iacc_broadband", 0.001}, {"fs4_peak_re_max_db", 0.01},
+};
+
+class GeneratorFigures : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(GeneratorFigures, CommittedTableMeasuresAsTheMeterMeasuresTheEffect) {
+    const auto [rate, mode] = GetParam();
+    const std::string dir = scratch_dir("generator-" + std::to_string(rate) + "-mode" + std::to_string(mode));
+    const std::string gen = std::string("'") + ULO_HRTF_GEN_PATH + "' --cues '" + ULO_COMMITTED_TABLE + "' '" + dir +
+                            "/generator.csv'";
+    ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
+    const run_result r = run_tool("--layout 7.1 --rate " + std::to_string(rate) + " --mode " + std::to_string(mode) +
+                                      " --preset headphone --set override=1 --set direct_gain=0 --no-plot -o '" +
+                                      dir + "/meter'",
+                                  dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const table meter(dir + "/meter/summary.csv"), generator(dir + "/generator.csv");
+    for (const char *pair : {"front", "rear"}) {
+        size_t g = generator.rows.size();
+        for (size_t i = 0; i < generator.rows.size(); ++i)
+            if (generator.rows[i].at(0) == std::to_string(rate) && generator.rows[i].at(1) == std::to_string(mode) &&
+                generator.rows[i].at(2) == pair)
+                g = i;
+        ASSERT_LT(g, generator.rows.size()) << "no generator row for " << pair;
+        const size_t m = meter.row_of(std::string(pair) == "front" ? "FL" : "BL");
+        for (const figure_tolerance &f : kFigures)
+            EXPECT_NEAR(generator.at(g, f.column), meter.at(m, f.column), f.tolerance) << pair << " " << f.column;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, GeneratorFigures,
+                         ::testing::Values(std::pair{48000, 0}, std::pair{48000, 1}, std::pair{44100, 0},
+                                           std::pair{44100, 1}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>> &i) {
+                             return std::to_string(i.param.first) + "_mode" + std::to_string(i.param.second);
+                         });
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------- the report

@@ -72,18 +72,19 @@ uint32_t channel_bit(std::string_view name) {
     return 0;
 }
 
-std::vector<uint32_t> layout_bits(const named_layout &l) {
+std::vector<uint32_t> channel_bits(std::string_view names) {
     std::vector<uint32_t> bits;
-    const std::string_view all = l.channels;
     size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find(' ', pos);
-        if (end == std::string_view::npos) end = all.size();
-        bits.push_back(channel_bit(all.substr(pos, end - pos)));
+    while (pos < names.size()) {
+        size_t end = names.find(' ', pos);
+        if (end == std::string_view::npos) end = names.size();
+        bits.push_back(channel_bit(names.substr(pos, end - pos)));
         pos = end + 1;
     }
     return bits;
 }
+
+std::vector<uint32_t> layout_bits(const named_layout &l) { return channel_bits(l.channels); }
 
 channel_route route_channels(std::span<const uint32_t> bits) {
     channel_route r;

@@ -45,6 +45,10 @@ int channel_count(uint32_t mask);
 // channel for.
 uint32_t channel_bit(std::string_view name);
 
+// The bits of a list of short names separated by single spaces ("FL FR
+// FC"), one per name in order (0 for a name the effect has no channel for).
+std::vector<uint32_t> channel_bits(std::string_view names);
+
 // The input layouts by name: ffmpeg's names and channel orders (its "6.1"
 // is FL FR FC LFE BC SL SR, its "6.1(back)" FL FR FC LFE BL BR BC), every
 // one whose channels the effect takes, then the renderer's own names

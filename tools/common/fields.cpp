@@ -56,6 +56,30 @@ std::string field_list() {
     return s;
 }
 
+std::string per_mode_field_help(std::size_t column, std::size_t indent, std::size_t width) {
+    std::string s;
+    std::size_t at = column;
+    for (const auto &f : kFields) {
+        if (f.kind == field_kind::i32_single) continue;
+        if (!s.empty()) {
+            s += ',';
+            ++at;
+            const std::size_t len = std::char_traits<char>::length(f.name);
+            // A name and its comma (none after the last one) fit after a space, or start a line.
+            if (at + 1 + len + 1 > width) {
+                s += '\n' + std::string(indent, ' ');
+                at = indent;
+            } else {
+                s += ' ';
+                ++at;
+            }
+        }
+        s += f.name;
+        at += std::char_traits<char>::length(f.name);
+    }
+    return s;
+}
+
 void store_field(vs_info &info, const field_desc &f, int m, int64_t v) {
     with_field(info, f.name, m & 1, [v](auto &slot) {
         slot = static_cast<std::remove_reference_t<decltype(slot)>>(v);

@@ -38,6 +38,12 @@ const field_desc *find_field(std::string_view name);
 // "delay_gain_front, delay_gain_back, ..." : the names, for messages.
 std::string field_list();
 
+// The per-mode fields' names (override left out), comma-separated and
+// wrapped for a help text: the first line goes on from column `column`,
+// each further one starts with `indent` spaces, no line passes `width`
+// characters; no final newline.
+std::string per_mode_field_help(std::size_t column, std::size_t indent, std::size_t width);
+
 // Stores v (already within the field's lo..hi) as the field's value for
 // mode m (0 or 1); a single field ignores m.
 void store_field(vs_info &info, const field_desc &f, int m, int64_t v);

@@ -2,6 +2,7 @@
 
 #include "channels.h"
 #include "fields.h"
+#include "rates.h"
 
 namespace ulo_front {
 
@@ -39,7 +40,7 @@ std::string layout_of(const vs_info &info, const record_words &words) {
 std::string check_record(const vs_info &info, int32_t mode, const record_words &words) {
     if (ulo_vs_query_channel_support(info.ch_mask) != 0)
         return "the effect does not take the layout " + layout_of(info, words);
-    if (info.sample_rate != ULO_VS_RATE_44100 && info.sample_rate != ULO_VS_RATE_48000)
+    if (!effect_takes_rate(info.sample_rate))
         return "the effect takes 44100 or 48000 Hz, not " + std::to_string(info.sample_rate) + " Hz";
     if (mode != 0 && mode != 1) return "the effect has modes 0 and 1, not " + std::to_string(mode);
     if (std::string e = check_mode(info, 0); !e.empty()) return e;

@@ -4,6 +4,10 @@
 // C++ fragment that src/mode/coef_table.cpp includes.
 //
 //   hrtf_gen <kemar.sofa> <out.inc> [<response-report.md>]
+//   hrtf_gen --cues <table.inc> <out.csv>
+//
+// The second form writes the cues of a written table as orbisphonic-response
+// measures them (table_cues.h): the figures of the tools' one cue meter.
 //
 // Derivation, per rate, mode and pair:
 //  1. Virtual loudspeakers at +-az (front 30 deg, rear 110 deg) at elevation
@@ -72,6 +76,7 @@
 #include <vector>
 
 #include "exact_math.h"
+#include "table_cues.h"
 
 namespace {
 
@@ -1275,6 +1280,66 @@ double band_level_db(const EarSpectra &s, int ear, double fc) {
     return 10.0 * xm::log10(band_energy(s, ear, fc / k, fc * k));
 }
 
+// The low-passed cross-correlation's grid (below kCorrLowpass, on the
+// taps' delays) and the head's lag of its peak on that grid.
+void set_corr_terms(Polish &q, const EarSpectra &head, const RateInfo &r) {
+    for (double f = 12.5; f < 3000.0; f += 25.0) {
+        const double x2 = (f / kCorrLowpass) * (f / kCorrLowpass), x4 = x2 * x2, x = x4 * x4;
+        q.lc_freq.push_back(f);
+        q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
+        Eigen::VectorXcd z(kTaps);
+        for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
+        q.lc_z.push_back(z);
+    }
+    std::vector<cplx> cross;
+    for (size_t k = 0; k < q.lc_freq.size(); ++k)
+        cross.push_back(q.lc_weight[k] * std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]));
+    double best = -2.0;
+    for (int t_us = -1000; t_us <= 1000; ++t_us) {
+        double R = 0.0;
+        for (size_t k = 0; k < q.lc_freq.size(); ++k)
+            R += (cross[k] * xm::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
+        if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
+    }
+}
+
+// The ears' colour terms: each ear's third-octave levels against the
+// head's and, for the rear pair, the notch and the front/back contrast.
+void set_spectral_terms(Polish &q, const SpectralTarget &st, const RateInfo &r) {
+    q.weights = *st.weights;
+    const std::vector<double> centres = ear_band_centres();
+    const double k = xm::exp2(1.0 / 6.0);
+    for (double fc : centres) {
+        q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
+        for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
+    }
+    if (st.fitted_front) {
+        double low = 1e300, at = 9000.0;
+        for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0)
+            if (std::norm(st.head->at(0, f)) < low) { low = std::norm(st.head->at(0, f)); at = f; }
+        q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
+        q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
+        for (int a = 0; a < kTaps; ++a)
+            for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = xm::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
+        q.notch_db = st.notch_db;
+        while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
+        double mean = 0.0;
+        for (size_t b = 0; b < centres.size(); ++b) {
+            q.front_near.push_back(band_level_db(*st.fitted_front, 0, centres[b]));
+            if (b >= q.contrast_first) {
+                q.head_contrast.push_back(q.head_band[0][b] - band_level_db(*st.head_front, 0, centres[b]));
+                mean += q.head_contrast.back();
+            }
+        }
+        mean /= static_cast<double>(q.head_contrast.size());
+        q.head_contrast_ss = 0.0;
+        for (double &v : q.head_contrast) {
+            v -= mean;
+            q.head_contrast_ss += v * v;
+        }
+    }
+}
+
 void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
             double itd_tol, const SpectralTarget &st, int pair, const double peak_db[2]) {
     const RateInfo &r = *p.rate;
@@ -1368,61 +1433,8 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         q.zt.push_back(z);
     }
     q.J0 = std::max(1e-12, fit.cost);
-    {
-        // The head's low-passed cross-correlation peak, on the same grid.
-        for (double f = 12.5; f < 3000.0; f += 25.0) {
-            const double x2 = (f / kCorrLowpass) * (f / kCorrLowpass), x4 = x2 * x2, x = x4 * x4;
-            q.lc_freq.push_back(f);
-            q.lc_weight.push_back(1.0 / ((1.0 + x) * (1.0 + x)));
-            Eigen::VectorXcd z(kTaps);
-            for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, -2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
-            q.lc_z.push_back(z);
-        }
-        std::vector<cplx> cross;
-        for (size_t k = 0; k < q.lc_freq.size(); ++k)
-            cross.push_back(q.lc_weight[k] * std::conj(head.at(0, q.lc_freq[k])) * head.at(1, q.lc_freq[k]));
-        double best = -2.0;
-        for (int t_us = -1000; t_us <= 1000; ++t_us) {
-            double R = 0.0;
-            for (size_t k = 0; k < q.lc_freq.size(); ++k)
-                R += (cross[k] * xm::polar(1.0, 2.0 * kPi * q.lc_freq[k] * t_us * 1e-6)).real();
-            if (R > best) { best = R; q.lc_lag = t_us * 1e-6; }
-        }
-    }
-    if (st.weights) {
-        q.weights = *st.weights;
-        const std::vector<double> centres = ear_band_centres();
-        const double k = xm::exp2(1.0 / 6.0);
-        for (double fc : centres) {
-            q.ear_band.push_back(band_matrix(fc / k, fc * k, r.fs));
-            for (int e = 0; e < 2; ++e) q.head_band[e].push_back(band_level_db(*st.head, e, fc));
-        }
-        if (st.fitted_front) {
-            double low = 1e300, at = 9000.0;
-            for (double f = 9000.0; f <= 10500.0 + 1e-9; f += 5.0)
-                if (std::norm(st.head->at(0, f)) < low) { low = std::norm(st.head->at(0, f)); at = f; }
-            q.notch_mid = band_matrix(5000.0, 8000.0, r.fs);
-            q.notch_at = Eigen::MatrixXd(kTaps, kTaps);
-            for (int a = 0; a < kTaps; ++a)
-                for (int b = 0; b < kTaps; ++b) q.notch_at(a, b) = xm::cos(2.0 * kPi * at * 2.0 * (a - b) / r.fs);
-            q.notch_db = st.notch_db;
-            while (centres[q.contrast_first] < kContrastLow * 0.99) ++q.contrast_first;
-            double mean = 0.0;
-            for (size_t b = 0; b < centres.size(); ++b) {
-                q.front_near.push_back(band_level_db(*st.fitted_front, 0, centres[b]));
-                if (b >= q.contrast_first) {
-                    q.head_contrast.push_back(q.head_band[0][b] - band_level_db(*st.head_front, 0, centres[b]));
-                    mean += q.head_contrast.back();
-                }
-            }
-            mean /= static_cast<double>(q.head_contrast.size());
-            q.head_contrast_ss = 0.0;
-            for (double &v : q.head_contrast) {
-                v -= mean;
-                q.head_contrast_ss += v * v;
-            }
-        }
-    }
+    set_corr_terms(q, head, r);
+    if (st.weights) set_spectral_terms(q, st, r);
 
     const unsigned un = static_cast<unsigned>(n);
     std::vector<double> lo(un), hi(un), y(fit.y);
@@ -1534,9 +1546,122 @@ SpectralFigures spectral_figures(const EarSpectra &fit, const EarSpectra &head, 
 
 const char *const kArrayNames[4] = {"front sum", "front difference", "rear sum", "rear difference"};
 
+// Writes the fragment src/mode/coef_table.cpp includes: the advances
+// chosen, then the arrays per rate and mode. False after a message.
+bool write_table(const char *path, const std::vector<int> (&result)[2][2][4], const double (&chosen_advance)[2][2][2]) {
+    FILE *out = std::fopen(path, "w");
+    if (!out) {
+        std::fprintf(stderr, "hrtf_gen: cannot write %s\n", path);
+        return false;
+    }
+    std::fprintf(out,
+                 "// coef_hrtf_arrays.inc - the binaural shuffler arrays, written by tools/hrtf_gen\n"
+                 "// from the MIT Media Lab KEMAR measurements (Bill Gardner and Keith Martin,\n"
+                 "// MIT_KEMAR_normal_pinna.sofa as shipped with libmysofa). Do not edit: rerun\n"
+                 "// the generator. Signed Q15; element j acts with a delay of 2j samples.\n"
+                 "// Arrays per mode: front sum, front difference, rear sum, rear difference.\n"
+                 "// Measured responses advanced by (samples at 44100 Hz), front / rear:\n");
+    for (int ri = 0; ri < 2; ++ri)
+        for (int mode = 0; mode < 2; ++mode)
+            std::fprintf(out, "//   %s mode %d: %.4f / %.4f\n", kRates[ri].tag, mode,
+                         chosen_advance[ri][mode][0], chosen_advance[ri][mode][1]);
+    for (int ri = 0; ri < 2; ++ri) {
+        for (int mode = 1; mode >= 0; --mode) {
+            std::fprintf(out, "\nconstexpr int16_t kHrtf%sMode%d[4][%s] = {\n", kRates[ri].tag, mode,
+                         ri == 0 ? "kHrtfLen44k" : "kHrtfLen48k");
+            for (int a = 0; a < 4; ++a) {
+                std::fprintf(out, "    {  // %s\n", kArrayNames[a]);
+                const auto &c = result[ri][mode][a];
+                for (size_t j = 0; j < c.size(); ++j) {
+                    if (j % 8 == 0) std::fprintf(out, "        ");
+                    std::fprintf(out, "%d,", c[j]);
+                    std::fprintf(out, (j % 8 == 7 || j + 1 == c.size()) ? "\n" : " ");
+                }
+                std::fprintf(out, "    },\n");
+            }
+            std::fprintf(out, "};\n");
+        }
+    }
+    std::fclose(out);
+    return true;
+}
+
+// Writes the response report: the cues of the fitted arrays against the
+// measured head, each ear's spectrum, the contrast and the notch, and each
+// array's peak gain. False after a message.
+bool write_report(const char *path, const Ears (&ears)[2][2], const std::vector<int> (&result)[2][2][4]) {
+    FILE *rep = std::fopen(path, "w");
+    if (!rep) {
+        std::fprintf(stderr, "hrtf_gen: cannot write %s\n", path);
+        return false;
+    }
+    std::fprintf(rep,
+                 "Cues of the fitted arrays (near ear = sum - difference, far ear = sum + difference)\n"
+                 "against the measured head they were derived from. ITD in us (far ear later),\n"
+                 "ILD near over far in dB.\n\n"
+                 "| rate, mode, pair | ITD xcorr / xcorr < 2 kHz / mean group delay 300-1500 / slope 300-1500 / phase 150-600 |"
+                 " ILD 250 / 500 / 1k / 2k / 4k / 8k | third-octave ILD rms diff | IACC / IACC < 2 kHz |"
+                 " early far ear (dB) | fs/4 peak (dB) | near / far ear third octaves against the head, rms (worst) |"
+                 " contrast kept (%%) | notch (dB) |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (int mode = 0; mode < 2; ++mode) {
+        for (int pair = 0; pair < 2; ++pair) {
+            const HeadEars head(&ears[mode][pair]);
+            const Cues ref = measure(head);
+            auto row = [&](const char *label, const Cues &c, const SpectralFigures *sf) {
+                double rms = 0.0;
+                for (int b = 0; b < 17; ++b) rms += (c.ild_third[b] - ref.ild_third[b]) * (c.ild_third[b] - ref.ild_third[b]);
+                std::fprintf(rep,
+                             "| %s | %.0f / %.0f / %.0f / %.0f / %.0f | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f | %.2f |"
+                             " %.2f / %.2f | %.1f | %.1f |",
+                             label, c.itd_xcorr, c.itd_xcorr_lp, c.itd_group, c.itd_slope, c.itd_phase, c.ild_oct[0],
+                             c.ild_oct[1], c.ild_oct[2], c.ild_oct[3], c.ild_oct[4], c.ild_oct[5], std::sqrt(rms / 17),
+                             c.iacc, c.iacc_lp, c.early_far, c.fs4_peak);
+                if (sf && pair == 1)
+                    std::fprintf(rep, " %.2f (%+.1f at %.0f) / %.2f (%+.1f at %.0f) | %.0f | %.1f |\n", sf->rms[0],
+                                 sf->worst[0], sf->worst_hz[0], sf->rms[1], sf->worst[1], sf->worst_hz[1],
+                                 sf->contrast_kept, sf->notch_db);
+                else if (sf)
+                    std::fprintf(rep, " %.2f (%+.1f at %.0f) / %.2f (%+.1f at %.0f) | | |\n", sf->rms[0],
+                                 sf->worst[0], sf->worst_hz[0], sf->rms[1], sf->worst[1], sf->worst_hz[1]);
+                else
+                    std::fprintf(rep, " | | |\n");
+            };
+            char label[96];
+            std::snprintf(label, sizeof label, "KEMAR %g deg, elevation %g", kAzimuth[pair], kElevation);
+            row(label, ref, nullptr);
+            for (int ri = 0; ri < 2; ++ri) {
+                const TableEars t(result[ri][mode][2 * pair], result[ri][mode][2 * pair + 1], kRates[ri]);
+                std::snprintf(label, sizeof label, "%s mode %d %s", kRates[ri].tag, mode, pair == 0 ? "front" : "rear");
+                const TableEars tf(result[ri][mode][0], result[ri][mode][1], kRates[ri]);
+                const HeadEars hf(&ears[mode][0]);
+                const SpectralFigures sf = spectral_figures(t, head, pair == 1 ? &tf : nullptr, &hf);
+                row(label, measure(t), &sf);
+            }
+        }
+    }
+    std::fprintf(rep,
+                 "\nPeak gain of each array as a filter (dB, over all frequencies; the cap where one "
+                 "is held):\n\n| rate, mode | front sum | front difference | rear sum | rear difference |\n"
+                 "|---|---|---|---|---|\n");
+    for (int ri = 0; ri < 2; ++ri)
+        for (int mode = 0; mode < 2; ++mode) {
+            std::fprintf(rep, "| %s mode %d |", kRates[ri].tag, mode);
+            for (int a = 0; a < 4; ++a) {
+                const double cap = kPeakGainDb[ri][mode][a];
+                std::fprintf(rep, " %+.2f", branch_peak_db(result[ri][mode][a], kRates[ri]));
+                if (cap > 0.0) std::fprintf(rep, " (cap %+.2f)", cap);
+                std::fprintf(rep, " |");
+            }
+            std::fprintf(rep, "\n");
+        }
+    std::fclose(rep);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--cues") return hrtf_gen::write_table_cues(argv[2], argv[3]);
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: hrtf_gen <kemar.sofa> <out.inc> [<response-report.md>]\n");
         return 2;
@@ -1652,110 +1777,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    FILE *out = std::fopen(argv[2], "w");
-    if (!out) {
-        std::fprintf(stderr, "hrtf_gen: cannot write %s\n", argv[2]);
-        mysofa_free(k.h);
-        return 1;
-    }
-    std::fprintf(out,
-                 "// coef_hrtf_arrays.inc - the binaural shuffler arrays, written by tools/hrtf_gen\n"
-                 "// from the MIT Media Lab KEMAR measurements (Bill Gardner and Keith Martin,\n"
-                 "// MIT_KEMAR_normal_pinna.sofa as shipped with libmysofa). Do not edit: rerun\n"
-                 "// the generator. Signed Q15; element j acts with a delay of 2j samples.\n"
-                 "// Arrays per mode: front sum, front difference, rear sum, rear difference.\n"
-                 "// Measured responses advanced by (samples at 44100 Hz), front / rear:\n");
-    for (int ri = 0; ri < 2; ++ri)
-        for (int mode = 0; mode < 2; ++mode)
-            std::fprintf(out, "//   %s mode %d: %.4f / %.4f\n", kRates[ri].tag, mode,
-                         chosen_advance[ri][mode][0], chosen_advance[ri][mode][1]);
-    for (int ri = 0; ri < 2; ++ri) {
-        for (int mode = 1; mode >= 0; --mode) {
-            std::fprintf(out, "\nconstexpr int16_t kHrtf%sMode%d[4][%s] = {\n", kRates[ri].tag, mode,
-                         ri == 0 ? "kHrtfLen44k" : "kHrtfLen48k");
-            for (int a = 0; a < 4; ++a) {
-                std::fprintf(out, "    {  // %s\n", kArrayNames[a]);
-                const auto &c = result[ri][mode][a];
-                for (size_t j = 0; j < c.size(); ++j) {
-                    if (j % 8 == 0) std::fprintf(out, "        ");
-                    std::fprintf(out, "%d,", c[j]);
-                    std::fprintf(out, (j % 8 == 7 || j + 1 == c.size()) ? "\n" : " ");
-                }
-                std::fprintf(out, "    },\n");
-            }
-            std::fprintf(out, "};\n");
-        }
-    }
-    std::fclose(out);
-
-    if (argc == 4) {
-        FILE *rep = std::fopen(argv[3], "w");
-        if (!rep) {
-            std::fprintf(stderr, "hrtf_gen: cannot write %s\n", argv[3]);
-            mysofa_free(k.h);
-            return 1;
-        }
-        std::fprintf(rep,
-                     "Cues of the fitted arrays (near ear = sum - difference, far ear = sum + difference)\n"
-                     "against the measured head they were derived from. ITD in us (far ear later),\n"
-                     "ILD near over far in dB.\n\n"
-                     "| rate, mode, pair | ITD xcorr / xcorr < 2 kHz / mean group delay 300-1500 / slope 300-1500 / phase 150-600 |"
-                     " ILD 250 / 500 / 1k / 2k / 4k / 8k | third-octave ILD rms diff | IACC / IACC < 2 kHz |"
-                     " early far ear (dB) | fs/4 peak (dB) | near / far ear third octaves against the head, rms (worst) |"
-                     " contrast kept (%%) | notch (dB) |\n|---|---|---|---|---|---|---|---|---|---|\n");
-        for (int mode = 0; mode < 2; ++mode) {
-            for (int pair = 0; pair < 2; ++pair) {
-                const HeadEars head(&ears[mode][pair]);
-                const Cues ref = measure(head);
-                auto row = [&](const char *label, const Cues &c, const SpectralFigures *sf) {
-                    double rms = 0.0;
-                    for (int b = 0; b < 17; ++b) rms += (c.ild_third[b] - ref.ild_third[b]) * (c.ild_third[b] - ref.ild_third[b]);
-                    std::fprintf(rep,
-                                 "| %s | %.0f / %.0f / %.0f / %.0f / %.0f | %.1f / %.1f / %.1f / %.1f / %.1f / %.1f | %.2f |"
-                                 " %.2f / %.2f | %.1f | %.1f |",
-                                 label, c.itd_xcorr, c.itd_xcorr_lp, c.itd_group, c.itd_slope, c.itd_phase, c.ild_oct[0],
-                                 c.ild_oct[1], c.ild_oct[2], c.ild_oct[3], c.ild_oct[4], c.ild_oct[5], std::sqrt(rms / 17),
-                                 c.iacc, c.iacc_lp, c.early_far, c.fs4_peak);
-                    if (sf && pair == 1)
-                        std::fprintf(rep, " %.2f (%+.1f at %.0f) / %.2f (%+.1f at %.0f) | %.0f | %.1f |\n", sf->rms[0],
-                                     sf->worst[0], sf->worst_hz[0], sf->rms[1], sf->worst[1], sf->worst_hz[1],
-                                     sf->contrast_kept, sf->notch_db);
-                    else if (sf)
-                        std::fprintf(rep, " %.2f (%+.1f at %.0f) / %.2f (%+.1f at %.0f) | | |\n", sf->rms[0],
-                                     sf->worst[0], sf->worst_hz[0], sf->rms[1], sf->worst[1], sf->worst_hz[1]);
-                    else
-                        std::fprintf(rep, " | | |\n");
-                };
-                char label[96];
-                std::snprintf(label, sizeof label, "KEMAR %g deg, elevation %g", kAzimuth[pair], kElevation);
-                row(label, ref, nullptr);
-                for (int ri = 0; ri < 2; ++ri) {
-                    const TableEars t(result[ri][mode][2 * pair], result[ri][mode][2 * pair + 1], kRates[ri]);
-                    std::snprintf(label, sizeof label, "%s mode %d %s", kRates[ri].tag, mode, pair == 0 ? "front" : "rear");
-                    const TableEars tf(result[ri][mode][0], result[ri][mode][1], kRates[ri]);
-                    const HeadEars hf(&ears[mode][0]);
-                    const SpectralFigures sf = spectral_figures(t, head, pair == 1 ? &tf : nullptr, &hf);
-                    row(label, measure(t), &sf);
-                }
-            }
-        }
-        std::fprintf(rep,
-                     "\nPeak gain of each array as a filter (dB, over all frequencies; the cap where one "
-                     "is held):\n\n| rate, mode | front sum | front difference | rear sum | rear difference |\n"
-                     "|---|---|---|---|---|\n");
-        for (int ri = 0; ri < 2; ++ri)
-            for (int mode = 0; mode < 2; ++mode) {
-                std::fprintf(rep, "| %s mode %d |", kRates[ri].tag, mode);
-                for (int a = 0; a < 4; ++a) {
-                    const double cap = kPeakGainDb[ri][mode][a];
-                    std::fprintf(rep, " %+.2f", branch_peak_db(result[ri][mode][a], kRates[ri]));
-                    if (cap > 0.0) std::fprintf(rep, " (cap %+.2f)", cap);
-                    std::fprintf(rep, " |");
-                }
-                std::fprintf(rep, "\n");
-            }
-        std::fclose(rep);
-    }
+    const bool written = write_table(argv[2], result, chosen_advance) && (argc != 4 || write_report(argv[3], ears, result));
     mysofa_free(k.h);
-    return 0;
+    return written ? 0 : 1;
 }
+

@@ -47,7 +47,7 @@ int fail(int code, const std::string &msg) {
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // Header fields as stored can exceed what SF_INFO holds, hence int64_t.
-bool rate_accepted(int64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
+bool rate_accepted(int64_t rate) { return ulo_front::kFileRates.holds(rate); }
 int refuse_rate(const std::string &in_q, int64_t rate) {
     return fail(1, "cannot render " + in_q + ": its rate is " + std::to_string(rate) + " Hz and the tool takes " +
                        std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz");

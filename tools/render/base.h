@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/rates.h"
 #include "common/stream_runner.h"
 #include "options.h"
 
@@ -16,12 +17,11 @@ namespace render {
 
 using ulo_front::sink;  // interleaved frames
 
-inline constexpr int32_t kEffectRate = 48000;  // rate that other input rates are resampled to
-inline constexpr long kReadFrames = 4096;      // frames read from IN at a time
-// Input rates the tool takes: at most 6 times fewer or 16 times more
-// frames than the effect's rate, which the resampler handles well.
-inline constexpr int64_t kMinRate = 8000;
-inline constexpr int64_t kMaxRate = 768000;
+using ulo_front::kEffectRate;  // rate that other input rates are resampled to
+inline constexpr long kReadFrames = 4096;  // frames read from IN at a time
+// Input rates the tool takes: ulo_front::kFileRates.
+inline constexpr int64_t kMinRate = ulo_front::kFileRates.lowest;
+inline constexpr int64_t kMaxRate = ulo_front::kFileRates.highest;
 inline constexpr int64_t kUnknown = -1;  // a length not known before the end
 
 // Set by the signals that end a run; every loop looks at it.

@@ -86,24 +86,6 @@ constexpr coreaudio_tag kTags[] = {
     {144, "FC FL FR SL SR BL BR BC"},  // AAC octagonal
 };
 
-// "FL FR ..." as positions.
-std::vector<int> positions_of_names(const char *names) {
-    static const std::pair<const char *, int> kBits[] = {{"FL", 0}, {"FR", 1}, {"FC", 2}, {"LFE", 3}, {"BL", 4},
-                                                          {"BR", 5}, {"BC", 8}, {"SL", 9}, {"SR", 10}};
-    std::vector<int> out;
-    std::string rest = names;
-    size_t pos = 0;
-    while (pos < rest.size()) {
-        size_t end = rest.find(' ', pos);
-        if (end == std::string::npos) end = rest.size();
-        const std::string token = rest.substr(pos, end - pos);
-        for (const auto &[name, bit] : kBits)
-            if (token == name) out.push_back(positions_for_mask(uint64_t{1} << bit, 1)[0]);
-        pos = end + 1;
-    }
-    return out;
-}
-
 constexpr uint32_t kUseDescriptions = 0;
 constexpr uint32_t kUseBitmap = 1u << 16;
 
@@ -228,7 +210,7 @@ stored_map positions_for_coreaudio_layout(const std::string &chunk, int channels
     }
     for (const coreaudio_tag &t : kTags) {
         if (t.number != tag >> 16) continue;
-        std::vector<int> p = positions_of_names(t.channels);
+        std::vector<int> p = positions_of(t.channels);
         if (static_cast<int>(p.size()) != channels)
             m.error = count_error(tagged, p.size(), channels);
         else

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "layouts.h"
+#include "common/channels.h"
 #include "render.h"
 #include "ulo_vs.h"
 
@@ -112,7 +112,7 @@ int run_demo(const options &opt) {
         }
         if (!opt.quiet)
             std::fprintf(stderr, "%s: made %s (%s channel identification: %s, one burst each in turn)\n",
-                         kProgram, path.c_str(), name_for_mask(c.mask).c_str(), channel_list(c.mask).c_str());
+                         kProgram, path.c_str(), ulo_front::layout_name(c.mask).c_str(), ulo_front::channel_names(c.mask).c_str());
     }
     // The loudspeaker strategy takes stereo input only, so the 7.1 clip is
     // rendered for headphones and the stereo clip for both.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel_map.h"
+#include "common/channels.h"
 #include "layouts.h"
 #include "out_type.h"
 #include "ulo_vs.h"
@@ -50,6 +51,89 @@ bool raw_readable(int sub) {
         case SF_FORMAT_DOUBLE: return true;
         default: return false;
     }
+}
+
+// The length libsndfile is shown of the input's bytes (in.whole_view),
+// from the header's facts: where the audio ends, or unknown.
+void set_view_length(input &in, const std::string &magic4, bool w64, bool raw_rest) {
+    const header_facts &hdr = in.hdr;
+    byte_source &src = in.src;
+    // What libsndfile is told of the length: a stream's, where its end is not
+    // known yet, ends where its audio does (or far off where that runs to the
+    // end), so that libsndfile does not look for chunks after the audio.
+    // A file's audio ends where its header says or, where it runs to the
+    // end, before a header sent again there; libsndfile reads a W64 file's
+    // bytes past its data chunk as audio, so it is not shown them.
+    in.whole_view.src = &src;
+    if (src.whole()) {
+        in.whole_view.length = static_cast<sf_count_t>(hdr.audio_end ? *hdr.audio_end : src.size());
+        if (w64 && hdr.audio_at && !hdr.audio_to_end && hdr.audio_size < src.size() - *hdr.audio_at)
+            in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
+    } else if (hdr.audio_at && !hdr.audio_to_end) {
+        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
+    } else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && raw_rest &&
+               hdr.audio_size > (magic4 == "FORM" ? 8u : 0u)) {
+        // (An SSND chunk too short for its own offset and block size is no
+        // length at all.)
+        in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
+    } else {
+        in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
+    }
+}
+
+// The header's bytes as libsndfile is to read them: the header check's own
+// patches, a stream cut at a trailer, lengths that run to the end written
+// out for RIFF, AIFF, W64, RF64 and CAF, and a FLAC total hidden. True where
+// the FLAC total is hidden (libsndfile then decodes every frame).
+bool patch_for_libsndfile(input &in, const std::string &magic4, bool w64) {
+    const header_facts &hdr = in.hdr;
+    byte_source &src = in.src;
+    for (const auto &[at, bytes] : hdr.patches) src.patch(at, bytes);
+    if (!src.whole() && !hdr.trailer.empty()) src.cut_at_trailer(hdr.trailer);
+    // Audio that runs to the end (a placeholder length, or a real one that
+    // a placeholder RIFF or FORM length contradicts), in a file or a stream
+    // that is all in memory: libsndfile is given the length to the end, as a
+    // stream is read.
+    if (src.whole() && hdr.audio_to_end && hdr.audio_at && *hdr.audio_at >= 8) {
+        const uint64_t at = *hdr.audio_at, to_end = static_cast<uint64_t>(in.whole_view.length) - at;
+        auto bytes = [](uint64_t v, int width, bool big) {
+            std::string b(static_cast<size_t>(width), '\0');
+            for (int i = 0; i < width; ++i)
+                b[static_cast<size_t>(big ? width - 1 - i : i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+            return b;
+        };
+        if (magic4 == "RIFF" || magic4 == "RIFX")
+            src.patch(at - 4, std::string(4, '\xff'));  // libsndfile's "to the end of the file"
+        else if (magic4 == "FORM" && to_end <= 0xffffffffu)
+            src.patch(at - 4, bytes(to_end, 4, true));
+        else if (w64)
+            src.patch(at - 8, bytes(to_end + 24, 8, false));
+    }
+    // A FLAC file is read with its STREAMINFO total as 0 (unknown): libsndfile
+    // then decodes every frame the file holds instead of stopping at the
+    // stated total, and the tool compares the two. The total is the low 4
+    // bits of byte 21 and bytes 22 to 25.
+    const bool flac_view = hdr.flac_total && !hdr.cut_short;
+    if (flac_view) {
+        const std::string b21 = src.at(21, 1);
+        if (b21.size() == 1) src.patch(21, std::string(1, static_cast<char>(b21[0] & 0xf0)));
+        src.patch(22, std::string(4, '\0'));
+    }
+    // An RF64 stream's lengths left at 0 in its ds64 chunk: the audio runs to
+    // the end, which a whole file shows.
+    if (hdr.rf64_ds64_unset && src.whole() && hdr.audio_at) {
+        src.patch(*hdr.rf64_ds64_unset, le64(src.size() - 8));
+        src.patch(*hdr.rf64_ds64_unset + 8, le64(src.size() - *hdr.audio_at));
+    }
+    // libsndfile takes no CAF data length of -1: it is given the length
+    // that runs to the end.
+    if (hdr.caf_open_size && hdr.audio_at) {
+        const uint64_t to_end = static_cast<uint64_t>(in.whole_view.length) - *hdr.audio_at;
+        std::string be(8, '\0');
+        for (size_t i = 0; i < 8; ++i) be[i] = static_cast<char>((to_end >> (8 * (7 - i))) & 0xff);
+        src.patch(*hdr.caf_open_size, be);
+    }
+    return flac_view;
 }
 
 }  // namespace
@@ -102,72 +186,8 @@ int open_input(const options &opt, input &in) {
     for (int attempt = 0;; ++attempt) {
         in.hdr = examine_header(src);
         if (g_stop) return interrupted();
-        // What libsndfile is told of the length: a stream's, where its end is not
-        // known yet, ends where its audio does (or far off where that runs to the
-        // end), so that libsndfile does not look for chunks after the audio.
-        // A file's audio ends where its header says or, where it runs to the
-        // end, before a header sent again there; libsndfile reads a W64 file's
-        // bytes past its data chunk as audio, so it is not shown them.
-        in.whole_view.src = &src;
-        if (src.whole()) {
-            in.whole_view.length = static_cast<sf_count_t>(hdr.audio_end ? *hdr.audio_end : src.size());
-            if (w64 && hdr.audio_at && !hdr.audio_to_end && hdr.audio_size < src.size() - *hdr.audio_at)
-                in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
-        } else if (hdr.audio_at && !hdr.audio_to_end) {
-            in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size + (hdr.audio_size & 1));
-        } else if (hdr.audio_at && hdr.audio_size < byte_source::kUnknownSize && raw_rest &&
-                   hdr.audio_size > (magic4 == "FORM" ? 8u : 0u)) {
-            // (An SSND chunk too short for its own offset and block size is no
-            // length at all.)
-            in.whole_view.length = static_cast<sf_count_t>(*hdr.audio_at + hdr.audio_size);
-        } else {
-            in.whole_view.length = static_cast<sf_count_t>(byte_source::kUnknownSize);
-        }
-        for (const auto &[at, bytes] : hdr.patches) src.patch(at, bytes);
-        if (!src.whole() && !hdr.trailer.empty()) src.cut_at_trailer(hdr.trailer);
-        // Audio that runs to the end (a placeholder length, or a real one that
-        // a placeholder RIFF or FORM length contradicts), in a file or a stream
-        // that is all in memory: libsndfile is given the length to the end, as a
-        // stream is read.
-        if (src.whole() && hdr.audio_to_end && hdr.audio_at && *hdr.audio_at >= 8) {
-            const uint64_t at = *hdr.audio_at, to_end = static_cast<uint64_t>(in.whole_view.length) - at;
-            auto bytes = [](uint64_t v, int width, bool big) {
-                std::string b(static_cast<size_t>(width), '\0');
-                for (int i = 0; i < width; ++i)
-                    b[static_cast<size_t>(big ? width - 1 - i : i)] = static_cast<char>((v >> (8 * i)) & 0xff);
-                return b;
-            };
-            if (magic4 == "RIFF" || magic4 == "RIFX")
-                src.patch(at - 4, std::string(4, '\xff'));  // libsndfile's "to the end of the file"
-            else if (magic4 == "FORM" && to_end <= 0xffffffffu)
-                src.patch(at - 4, bytes(to_end, 4, true));
-            else if (w64)
-                src.patch(at - 8, bytes(to_end + 24, 8, false));
-        }
-        // A FLAC file is read with its STREAMINFO total as 0 (unknown): libsndfile
-        // then decodes every frame the file holds instead of stopping at the
-        // stated total, and the tool compares the two. The total is the low 4
-        // bits of byte 21 and bytes 22 to 25.
-        flac_view = hdr.flac_total && !hdr.cut_short;
-        if (flac_view) {
-            const std::string b21 = src.at(21, 1);
-            if (b21.size() == 1) src.patch(21, std::string(1, static_cast<char>(b21[0] & 0xf0)));
-            src.patch(22, std::string(4, '\0'));
-        }
-        // An RF64 stream's lengths left at 0 in its ds64 chunk: the audio runs to
-        // the end, which a whole file shows.
-        if (hdr.rf64_ds64_unset && src.whole() && hdr.audio_at) {
-            src.patch(*hdr.rf64_ds64_unset, le64(src.size() - 8));
-            src.patch(*hdr.rf64_ds64_unset + 8, le64(src.size() - *hdr.audio_at));
-        }
-        // libsndfile takes no CAF data length of -1: it is given the length
-        // that runs to the end.
-        if (hdr.caf_open_size && hdr.audio_at) {
-            const uint64_t to_end = static_cast<uint64_t>(in.whole_view.length) - *hdr.audio_at;
-            std::string be(8, '\0');
-            for (size_t i = 0; i < 8; ++i) be[i] = static_cast<char>((to_end >> (8 * (7 - i))) & 0xff);
-            src.patch(*hdr.caf_open_size, be);
-        }
+        set_view_length(in, magic4, w64, raw_rest);
+        flac_view = patch_for_libsndfile(in, magic4, w64);
         in.io = byte_source::io();
         // A stream is first opened within the bytes held (libsndfile reads
         // none past them); where libsndfile refuses it so, it is read on as
@@ -287,13 +307,13 @@ std::string either(const std::vector<std::string> &names) {
 std::string input_name(const options &opt, std::vector<int> positions, uint32_t mask) {
     if (!opt.layout.empty()) return opt.layout;
     std::sort(positions.begin(), positions.end());
-    for (const auto &l : input_layouts()) {
+    for (const auto &l : ulo_front::named_layouts()) {
         std::optional<std::vector<int>> p = positions_for_name(l.name);
         if (!p) continue;
         std::sort(p->begin(), p->end());
         if (*p == positions) return l.name;
     }
-    return name_for_mask(mask);
+    return ulo_front::layout_name(mask);
 }
 
 }  // namespace
@@ -334,18 +354,18 @@ int choose_layout(const options &opt, const input &in, layout_choice &out) {
                            either(named));
     if (!positions)
         return fail(1, "cannot render " + in_q + ": " + counted + " and no channel map; the effect takes " +
-                           accepted_list());
+                           ulo_front::layout_list());
     const mapped_layout mapped = map_channels(*positions);
     if (!mapped.error.empty())
-        return fail(1, "cannot render " + in_q + ": " + mapped.error + "; the effect takes " + accepted_list() + hint);
+        return fail(1, "cannot render " + in_q + ": " + mapped.error + "; the effect takes " + ulo_front::layout_list() + hint);
     const uint32_t mask = mapped.mask;
     const std::vector<int> &order = mapped.order;
     if (ulo_vs_query_channel_support(mask) != 0)
-        return fail(1, "cannot render " + in_q + ": its channels " + channel_list(mask) +
-                           " are not a layout the effect takes; it takes " + accepted_list() + hint);
+        return fail(1, "cannot render " + in_q + ": its channels " + ulo_front::channel_names(mask) +
+                           " are not a layout the effect takes; it takes " + ulo_front::layout_list() + hint);
     out.mask = mask;
     out.order = order;
-    out.fx_channels = channel_count(mask);
+    out.fx_channels = ulo_front::channel_count(mask);
     out.reorder = static_cast<int>(order.size()) != channels;
     for (size_t k = 0; k < order.size(); ++k) out.reorder = out.reorder || order[k] != static_cast<int>(k);
     out.words = channels == 1 ? "mono" : input_name(opt, *positions, mask);

@@ -9,74 +9,32 @@
 
 namespace render {
 
-const std::vector<layout_name> &layout_names() {
-    static const std::vector<layout_name> names = [] {
-        std::vector<layout_name> v;
-        for (const auto &l : ulo_front::effect_layouts()) v.push_back({l.name, l.mask});
-        v.push_back({"surround", 0x107});
-        v.push_back({"surround+lfe", 0x10f});
-        return v;
-    }();
-    return names;
-}
-
-// The front-end layer's table of named layouts.
-const std::vector<input_layout> &input_layouts() {
-    static const std::vector<input_layout> names = [] {
-        std::vector<input_layout> v;
-        for (const auto &l : ulo_front::named_layouts()) v.push_back({l.name, l.channels});
-        return v;
-    }();
-    return names;
-}
-
-std::string input_layout_list() {
-    std::string s;
-    for (const auto &l : input_layouts()) {
-        if (!s.empty()) s += ", ";
-        s += l.name;
-    }
-    return s;
-}
-
-// The masks' names and channels come from the front-end layer.
-std::string name_for_mask(uint32_t mask) { return ulo_front::layout_name(mask); }
-
-std::string channel_list(uint32_t mask) { return ulo_front::channel_names(mask); }
-
-int channel_count(uint32_t mask) { return ulo_front::channel_count(mask); }
-
-std::string accepted_list() { return ulo_front::layout_list(); }
-
 namespace {
-struct position_token {
-    const char *name;
+// The file position of each channel bit the effect has.
+struct bit_position {
+    uint32_t bit;
     int pos;
 };
-constexpr position_token kPositions[] = {
-    {"FL", SF_CHANNEL_MAP_LEFT},       {"FR", SF_CHANNEL_MAP_RIGHT},       {"FC", SF_CHANNEL_MAP_CENTER},
-    {"LFE", SF_CHANNEL_MAP_LFE},       {"BL", SF_CHANNEL_MAP_REAR_LEFT},   {"BR", SF_CHANNEL_MAP_REAR_RIGHT},
-    {"BC", SF_CHANNEL_MAP_REAR_CENTER}, {"SL", SF_CHANNEL_MAP_SIDE_LEFT}, {"SR", SF_CHANNEL_MAP_SIDE_RIGHT},
+constexpr bit_position kPositions[] = {
+    {ULO_VS_CH_FL, SF_CHANNEL_MAP_LEFT},        {ULO_VS_CH_FR, SF_CHANNEL_MAP_RIGHT},
+    {ULO_VS_CH_FC, SF_CHANNEL_MAP_CENTER},      {ULO_VS_CH_LFE, SF_CHANNEL_MAP_LFE},
+    {ULO_VS_CH_BL, SF_CHANNEL_MAP_REAR_LEFT},   {ULO_VS_CH_BR, SF_CHANNEL_MAP_REAR_RIGHT},
+    {ULO_VS_CH_BC, SF_CHANNEL_MAP_REAR_CENTER}, {ULO_VS_CH_SL, SF_CHANNEL_MAP_SIDE_LEFT},
+    {ULO_VS_CH_SR, SF_CHANNEL_MAP_SIDE_RIGHT},
 };
-
-std::vector<int> positions_of(const std::string &channels) {
-    std::vector<int> out;
-    size_t pos = 0;
-    while (pos < channels.size()) {
-        size_t end = channels.find(' ', pos);
-        if (end == std::string::npos) end = channels.size();
-        const std::string token = channels.substr(pos, end - pos);
-        for (const auto &p : kPositions)
-            if (token == p.name) out.push_back(p.pos);
-        pos = end + 1;
-    }
-    return out;
-}
 }  // namespace
 
+// The lists come from the tool's own tables, whose names are all known.
+std::vector<int> positions_of(std::string_view names) {
+    std::vector<int> out;
+    for (const uint32_t bit : ulo_front::channel_bits(names))
+        for (const auto &p : kPositions)
+            if (p.bit == bit) out.push_back(p.pos);
+    return out;
+}
+
 std::optional<std::vector<int>> positions_for_name(const std::string &name) {
-    for (const auto &l : input_layouts())
-        if (name == l.name) return positions_of(l.channels);
+    if (const ulo_front::named_layout *l = ulo_front::find_named_layout(name)) return positions_of(l->channels);
     return std::nullopt;
 }
 
@@ -92,7 +50,7 @@ std::optional<std::vector<int>> positions_for_count(int channels) {
 
 std::vector<std::string> input_layouts_with(int channels) {
     std::vector<std::string> out;
-    for (const auto &l : input_layouts())
+    for (const auto &l : ulo_front::named_layouts())
         if (static_cast<int>(positions_of(l.channels).size()) == channels) out.push_back(l.name);
     return out;
 }
@@ -170,7 +128,7 @@ mapped_layout map_channels(const std::vector<int> &file_map) {
             return r;
         }
         if (r.mask & b) {
-            r.error = std::string("its channel map names ") + channel_list(b) + " twice";
+            r.error = std::string("its channel map names ") + ulo_front::channel_names(b) + " twice";
             return r;
         }
         r.mask |= b;

@@ -1,51 +1,26 @@
-// Channel layouts of the renderer: the names a user may give, the channel
-// masks the effect takes, and the mapping from a file's channel map to a mask
-// together with the permutation that puts the file's channels into the
-// mask's ascending bit order.
+// The renderer's door between libsndfile's channel positions and the
+// effect's channel bits. The channel table, its names, the named layouts
+// and the parser of "FL FR ..." lists are the front-end layer's
+// (common/channels.h); here those names become a file's positions, and a
+// file's positions become the effect's mask together with the permutation
+// that puts the file's channels into the mask's ascending bit order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace render {
 
-struct layout_name {
-    const char *name;
-    uint32_t mask;
-};
-
-// The effect's layouts by mask, the canonical name of each mask first.
-const std::vector<layout_name> &layout_names();
-
-// The layouts --layout takes: ffmpeg's names and channel orders (its
-// "6.1" is FL FR FC LFE BC SL SR, its "6.1(back)" FL FR FC LFE BL BR BC),
-// then the tool's own quad+lfe, surround and surround+lfe.
-struct input_layout {
-    const char *name;
-    const char *channels;  // in file order, e.g. "FL FR FC LFE BC SL SR"
-};
-const std::vector<input_layout> &input_layouts();
-
-// "mono, stereo, quad, ...": the names --layout takes, for messages.
-std::string input_layout_list();
+// The file channel positions (SF_CHANNEL_MAP_* values) of a list of the
+// front-end layer's channel names ("FL FR FC", common/channels.h), in order.
+std::vector<int> positions_of(std::string_view names);
 
 // The file channel positions (SF_CHANNEL_MAP_* values) of a --layout name,
 // or nothing for an unknown name.
 std::optional<std::vector<int>> positions_for_name(const std::string &name);
-
-// The canonical name of an accepted mask ("5.1"), or the mask in hex.
-std::string name_for_mask(uint32_t mask);
-
-// The channels of a mask in ascending bit order, e.g. "FL FR FC LFE BL BR".
-std::string channel_list(uint32_t mask);
-
-// Number of bits set.
-int channel_count(uint32_t mask);
-
-// "stereo, quad, quad+lfe, 4.0, ..." : the canonical names, for messages.
-std::string accepted_list();
 
 // The --layout names of layouts with this many channels, in list order.
 std::vector<std::string> input_layouts_with(int channels);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/channels.h"
 #include "common/fields.h"
 #include "common/record.h"
 #include "common/set_option.h"
@@ -28,6 +29,132 @@ std::optional<sample_format> format_for_name(const std::string &s) {
     if (s == "pcm32") return sample_format::pcm32;
     if (s == "float") return sample_format::float32;
     return std::nullopt;
+}
+
+// One option and its value into o. Empty, or the usage error.
+std::string apply_option(const std::string &name, const std::string &value, bool inline_value, options &o) {
+    if (name == "-h" || name == "--help") {
+        o.help = true;
+    } else if (name == "--version") {
+        o.version = true;
+    } else if (name == "--demo") {
+        o.demo = true;
+        if (inline_value) {
+            if (value.empty()) {
+                return usage_error("--demo= needs a folder name");
+            }
+            o.demo_dir = value;
+        }
+    } else if (name == "--layout") {
+        if (!positions_for_name(value)) {
+            return usage_error("unknown layout '" + value + "'; layouts: " + ulo_front::named_layout_list());
+        }
+        o.layout = value;
+    } else if (name == "--type") {
+        if (!container_for_name(value)) {
+            return usage_error("--type takes " + type_name_list() + ", not '" + value + "'");
+        }
+        o.type = value;
+    } else if (name == "--gain") {
+        errno = 0;
+        char *end = nullptr;
+        const double db = std::strtod(value.c_str(), &end);
+        const bool number = !value.empty() && end == value.c_str() + value.size() && errno == 0 &&
+                            (std::isdigit(static_cast<unsigned char>(value.back())) || value.back() == '.');
+        if (!number || !(db >= -kMaxGainDb && db <= kMaxGainDb)) {
+            return usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
+        }
+        o.gain_db = db;
+    } else if (name == "--match-loudness") {
+        o.match_loudness = true;
+    } else if (name == "--strategy") {
+        auto s = ulo_front::strategy_for_word(value);
+        if (!s) {
+            return usage_error(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" +
+                                  value + "'");
+        }
+        o.strategy = *s;
+    } else if (name == "--mode") {
+        if (value != "0" && value != "1") {
+            return usage_error("--mode takes 0 or 1, not '" + value + "'");
+        }
+        o.mode = value == "1" ? 1 : 0;
+    } else if (name == "--preset") {
+        if (!find_preset(value)) {
+            return usage_error("unknown preset '" + value + "'; presets: " + std::string(ulo_front::preset_names()));
+        }
+        o.preset = value;
+    } else if (name == "--set") {
+        ulo_front::field_setting fs;
+        if (std::string e = ulo_front::parse_setting(value, fs); !e.empty()) {
+            return usage_error(e);
+        }
+        o.sets.push_back(fs);
+    } else if (name == "--block") {
+        int64_t v = 0;
+        if (!parse_integer(value, v) || v < 1 || v > kMaxBlock) {
+            return usage_error("--block takes a frame count from 1 to " +
+                                  std::to_string(kMaxBlock) + ", not '" + value + "'");
+        }
+        o.block = static_cast<long>(v);
+    } else if (name == "--format") {
+        auto f = format_for_name(value);
+        if (!f) {
+            return usage_error("--format takes pcm16, pcm24, pcm32 or float, not '" + value + "'");
+        }
+        o.format = *f;
+    } else if (name == "--print-config") {
+        o.print_config = true;
+    } else if (name == "--fade-in") {
+        o.fade_in = true;
+    } else if (name == "--fade-out") {
+        o.fade_out = true;
+    } else if (name == "--quiet" || name == "-q") {
+        o.quiet = true;
+    } else if (name == "--no-resample") {
+        o.no_resample = true;
+    } else if (name == "--quality") {
+        int64_t v = 0;
+        if (!parse_integer(value, v) || v < 0 || v > 10) {
+            return usage_error("--quality takes 0 (smallest) to 10 (best), not '" + value + "'");
+        }
+        o.quality = static_cast<int>(v);
+    } else if (name == "--dither") {
+        o.dither = true;
+    } else {
+        return usage_error("unknown option '" + name + "'");
+    }
+    return "";
+}
+
+// The options taken together and the positional arguments (IN, OUT) into
+// o. Empty, or the usage error.
+std::string check_arguments(const std::vector<std::string> &positional, options &o) {
+    if (o.gain_db && o.match_loudness) {
+        return usage_error("--gain and --match-loudness each set the output level; give one of them");
+    }
+    if (o.demo) {
+        return positional.empty() ? "" : usage_error("--demo takes no IN or OUT");
+    }
+    if (positional.empty()) {
+        return usage_error("missing IN and OUT");
+    }
+    if (positional.size() > 2) {
+        return usage_error("too many arguments: '" + positional[2] + "'");
+    }
+    o.in = positional[0];
+    if (positional.size() == 2) {
+        o.out = positional[1];
+    } else if (!o.print_config) {
+        return usage_error("missing OUT");
+    }
+    if (o.in.empty() || (positional.size() == 2 && o.out.empty())) {
+        return usage_error("empty file name");
+    }
+    if (o.out == "-" && o.print_config) {
+        return usage_error("--print-config and OUT '-' both use standard output; give one of them");
+    }
+    return "";
 }
 
 }  // namespace
@@ -63,142 +190,13 @@ parsed parse_command_line(int argc, char **argv) {
             return p;
         }
 
-        if (name == "-h" || name == "--help") {
-            o.help = true;
-        } else if (name == "--version") {
-            o.version = true;
-        } else if (name == "--demo") {
-            o.demo = true;
-            if (inline_value) {
-                if (value.empty()) {
-                    p.error = usage_error("--demo= needs a folder name");
-                    return p;
-                }
-                o.demo_dir = value;
-            }
-        } else if (name == "--layout") {
-            if (!positions_for_name(value)) {
-                p.error = usage_error("unknown layout '" + value + "'; layouts: " + input_layout_list());
-                return p;
-            }
-            o.layout = value;
-        } else if (name == "--type") {
-            if (!container_for_name(value)) {
-                p.error = usage_error("--type takes " + type_name_list() + ", not '" + value + "'");
-                return p;
-            }
-            o.type = value;
-        } else if (name == "--gain") {
-            errno = 0;
-            char *end = nullptr;
-            const double db = std::strtod(value.c_str(), &end);
-            const bool number = !value.empty() && end == value.c_str() + value.size() && errno == 0 &&
-                                (std::isdigit(static_cast<unsigned char>(value.back())) || value.back() == '.');
-            if (!number || !(db >= -kMaxGainDb && db <= kMaxGainDb)) {
-                p.error = usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
-                return p;
-            }
-            o.gain_db = db;
-        } else if (name == "--match-loudness") {
-            o.match_loudness = true;
-        } else if (name == "--strategy") {
-            auto s = ulo_front::strategy_for_word(value);
-            if (!s) {
-                p.error = usage_error(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" +
-                                      value + "'");
-                return p;
-            }
-            o.strategy = *s;
-        } else if (name == "--mode") {
-            if (value != "0" && value != "1") {
-                p.error = usage_error("--mode takes 0 or 1, not '" + value + "'");
-                return p;
-            }
-            o.mode = value == "1" ? 1 : 0;
-        } else if (name == "--preset") {
-            if (!find_preset(value)) {
-                p.error = usage_error("unknown preset '" + value + "'; presets: " + std::string(ulo_front::preset_names()));
-                return p;
-            }
-            o.preset = value;
-        } else if (name == "--set") {
-            ulo_front::field_setting fs;
-            if (std::string e = ulo_front::parse_setting(value, fs); !e.empty()) {
-                p.error = usage_error(e);
-                return p;
-            }
-            o.sets.push_back(fs);
-        } else if (name == "--block") {
-            int64_t v = 0;
-            if (!parse_integer(value, v) || v < 1 || v > kMaxBlock) {
-                p.error = usage_error("--block takes a frame count from 1 to " +
-                                      std::to_string(kMaxBlock) + ", not '" + value + "'");
-                return p;
-            }
-            o.block = static_cast<long>(v);
-        } else if (name == "--format") {
-            auto f = format_for_name(value);
-            if (!f) {
-                p.error = usage_error("--format takes pcm16, pcm24, pcm32 or float, not '" + value + "'");
-                return p;
-            }
-            o.format = *f;
-        } else if (name == "--print-config") {
-            o.print_config = true;
-        } else if (name == "--fade-in") {
-            o.fade_in = true;
-        } else if (name == "--fade-out") {
-            o.fade_out = true;
-        } else if (name == "--quiet" || name == "-q") {
-            o.quiet = true;
-        } else if (name == "--no-resample") {
-            o.no_resample = true;
-        } else if (name == "--quality") {
-            int64_t v = 0;
-            if (!parse_integer(value, v) || v < 0 || v > 10) {
-                p.error = usage_error("--quality takes 0 (smallest) to 10 (best), not '" + value + "'");
-                return p;
-            }
-            o.quality = static_cast<int>(v);
-        } else if (name == "--dither") {
-            o.dither = true;
-        } else {
-            p.error = usage_error("unknown option '" + name + "'");
+        if (std::string e = apply_option(name, value, inline_value, o); !e.empty()) {
+            p.error = e;
             return p;
         }
     }
     if (o.help || o.version) return p;
-    if (o.gain_db && o.match_loudness) {
-        p.error = usage_error("--gain and --match-loudness each set the output level; give one of them");
-        return p;
-    }
-    if (o.demo) {
-        if (!positional.empty()) p.error = usage_error("--demo takes no IN or OUT");
-        return p;
-    }
-    if (positional.empty()) {
-        p.error = usage_error("missing IN and OUT");
-        return p;
-    }
-    if (positional.size() > 2) {
-        p.error = usage_error("too many arguments: '" + positional[2] + "'");
-        return p;
-    }
-    o.in = positional[0];
-    if (positional.size() == 2) {
-        o.out = positional[1];
-    } else if (!o.print_config) {
-        p.error = usage_error("missing OUT");
-        return p;
-    }
-    if (o.in.empty() || (positional.size() == 2 && o.out.empty())) {
-        p.error = usage_error("empty file name");
-        return p;
-    }
-    if (o.out == "-" && o.print_config) {
-        p.error = usage_error("--print-config and OUT '-' both use standard output; give one of them");
-        return p;
-    }
+    p.error = check_arguments(positional, o);
     return p;
 }
 
@@ -208,7 +206,7 @@ namespace {
 // choices that take stereo only, wrapped at 78 columns.
 std::string input_layout_paragraph() {
     std::string text = "Input layouts:";
-    for (const auto &l : input_layouts())
+    for (const auto &l : ulo_front::named_layouts())
         if (std::string_view(l.name) != "mono") text += std::string(" ") + l.name + ",";
     text += " and mono, rendered as stereo with left equal to right. --strategy speaker, --strategy bypass, "
             "--preset speaker and --set override=4 take stereo input only. The layout comes from the file's "
@@ -236,7 +234,7 @@ std::string input_layout_paragraph() {
 std::string layout_help() {
     std::string s;
     char line[96];
-    for (const auto &l : input_layouts()) {
+    for (const auto &l : ulo_front::named_layouts()) {
         std::snprintf(line, sizeof line, "\n                         %-14s %s", l.name, l.channels);
         s += line;
     }
@@ -274,9 +272,8 @@ Options:
   --preset NAME        fill every setting from a preset (default: the one
                        that suits the strategy):
 )" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
-                       sets both); fields: delay_gain_front, delay_gain_back,
-                       room, shelf_type, no_damp, sur_enh, cross_level,
-                       direct_gain, post_gain
+                       sets both); fields: )" +
+           ulo_front::per_mode_field_help(43, 23, 79) + R"(
   --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
                        4 pass-through (stereo input only)
   --print-config       print the effective settings on standard output; with
@@ -341,8 +338,8 @@ std::string describe_config(const vs_info &in, int32_t mode, const std::string &
     };
     auto q15 = [](int v) { return static_cast<double>(v) / 32768.0; };
     add("preset            %s\n", preset_name.c_str());
-    add("ch_mask           0x%x (%s: %s)\n", in.ch_mask, name_for_mask(in.ch_mask).c_str(),
-        channel_list(in.ch_mask).c_str());
+    add("ch_mask           0x%x (%s: %s)\n", in.ch_mask, ulo_front::layout_name(in.ch_mask).c_str(),
+        ulo_front::channel_names(in.ch_mask).c_str());
     add("sample_rate       %d\n", in.sample_rate);
     add("aux               %d\n", in.aux);
     add("strategy          %d (%s)\n", in.strategy, strategy_name(in.strategy).c_str());

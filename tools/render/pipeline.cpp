@@ -1,7 +1,5 @@
 #include "pipeline.h"
 
-#include <ebur128.h>
-#include <soxr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,238 +14,72 @@
 
 #include "common/samples.h"
 #include "common/stream_runner.h"
+#include "loudness.h"
+#include "progress.h"
+#include "resample_stage.h"
 #include "ulo_vs.h"
 
 namespace render {
 
 namespace {
 
-// Integrated loudness (EBU R128, ITU-R BS.1770) of interleaved words, and
-// with true_peak the largest true peak over all channels.
-class loudness_meter {
-public:
-    loudness_meter(uint32_t mask, int channels, unsigned rate, bool true_peak) {
-        st_ = ebur128_init(static_cast<unsigned>(channels), rate,
-                           true_peak ? (EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK) : EBUR128_MODE_I);
-        if (!st_) return;
-        // Channel weights by position: the surround pair of 5.1 and quad and
-        // the side pair of 7.1 count 1.41 (+1.5 dB), the back pair of 7.1 and
-        // the back centre 1, the LFE not at all.
-        const bool has_side = (mask & (ULO_VS_CH_SL | ULO_VS_CH_SR)) != 0;
-        unsigned k = 0;
-        for (uint32_t bit = 1; bit != 0 && k < static_cast<unsigned>(channels); bit <<= 1) {
-            if (!(mask & bit)) continue;
-            int type = EBUR128_UNUSED;
-            switch (bit) {
-                case ULO_VS_CH_FL: type = EBUR128_LEFT; break;
-                case ULO_VS_CH_FR: type = EBUR128_RIGHT; break;
-                case ULO_VS_CH_FC: type = EBUR128_CENTER; break;
-                case ULO_VS_CH_BL: type = has_side ? EBUR128_Mp135 : EBUR128_LEFT_SURROUND; break;
-                case ULO_VS_CH_BR: type = has_side ? EBUR128_Mm135 : EBUR128_RIGHT_SURROUND; break;
-                case ULO_VS_CH_BC: type = EBUR128_Mp180; break;
-                case ULO_VS_CH_SL: type = EBUR128_LEFT_SURROUND; break;
-                case ULO_VS_CH_SR: type = EBUR128_RIGHT_SURROUND; break;
-                default: break;
-            }
-            ebur128_set_channel(st_, k++, type);
-        }
-        channels_ = channels;
+// Why an input read to its end cannot be rendered: a read error, a stream
+// whose header sent the reader past its audio, no audio at all, or less or
+// more audio than its header says. 0 when it can; the bar is cleared before
+// the message.
+int refuse_read_input(input &in, int64_t read_total, progress &bar) {
+    if (sf_error(in.file.get()) != SF_ERR_NO_ERROR) {
+        bar.clear();
+        return fail(1, "cannot read " + in.q + ": " + sf_strerror(in.file.get()));
     }
-    ~loudness_meter() {
-        if (st_) ebur128_destroy(&st_);
+    if (in.src.lost()) {
+        bar.clear();
+        return fail(1, "cannot read " + in.q + ": its header sent the reader past its audio, which a stream cannot give again; "
+                           "save it to a file and render that");
     }
-    loudness_meter(const loudness_meter &) = delete;
-    loudness_meter &operator=(const loudness_meter &) = delete;
-    bool ok() const { return st_ != nullptr; }
-    void add(const int32_t *s, int64_t frames) {
-        if (st_) ebur128_add_frames_int(st_, s, static_cast<size_t>(frames));
+    if (read_total == 0) {
+        bar.clear();
+        return fail(1, "cannot use " + in.q + ": it holds no audio");
     }
-    double integrated() const {
-        double l = -HUGE_VAL;
-        if (st_ && ebur128_loudness_global(st_, &l) != EBUR128_SUCCESS) l = -HUGE_VAL;
-        return l;
+    // Fewer frames than the header announced (a FLAC file cut at a frame's
+    // end reads without error), or a FLAC file with audio past its stated
+    // total; caught before the length fitter pads up the difference.
+    if (in.known && read_total < in.stated) {
+        bar.clear();
+        return refuse_cut_short(in.q);
     }
-    double true_peak() const {  // linear, 1.0 full scale
-        double peak = 0;
-        for (int c = 0; st_ && c < channels_; ++c) {
-            double p = 0;
-            if (ebur128_true_peak(st_, static_cast<unsigned>(c), &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
-        }
-        return peak;
+    // A stream that ends inside the audio its header announces, within the
+    // last frame (libsndfile reads whole frames only), as a file would be.
+    if (in.known && in.hdr.audio_at && !in.hdr.audio_to_end &&
+        !in.src.reaches(*in.hdr.audio_at + in.hdr.audio_size)) {
+        bar.clear();
+        return refuse_cut_short(in.q);
     }
+    if (in.known && read_total > in.stated) {
+        bar.clear();
+        return fail(1, "cannot read " + in.q + ": it holds more audio than its header says (" +
+                           std::to_string(read_total) + " frames, the header says " + std::to_string(in.stated) +
+                           "); it may be damaged");
+    }
+    return 0;
+}
 
-private:
-    ebur128_state *st_ = nullptr;
-    int channels_ = 0;
-};
-
-// Passes exactly `target` frames on: cuts what goes beyond, pads silence at
-// the end. Resampling changes lengths by a frame or so; the output keeps the
-// input's length. Where the length is not known at the start (a stream),
-// the target is set before finish().
-class length_fitter {
-public:
-    length_fitter(int channels, int64_t target, sink next)
-        : channels_(channels), target_(target), next_(std::move(next)) {}
-    void set_target(int64_t target) { target_ = target; }
-    bool push(const int32_t *s, int64_t frames) {
-        const int64_t take = target_ == kUnknown ? frames : std::min(frames, target_ - done_);
-        if (take <= 0) return true;
-        done_ += take;
-        return next_(s, take);
+// The gain of --match-loudness: the output as loud as the input, held so
+// that its true peak (linear, 1.0 full scale) stays at or below -1 dBTP.
+void match_level(double loud_in, double loud_fx, double true_peak, double &gain_db, std::string &why) {
+    constexpr double kCeilingDbtp = -1.0;
+    if (!std::isfinite(loud_in) || !std::isfinite(loud_fx)) {
+        gain_db = 0;
+        why = "too short or too quiet to measure, left as it is";
+        return;
     }
-    bool finish() {
-        std::vector<int32_t> zeros(static_cast<size_t>(channels_) * kReadFrames, 0);
-        while (done_ < target_) {
-            const int64_t n = std::min<int64_t>(kReadFrames, target_ - done_);
-            done_ += n;
-            if (!next_(zeros.data(), n)) return false;
-        }
-        return true;
+    gain_db = loud_in - loud_fx;
+    why = "matching the loudness";
+    if (true_peak > 0 && gain_db > kCeilingDbtp - 20.0 * std::log10(true_peak)) {
+        gain_db = kCeilingDbtp - 20.0 * std::log10(true_peak);
+        why = "matching the loudness, held to a true peak of -1 dBTP";
     }
-
-private:
-    int channels_;
-    int64_t target_;
-    int64_t done_ = 0;
-    sink next_;
-};
-
-// Streaming resampler on interleaved 32-bit words, soxr's high quality.
-class resampler {
-public:
-    resampler(double from, double to, int channels) : channels_(channels), ratio_(to / from) {
-        soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        s_ = soxr_create(from, to, static_cast<unsigned>(channels), &err, &io, &q, nullptr);
-        if (err) {
-            error_ = err;
-            s_ = nullptr;
-        }
-    }
-    ~resampler() {
-        if (s_) soxr_delete(s_);
-    }
-    resampler(const resampler &) = delete;
-    resampler &operator=(const resampler &) = delete;
-    const std::string &error() const { return error_; }
-
-    bool push(const int32_t *in, int64_t frames, length_fitter &next) {
-        size_t left = static_cast<size_t>(frames);
-        while (left > 0) {
-            size_t idone = 0, odone = 0;
-            prepare(left);
-            soxr_error_t err = soxr_process(s_, in, left, &idone, out_.data(), out_frames_, &odone);
-            if (err) return set_error(err);
-            if (odone && !next.push(out_.data(), static_cast<int64_t>(odone))) return false;
-            in += idone * static_cast<size_t>(channels_);
-            left -= idone;
-        }
-        return true;
-    }
-    bool finish(length_fitter &next) {
-        for (;;) {
-            size_t odone = 0;
-            prepare(kReadFrames);
-            soxr_error_t err = soxr_process(s_, nullptr, 0, nullptr, out_.data(), out_frames_, &odone);
-            if (err) return set_error(err);
-            if (odone == 0) return true;
-            if (!next.push(out_.data(), static_cast<int64_t>(odone))) return false;
-        }
-    }
-
-private:
-    void prepare(size_t in_frames) {
-        out_frames_ = static_cast<size_t>(static_cast<double>(in_frames) * ratio_) + 256;
-        out_.resize(out_frames_ * static_cast<size_t>(channels_));
-    }
-    bool set_error(soxr_error_t err) {
-        error_ = err;
-        return false;
-    }
-    soxr_t s_ = nullptr;
-    int channels_;
-    double ratio_;
-    size_t out_frames_ = 0;
-    std::vector<int32_t> out_;
-    std::string error_;
-};
-
-// Progress bar on standard error, only when it is a terminal and the
-// length is known.
-class progress {
-public:
-    progress(bool on, int64_t total) : on_(on && total > 0 && isatty(STDERR_FILENO)), total_(total) {}
-    void update(int64_t done) {
-        if (!on_) return;
-        const int pct = static_cast<int>(static_cast<double>(std::min(done, total_)) * 100.0 / static_cast<double>(total_));
-        if (pct == last_) return;
-        last_ = pct;
-        constexpr int width = 40;
-        const int fill = pct * width / 100;
-        std::fprintf(stderr, "\r%s: [%.*s%*s] %3d%%", kProgram, fill,
-                     "########################################", width - fill, "", pct);
-        std::fflush(stderr);
-    }
-    void clear() {
-        if (on_ && last_ >= 0) std::fprintf(stderr, "\r%*s\r", 60 + static_cast<int>(std::strlen(kProgram)), "");
-        last_ = -1;
-    }
-
-private:
-    bool on_;
-    int64_t total_;
-    int last_ = -1;
-};
-
-// The true peak of interleaved stereo words, from the signal resampled to
-// eight times its rate (libsoxr, high quality): libebur128 oversamples 48
-// kHz only four times, which can read a peak a little low.
-class true_peak_meter {
-public:
-    explicit true_peak_meter(double rate) {
-        soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_FLOAT64_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        s_ = soxr_create(rate, rate * kFactor, 2, &err, &io, &q, nullptr);
-        if (err) s_ = nullptr;
-    }
-    ~true_peak_meter() {
-        if (s_) soxr_delete(s_);
-    }
-    true_peak_meter(const true_peak_meter &) = delete;
-    true_peak_meter &operator=(const true_peak_meter &) = delete;
-    bool ok() const { return s_ != nullptr; }
-    void add(const int32_t *s, int64_t frames) {
-        size_t left = static_cast<size_t>(frames);
-        while (s_ && left > 0) {
-            size_t idone = 0, odone = 0;
-            out_.resize(2 * (left * kFactor + 256));
-            if (soxr_process(s_, s, left, &idone, out_.data(), out_.size() / 2, &odone)) return;
-            take(odone);
-            s += 2 * idone;
-            left -= idone;
-        }
-    }
-    double peak() {  // linear, 1.0 full scale; ends the input
-        for (size_t odone = 1; s_ && odone > 0;) {
-            out_.resize(2 * 4096);
-            if (soxr_process(s_, nullptr, 0, nullptr, out_.data(), 4096, &odone)) break;
-            take(odone);
-        }
-        return peak_;
-    }
-
-private:
-    static constexpr size_t kFactor = 8;
-    void take(size_t frames) {
-        for (size_t i = 0; i < 2 * frames; ++i) peak_ = std::max(peak_, std::fabs(out_[i]));
-    }
-    soxr_t s_ = nullptr;
-    std::vector<double> out_;
-    double peak_ = 0;
-};
+}
 
 }  // namespace
 
@@ -264,7 +96,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     const int32_t in_rate = in.info.samplerate;
     const bool resample = fx_rate != in_rate;
     const bool known = in.known;
-    const int64_t n_in = in.n_in, stated = in.stated;
+    const int64_t n_in = in.n_in;
     const int in_sub = in.sub;
     // Pipeline: read -> reorder -> [resample to 48000] -> effect ->
     // [resample back] -> [measure] -> write, or with --match-loudness
@@ -372,39 +204,8 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
         bar.update(read_total);
     }
     if (g_stop) return interrupted();
-    if (ok && sf_error(in.file.get()) != SF_ERR_NO_ERROR) {
-        bar.clear();
-        return fail(1, "cannot read " + in_q + ": " + sf_strerror(in.file.get()));
-    }
-    if (ok && in.src.lost()) {
-        bar.clear();
-        return fail(1, "cannot read " + in_q + ": its header sent the reader past its audio, which a stream cannot give again; "
-                           "save it to a file and render that");
-    }
-    if (ok && read_total == 0) {
-        bar.clear();
-        return fail(1, "cannot use " + in_q + ": it holds no audio");
-    }
-    // Fewer frames than the header announced (a FLAC file cut at a frame's
-    // end reads without error), or a FLAC file with audio past its stated
-    // total; caught before the padding below makes up the difference.
-    if (ok && known && read_total < stated) {
-        bar.clear();
-        return refuse_cut_short(in_q);
-    }
-    // A stream that ends inside the audio its header announces, within the
-    // last frame (libsndfile reads whole frames only), as a file would be.
-    if (ok && known && in.hdr.audio_at && !in.hdr.audio_to_end &&
-        !in.src.reaches(*in.hdr.audio_at + in.hdr.audio_size)) {
-        bar.clear();
-        return refuse_cut_short(in_q);
-    }
-    if (ok && known && read_total > stated) {
-        bar.clear();
-        return fail(1, "cannot read " + in_q + ": it holds more audio than its header says (" +
-                           std::to_string(read_total) + " frames, the header says " + std::to_string(stated) +
-                           "); it may be damaged");
-    }
+    if (ok)
+        if (const int rc = refuse_read_input(in, read_total, bar)) return rc;
     if (resample) {
         fwd_fit->set_target(std::max<int64_t>(1, scaled_length(read_total, kEffectRate, in_rate)));
         back_fit->set_target(read_total);
@@ -420,19 +221,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     double gain_db = opt.gain_db.value_or(0.0);
     std::string gain_why = "--gain";
     if (ok && opt.match_loudness) {
-        constexpr double kCeilingDbtp = -1.0;
-        const double tp = std::max(meter_out.true_peak(), peak8->peak());
-        if (!std::isfinite(loud_in) || !std::isfinite(loud_fx)) {
-            gain_db = 0;
-            gain_why = "too short or too quiet to measure, left as it is";
-        } else {
-            gain_db = loud_in - loud_fx;
-            gain_why = "matching the loudness";
-            if (tp > 0 && gain_db > kCeilingDbtp - 20.0 * std::log10(tp)) {
-                gain_db = kCeilingDbtp - 20.0 * std::log10(tp);
-                gain_why = "matching the loudness, held to a true peak of -1 dBTP";
-            }
-        }
+        match_level(loud_in, loud_fx, std::max(meter_out.true_peak(), peak8->peak()), gain_db, gain_why);
         writer.set_gain(std::pow(10.0, gain_db / 20.0));
         std::rewind(spool);
         std::vector<int32_t> buf(static_cast<size_t>(kReadFrames) * 2);

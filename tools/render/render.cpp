@@ -12,11 +12,12 @@
 
 #include "base.h"
 #include "common/block_runner.h"
+#include "common/rates.h"
 #include "input.h"
 #include "layouts.h"
 #include "output.h"
 #include "pipeline.h"
-#include "record_check.h"
+#include "common/record_check.h"
 #include "ulo_vs.h"
 
 namespace render {
@@ -132,7 +133,7 @@ void print_summary(const options &opt, const output &out, const layout_choice &l
 int choose_rate(const options &opt, const input &in, int32_t &fx_rate) {
     const int32_t in_rate = in.info.samplerate;
     if (!rate_accepted(in_rate)) return refuse_rate(in.q, in_rate);
-    const bool resample = in_rate != 44100 && in_rate != 48000;
+    const bool resample = !ulo_front::effect_takes_rate(in_rate);
     if (resample && opt.no_resample)
         return fail(1, "cannot render " + in.q + ": its rate is " + std::to_string(in_rate) +
                            " Hz and the effect takes 44100 or 48000 Hz (without --no-resample it is resampled)");
@@ -146,7 +147,7 @@ int start_effect(const options &opt, const input &in, const layout_choice &lay, 
                  ulo_front::block_runner &effect) {
     const std::string &in_q = in.q;
     cfg = build_config(opt, lay.mask, fx_rate);
-    if (const std::string e = check_pass_through(cfg.info, record_words{"", lay.words}); !e.empty())
+    if (const std::string e = ulo_front::check_pass_through(cfg.info, ulo_front::record_words{"", lay.words}); !e.empty())
         return fail(1, "cannot render " + in_q + ": " + e);
     if (opt.print_config) {
         std::fputs(describe_config(cfg.info, opt.mode, cfg.preset_name).c_str(), stdout);
@@ -154,10 +155,10 @@ int start_effect(const options &opt, const input &in, const layout_choice &lay, 
     }
     // The tool's own check of the record says what is wrong in the user's
     // words; the effect's line follows as a detail.
-    record_words words;
+    ulo_front::record_words words;
     words.strategy = opt.strategy ? "--strategy " + strategy_name(*opt.strategy) : "the " + cfg.preset_name + " preset";
     words.layout = lay.words;
-    const std::string plain = check_record(cfg.info, opt.mode, words);
+    const std::string plain = ulo_front::check_record(cfg.info, opt.mode, words);
     if (!plain.empty()) {
         // The effect's own line, as a detail: it is given the record anyway.
         int32_t mem_size = 0, temp_size = 0;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "channels.h"
-#include "cues.h"
+#include "common/cues/cues.h"
 #include "fields.h"
 #include "measure.h"
 #include "presets.h"
@@ -32,6 +32,7 @@
 namespace {
 
 using namespace response;
+using namespace ulo_cues;
 
 constexpr const char *kProgram = "orbisphonic-response";
 
@@ -111,9 +112,8 @@ Options:
   --preset NAME        fill every setting from a preset (default: the one
                        that suits the strategy):
 )" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
-                       sets both); fields: delay_gain_front, delay_gain_back,
-                       room, shelf_type, no_damp, sur_enh, cross_level,
-                       direct_gain, post_gain
+                       sets both); fields: )" +
+           ulo_front::per_mode_field_help(43, 23, 79) + R"(
   --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
                        4 pass-through (stereo input only)
   --reference FILE     a SOFA file of a measured head (for example
@@ -375,6 +375,238 @@ std::string cue_columns(const cues &c, bool with_levels) {
     return s;
 }
 
+// summary.csv: one row per source, with the reference's figures and the
+// differences where there is a reference. Empty, or why it was not written.
+std::string write_summary(const std::string &dir, const std::vector<result_row> &rows, bool any_ref) {
+    std::string h = "source,azimuth_deg,near_ear";
+    append_cues_header(h, "");
+    h += ",gain_left_db,gain_right_db,early_far_db,fs4_peak_db,itd_xcorr_broadband_us,iacc_broadband,fs4_peak_re_max_db";
+    if (any_ref) {
+        h += ",ref_azimuth_deg,ref_elevation_deg";
+        append_cues_header(h, "ref_");
+        h += ",ref_early_far_db,ref_fs4_peak_db,ref_itd_xcorr_broadband_us,ref_iacc_broadband,ref_fs4_peak_re_max_db";
+        append_cues_header(h, "diff_");
+        h += ",ild_third_rms_db,level_offset_db,near_rms_db,near_worst_db,near_worst_hz,far_rms_db,far_worst_db,"
+             "far_worst_hz,dip_db,dip_hz,ref_dip_db,ref_dip_hz";
+    }
+    std::string text = h + "\n";
+    for (const auto &r : rows) {
+        std::string line = r.src.name + "," + (r.src.azimuth ? fmt(*r.src.azimuth, 0) : "") + "," +
+                           (r.src.near_is_left ? "left" : "right");
+        append_cues(line, r.c);
+        const double gl = r.src.near_is_left ? r.c.gain_near_db : r.c.gain_far_db;
+        const double gr = r.src.near_is_left ? r.c.gain_far_db : r.c.gain_near_db;
+        line += "," + fmt(gl, 3) + "," + fmt(gr, 3) + "," + fmt(r.c.early_far_db, 1) + "," + fmt(r.c.fs4_peak_db, 2) +
+                "," + fmt(r.c.itd_xcorr_broadband_us, 1) + "," + fmt(r.c.iacc_broadband, 3) + "," +
+                fmt(r.c.fs4_peak_re_max_db, 2);
+        if (any_ref) {
+            if (r.has_ref) {
+                line += "," + fmt(r.ref.azimuth, 1) + "," + fmt(r.ref.elevation, 1);
+                append_cues(line, r.rc);
+                line += "," + fmt(r.rc.early_far_db, 1) + "," + fmt(r.rc.fs4_peak_db, 2) + "," +
+                        fmt(r.rc.itd_xcorr_broadband_us, 1) + "," + fmt(r.rc.iacc_broadband, 3) + "," +
+                        fmt(r.rc.fs4_peak_re_max_db, 2);
+                append_cues(line, difference(r.c, r.rc));
+                line += "," + fmt(ild_third_rms_difference(r.c, r.rc), 2);
+                line += "," + fmt(r.dev.offset_db, 2);
+                for (const ear_deviation *d : {&r.dev.near, &r.dev.far})
+                    line += "," + fmt(d->rms_db, 2) + "," + fmt(d->worst_db, 2) + "," + fmt(d->worst_hz, 0);
+                line += "," + fmt(r.notch.depth_db, 2) + "," + fmt(r.notch.freq_hz, 0) + "," +
+                        fmt(r.ref_notch.depth_db, 2) + "," + fmt(r.ref_notch.freq_hz, 0);
+            } else {
+                line += std::string(2 + 10 + 5 + 10 + 1 + 11, ',');
+            }
+        }
+        text += line + "\n";
+    }
+    std::string error;
+    if (!write_file(dir + "summary.csv", text, error)) return error;
+    return "";
+}
+
+// ild_octave.csv, ild_third.csv: the ILD per band, a column per source
+// (and its reference). Empty, or why one was not written.
+std::string write_ild_tables(const std::string &dir, const std::vector<result_row> &rows) {
+    std::string error;
+    for (int third = 0; third < 2; ++third) {
+        std::string text = "centre_hz";
+        for (const auto &r : rows) text += "," + r.src.name + (r.has_ref ? "," + r.src.name + "_ref" : "");
+        text += "\n";
+        const int count = third ? kThirdCount : kOctaveCount;
+        for (int b = 0; b < count; ++b) {
+            text += fmt(third ? third_octave_centre(b) : kOctaveCentres[b], 1);
+            for (const auto &r : rows) {
+                text += "," + fmt(third ? r.c.ild_third_db[b] : r.c.ild_octave_db[b], 2);
+                if (r.has_ref) text += "," + fmt(third ? r.rc.ild_third_db[b] : r.rc.ild_octave_db[b], 2);
+            }
+            text += "\n";
+        }
+        if (!write_file(dir + (third ? "ild_third.csv" : "ild_octave.csv"), text, error)) return error;
+    }
+    return "";
+}
+
+// ir_SRC.csv, magnitude_SRC.csv: each source's responses and their
+// magnitudes at `freqs` (the first `window` samples). Empty, or why one was
+// not written.
+std::string write_responses(const std::string &dir, const std::vector<result_row> &rows, double fs, size_t window,
+                            const std::vector<double> &freqs) {
+    std::string error;
+    for (const auto &r : rows) {
+        std::string text = std::string("sample,time_ms,left,right") + (r.has_ref ? ",ref_left,ref_right" : "") + "\n";
+        for (size_t i = 0; i < r.ears.left.size(); ++i) {
+            char b[160];
+            std::snprintf(b, sizeof b, "%zu,%.4f,%.9g,%.9g", i, 1e3 * static_cast<double>(i) / fs, r.ears.left[i],
+                          r.ears.right[i]);
+            text += b;
+            if (r.has_ref) {
+                const double l = i < r.ref.left.size() ? r.ref.left[i] : 0.0;
+                const double rr = i < r.ref.right.size() ? r.ref.right[i] : 0.0;
+                std::snprintf(b, sizeof b, ",%.9g,%.9g", l, rr);
+                text += b;
+            }
+            text += "\n";
+        }
+        if (!write_file(dir + "ir_" + r.src.name + ".csv", text, error)) return error;
+
+        const auto ml = magnitude_db(r.ears.left, window, fs, freqs);
+        const auto mr = magnitude_db(r.ears.right, window, fs, freqs);
+        std::vector<double> rl, rr;
+        if (r.has_ref) {
+            rl = magnitude_db(r.ref.left, window, fs, freqs);
+            rr = magnitude_db(r.ref.right, window, fs, freqs);
+        }
+        text = std::string("freq_hz,left_db,right_db") + (r.has_ref ? ",ref_left_db,ref_right_db" : "") + "\n";
+        for (size_t i = 0; i < freqs.size(); ++i) {
+            text += fmt(freqs[i], 2) + "," + fmt(ml[i], 3) + "," + fmt(mr[i], 3);
+            if (r.has_ref) text += "," + fmt(rl[i], 3) + "," + fmt(rr[i], 3);
+            text += "\n";
+        }
+        if (!write_file(dir + "magnitude_" + r.src.name + ".csv", text, error)) return error;
+    }
+    return "";
+}
+
+// Standard output: the configuration, one line per source, and with a
+// reference each ear's spectrum against it and the front/back contrast.
+void print_table(const options &o, const std::string &config, double level_dbfs, const reference_head *head,
+                 double elevation, const std::vector<result_row> &rows, const result_row *front,
+                 const result_row *rear, double contrast_kept) {
+    // Standard output: one line per source.
+    std::printf("%s: %s; impulse at %s dBFS; cues from the first %s ms%s\n", kProgram, config.c_str(),
+                fmt(level_dbfs, 0).c_str(), fmt(o.window_ms, 0).c_str(),
+                head ? (", reference " + o.reference + " at elevation " + fmt(elevation, 0)).c_str() : "");
+    std::printf("%-4s %5s %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %6s %6s %7s %7s", "src", "az", "xcorr", "group",
+                "phase", "250", "500", "1k", "2k", "4k", "8k", "IACC", "early", "fs/4", "gain_L", "gain_R");
+    if (head)
+        std::printf(" | ref %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s | diff %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %6s",
+                    "xcorr", "group", "phase", "250", "500", "1k", "2k", "4k", "8k", "IACC", "xcorr", "group", "phase",
+                    "250", "500", "1k", "2k", "4k", "8k", "IACC", "ild3rms");
+    std::printf("\n");
+    for (const auto &r : rows) {
+        const double gl = r.src.near_is_left ? r.c.gain_near_db : r.c.gain_far_db;
+        const double gr = r.src.near_is_left ? r.c.gain_far_db : r.c.gain_near_db;
+        std::printf("%-4s %5s %s %7s %7s", r.src.name.c_str(), r.src.azimuth ? fmt(*r.src.azimuth, 0).c_str() : "-",
+                    cue_columns(r.c, true).c_str(), fmt(gl, 2).c_str(), fmt(gr, 2).c_str());
+        if (r.has_ref)
+            std::printf(" | ref %s | diff %s %6s", cue_columns(r.rc, false).c_str(),
+                        cue_columns(difference(r.c, r.rc), false).c_str(),
+                        fmt(ild_third_rms_difference(r.c, r.rc), 2).c_str());
+        std::printf("\n");
+    }
+    std::printf("(ITD in us, > 0: near ear leads; ILD in dB, > 0: near ear louder; early and fs/4 in dB; gains in dB)\n");
+    if (head) {
+        std::printf("ear spectra against %s, third octaves 315 Hz-10 kHz after one level offset per source"
+                    " (dB: rms, worst band at Hz); notch 9-10.5 kHz below the 5-8 kHz mean (dB at Hz):\n",
+                    std::filesystem::path(o.reference).stem().string().c_str());
+        for (const auto &r : rows) {
+            if (!r.has_ref) continue;
+            std::printf("%-4s offset %6s  near %5s (%6s at %5s)  far %5s (%6s at %5s)  notch %5s at %5s, ref %5s at %5s\n",
+                        r.src.name.c_str(), fmt(r.dev.offset_db, 1).c_str(), fmt(r.dev.near.rms_db, 2).c_str(),
+                        fmt(r.dev.near.worst_db, 1).c_str(), fmt(r.dev.near.worst_hz, 0).c_str(),
+                        fmt(r.dev.far.rms_db, 2).c_str(), fmt(r.dev.far.worst_db, 1).c_str(),
+                        fmt(r.dev.far.worst_hz, 0).c_str(), fmt(r.notch.depth_db, 1).c_str(),
+                        fmt(r.notch.freq_hz, 0).c_str(), fmt(r.ref_notch.depth_db, 1).c_str(),
+                        fmt(r.ref_notch.freq_hz, 0).c_str());
+        }
+        if (front && rear)
+            std::printf("front/back contrast (%s minus %s, near ear, 3.15-10 kHz, mean removed): %s %% kept\n",
+                        rear->src.name.c_str(), front->src.name.c_str(), fmt(contrast_kept, 1).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// report.png through gnuplot (a notice, not a failure, where gnuplot is
+// missing). 0, or the exit status after the message.
+int plot_report(const options &o, const std::string &config, bool has_head, double fs, size_t window,
+                const std::vector<double> &freqs, const std::vector<result_row> &rows, const result_row *front,
+                const result_row *rear, double contrast_kept) {
+    report_input ri;
+    ri.dir = o.out_dir;
+    ri.title = std::string(kProgram) + ": " + config + (has_head ? ", against " +
+               std::filesystem::path(o.reference).stem().string() : "") + "; the first " +
+               fmt(o.window_ms, 0) + " ms of each response";
+    ri.fs = fs;
+    ri.has_reference = has_head;
+    if (has_head) {
+        ri.reference_name = std::filesystem::path(o.reference).stem().string();
+        std::string lower = ri.reference_name;
+        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower.find("kemar") != std::string::npos) ri.reference_name = "KEMAR";
+    }
+    // The reference's level is arbitrary: one shift for all its sources
+    // brings its near ear to the measured near ear's mean level from
+    // 200 Hz to 10 kHz.
+    double shift_sum = 0.0;
+    int shift_count = 0;
+    for (const auto &r : rows) {
+        if (!r.has_ref) continue;
+        const pair_view p = near_far(r.ears.left, r.ears.right, r.src.near_is_left);
+        const pair_view q = near_far(r.ref.left, r.ref.right, r.src.near_is_left);
+        const auto a = magnitude_db(p.near, window, fs, freqs), b = magnitude_db(q.near, window, fs, freqs);
+        for (size_t i = 0; i < freqs.size(); ++i) {
+            if (freqs[i] < 200.0 || freqs[i] > 10000.0 || !std::isfinite(a[i]) || !std::isfinite(b[i])) continue;
+            shift_sum += a[i] - b[i];
+            ++shift_count;
+        }
+    }
+    ri.reference_shift_db = shift_count ? shift_sum / shift_count : 0.0;
+    if (front) ri.spectra_front = front->src.name;
+    if (rear) ri.spectra_rear = rear->src.name;
+    ri.contrast_kept_percent = contrast_kept;
+    for (const auto &r : rows) {
+        double top = -1e300;
+        auto take = [&](const std::vector<double> &h, double add) {
+            for (double v : magnitude_db(h, window, fs, freqs))
+                if (std::isfinite(v)) top = std::max(top, v + add);
+        };
+        take(r.ears.left, 0.0);
+        take(r.ears.right, 0.0);
+        if (r.has_ref) {
+            take(r.ref.left, ri.reference_shift_db);
+            take(r.ref.right, ri.reference_shift_db);
+        }
+        const double y_top = top > -1e300 ? 5.0 * std::ceil((top + 3.0) / 5.0) : 10.0;
+        std::string title = r.src.name;
+        if (r.src.azimuth) title += " (" + fmt(*r.src.azimuth, 0) + "°)";
+        title += ": ITD " + fmt(r.c.itd_xcorr_us, 0) + " / " + fmt(r.c.itd_group_us, 0) + " / " +
+                 fmt(r.c.itd_phase_us, 0) + " µs, IACC " + fmt(r.c.iacc, 2);
+        if (r.has_ref)
+            title += "\n" + ri.reference_name + ": " + fmt(r.rc.itd_xcorr_us, 0) + " / " + fmt(r.rc.itd_group_us, 0) +
+                     " / " + fmt(r.rc.itd_phase_us, 0) + " µs, IACC " + fmt(r.rc.iacc, 2);
+        const bool left_side = r.src.azimuth && *r.src.azimuth > 0.0;
+        ri.sources.push_back({r.src.name, title, r.has_ref, left_side, y_top});
+    }
+    std::string why;
+    const report_status st = draw_report(ri, why);
+    if (st == report_status::no_gnuplot)
+        std::fprintf(stderr, "%s: gnuplot is not installed, so there is no report.png (install gnuplot-nox); the CSV files are written\n",
+                     kProgram);
+    else if (st == report_status::failed)
+        return fail(1, "gnuplot could not draw the report: " + why);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -460,105 +692,14 @@ int main(int argc, char **argv) {
                   ulo_front::strategy_word(*o.strategy);
     for (const auto &t : o.set_texts) config += ", " + t;
 
-    // summary.csv
-    {
-        std::string h = "source,azimuth_deg,near_ear";
-        append_cues_header(h, "");
-        h += ",gain_left_db,gain_right_db,early_far_db,fs4_peak_db,itd_xcorr_broadband_us,iacc_broadband,fs4_peak_re_max_db";
-        const bool any_ref = head != nullptr;
-        if (any_ref) {
-            h += ",ref_azimuth_deg,ref_elevation_deg";
-            append_cues_header(h, "ref_");
-            h += ",ref_early_far_db,ref_fs4_peak_db,ref_itd_xcorr_broadband_us,ref_iacc_broadband,ref_fs4_peak_re_max_db";
-            append_cues_header(h, "diff_");
-            h += ",ild_third_rms_db,level_offset_db,near_rms_db,near_worst_db,near_worst_hz,far_rms_db,far_worst_db,"
-                 "far_worst_hz,dip_db,dip_hz,ref_dip_db,ref_dip_hz";
-        }
-        std::string text = h + "\n";
-        for (const auto &r : rows) {
-            std::string line = r.src.name + "," + (r.src.azimuth ? fmt(*r.src.azimuth, 0) : "") + "," +
-                               (r.src.near_is_left ? "left" : "right");
-            append_cues(line, r.c);
-            const double gl = r.src.near_is_left ? r.c.gain_near_db : r.c.gain_far_db;
-            const double gr = r.src.near_is_left ? r.c.gain_far_db : r.c.gain_near_db;
-            line += "," + fmt(gl, 3) + "," + fmt(gr, 3) + "," + fmt(r.c.early_far_db, 1) + "," + fmt(r.c.fs4_peak_db, 2) +
-                    "," + fmt(r.c.itd_xcorr_broadband_us, 1) + "," + fmt(r.c.iacc_broadband, 3) + "," +
-                    fmt(r.c.fs4_peak_re_max_db, 2);
-            if (any_ref) {
-                if (r.has_ref) {
-                    line += "," + fmt(r.ref.azimuth, 1) + "," + fmt(r.ref.elevation, 1);
-                    append_cues(line, r.rc);
-                    line += "," + fmt(r.rc.early_far_db, 1) + "," + fmt(r.rc.fs4_peak_db, 2) + "," +
-                            fmt(r.rc.itd_xcorr_broadband_us, 1) + "," + fmt(r.rc.iacc_broadband, 3) + "," +
-                            fmt(r.rc.fs4_peak_re_max_db, 2);
-                    append_cues(line, difference(r.c, r.rc));
-                    line += "," + fmt(ild_third_rms_difference(r.c, r.rc), 2);
-                    line += "," + fmt(r.dev.offset_db, 2);
-                    for (const ear_deviation *d : {&r.dev.near, &r.dev.far})
-                        line += "," + fmt(d->rms_db, 2) + "," + fmt(d->worst_db, 2) + "," + fmt(d->worst_hz, 0);
-                    line += "," + fmt(r.notch.depth_db, 2) + "," + fmt(r.notch.freq_hz, 0) + "," +
-                            fmt(r.ref_notch.depth_db, 2) + "," + fmt(r.ref_notch.freq_hz, 0);
-                } else {
-                    line += std::string(2 + 10 + 5 + 10 + 1 + 11, ',');
-                }
-            }
-            text += line + "\n";
-        }
-        if (!write_file(dir + "summary.csv", text, error)) return fail(1, error);
-    }
+    if (std::string e = write_summary(dir, rows, head != nullptr); !e.empty()) return fail(1, e);
 
-    // ild_octave.csv, ild_third.csv
-    for (int third = 0; third < 2; ++third) {
-        std::string text = "centre_hz";
-        for (const auto &r : rows) text += "," + r.src.name + (r.has_ref ? "," + r.src.name + "_ref" : "");
-        text += "\n";
-        const int count = third ? kThirdCount : kOctaveCount;
-        for (int b = 0; b < count; ++b) {
-            text += fmt(third ? third_octave_centre(b) : kOctaveCentres[b], 1);
-            for (const auto &r : rows) {
-                text += "," + fmt(third ? r.c.ild_third_db[b] : r.c.ild_octave_db[b], 2);
-                if (r.has_ref) text += "," + fmt(third ? r.rc.ild_third_db[b] : r.rc.ild_octave_db[b], 2);
-            }
-            text += "\n";
-        }
-        if (!write_file(dir + (third ? "ild_third.csv" : "ild_octave.csv"), text, error)) return fail(1, error);
-    }
+    if (std::string e = write_ild_tables(dir, rows); !e.empty()) return fail(1, e);
 
     // ir_SRC.csv, magnitude_SRC.csv
     const size_t window = window_samples(as, fs);
     const std::vector<double> freqs = log_frequencies(20.0, fs / 2.0, 48);
-    for (const auto &r : rows) {
-        std::string text = std::string("sample,time_ms,left,right") + (r.has_ref ? ",ref_left,ref_right" : "") + "\n";
-        for (size_t i = 0; i < r.ears.left.size(); ++i) {
-            char b[160];
-            std::snprintf(b, sizeof b, "%zu,%.4f,%.9g,%.9g", i, 1e3 * static_cast<double>(i) / fs, r.ears.left[i],
-                          r.ears.right[i]);
-            text += b;
-            if (r.has_ref) {
-                const double l = i < r.ref.left.size() ? r.ref.left[i] : 0.0;
-                const double rr = i < r.ref.right.size() ? r.ref.right[i] : 0.0;
-                std::snprintf(b, sizeof b, ",%.9g,%.9g", l, rr);
-                text += b;
-            }
-            text += "\n";
-        }
-        if (!write_file(dir + "ir_" + r.src.name + ".csv", text, error)) return fail(1, error);
-
-        const auto ml = magnitude_db(r.ears.left, window, fs, freqs);
-        const auto mr = magnitude_db(r.ears.right, window, fs, freqs);
-        std::vector<double> rl, rr;
-        if (r.has_ref) {
-            rl = magnitude_db(r.ref.left, window, fs, freqs);
-            rr = magnitude_db(r.ref.right, window, fs, freqs);
-        }
-        text = std::string("freq_hz,left_db,right_db") + (r.has_ref ? ",ref_left_db,ref_right_db" : "") + "\n";
-        for (size_t i = 0; i < freqs.size(); ++i) {
-            text += fmt(freqs[i], 2) + "," + fmt(ml[i], 3) + "," + fmt(mr[i], 3);
-            if (r.has_ref) text += "," + fmt(rl[i], 3) + "," + fmt(rr[i], 3);
-            text += "\n";
-        }
-        if (!write_file(dir + "magnitude_" + r.src.name + ".csv", text, error)) return fail(1, error);
-    }
+    if (std::string e = write_responses(dir, rows, fs, window, freqs); !e.empty()) return fail(1, e);
 
     // ear_spectra.csv: each ear's third-octave levels less the source's
     // level offset, beside the reference's; contrast.csv: the front/back
@@ -599,113 +740,9 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Standard output: one line per source.
-    std::printf("%s: %s; impulse at %s dBFS; cues from the first %s ms%s\n", kProgram, config.c_str(),
-                fmt(m.level_dbfs, 0).c_str(), fmt(o.window_ms, 0).c_str(),
-                head ? (", reference " + o.reference + " at elevation " + fmt(elevation, 0)).c_str() : "");
-    std::printf("%-4s %5s %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %6s %6s %7s %7s", "src", "az", "xcorr", "group",
-                "phase", "250", "500", "1k", "2k", "4k", "8k", "IACC", "early", "fs/4", "gain_L", "gain_R");
-    if (head)
-        std::printf(" | ref %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s | diff %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %6s",
-                    "xcorr", "group", "phase", "250", "500", "1k", "2k", "4k", "8k", "IACC", "xcorr", "group", "phase",
-                    "250", "500", "1k", "2k", "4k", "8k", "IACC", "ild3rms");
-    std::printf("\n");
-    for (const auto &r : rows) {
-        const double gl = r.src.near_is_left ? r.c.gain_near_db : r.c.gain_far_db;
-        const double gr = r.src.near_is_left ? r.c.gain_far_db : r.c.gain_near_db;
-        std::printf("%-4s %5s %s %7s %7s", r.src.name.c_str(), r.src.azimuth ? fmt(*r.src.azimuth, 0).c_str() : "-",
-                    cue_columns(r.c, true).c_str(), fmt(gl, 2).c_str(), fmt(gr, 2).c_str());
-        if (r.has_ref)
-            std::printf(" | ref %s | diff %s %6s", cue_columns(r.rc, false).c_str(),
-                        cue_columns(difference(r.c, r.rc), false).c_str(),
-                        fmt(ild_third_rms_difference(r.c, r.rc), 2).c_str());
-        std::printf("\n");
-    }
-    std::printf("(ITD in us, > 0: near ear leads; ILD in dB, > 0: near ear louder; early and fs/4 in dB; gains in dB)\n");
-    if (head) {
-        std::printf("ear spectra against %s, third octaves 315 Hz-10 kHz after one level offset per source"
-                    " (dB: rms, worst band at Hz); notch 9-10.5 kHz below the 5-8 kHz mean (dB at Hz):\n",
-                    std::filesystem::path(o.reference).stem().string().c_str());
-        for (const auto &r : rows) {
-            if (!r.has_ref) continue;
-            std::printf("%-4s offset %6s  near %5s (%6s at %5s)  far %5s (%6s at %5s)  notch %5s at %5s, ref %5s at %5s\n",
-                        r.src.name.c_str(), fmt(r.dev.offset_db, 1).c_str(), fmt(r.dev.near.rms_db, 2).c_str(),
-                        fmt(r.dev.near.worst_db, 1).c_str(), fmt(r.dev.near.worst_hz, 0).c_str(),
-                        fmt(r.dev.far.rms_db, 2).c_str(), fmt(r.dev.far.worst_db, 1).c_str(),
-                        fmt(r.dev.far.worst_hz, 0).c_str(), fmt(r.notch.depth_db, 1).c_str(),
-                        fmt(r.notch.freq_hz, 0).c_str(), fmt(r.ref_notch.depth_db, 1).c_str(),
-                        fmt(r.ref_notch.freq_hz, 0).c_str());
-        }
-        if (front && rear)
-            std::printf("front/back contrast (%s minus %s, near ear, 3.15-10 kHz, mean removed): %s %% kept\n",
-                        rear->src.name.c_str(), front->src.name.c_str(), fmt(contrast_kept, 1).c_str());
-    }
-    std::fflush(stdout);
+    print_table(o, config, m.level_dbfs, head.get(), elevation, rows, front, rear, contrast_kept);
 
-    if (o.plot) {
-        report_input ri;
-        ri.dir = o.out_dir;
-        ri.title = std::string(kProgram) + ": " + config + (head ? ", against " +
-                   std::filesystem::path(o.reference).stem().string() : "") + "; the first " +
-                   fmt(o.window_ms, 0) + " ms of each response";
-        ri.fs = fs;
-        ri.has_reference = head != nullptr;
-        if (head) {
-            ri.reference_name = std::filesystem::path(o.reference).stem().string();
-            std::string lower = ri.reference_name;
-            for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (lower.find("kemar") != std::string::npos) ri.reference_name = "KEMAR";
-        }
-        // The reference's level is arbitrary: one shift for all its sources
-        // brings its near ear to the measured near ear's mean level from
-        // 200 Hz to 10 kHz.
-        double shift_sum = 0.0;
-        int shift_count = 0;
-        for (const auto &r : rows) {
-            if (!r.has_ref) continue;
-            const pair_view p = near_far(r.ears.left, r.ears.right, r.src.near_is_left);
-            const pair_view q = near_far(r.ref.left, r.ref.right, r.src.near_is_left);
-            const auto a = magnitude_db(p.near, window, fs, freqs), b = magnitude_db(q.near, window, fs, freqs);
-            for (size_t i = 0; i < freqs.size(); ++i) {
-                if (freqs[i] < 200.0 || freqs[i] > 10000.0 || !std::isfinite(a[i]) || !std::isfinite(b[i])) continue;
-                shift_sum += a[i] - b[i];
-                ++shift_count;
-            }
-        }
-        ri.reference_shift_db = shift_count ? shift_sum / shift_count : 0.0;
-        if (front) ri.spectra_front = front->src.name;
-        if (rear) ri.spectra_rear = rear->src.name;
-        ri.contrast_kept_percent = contrast_kept;
-        for (const auto &r : rows) {
-            double top = -1e300;
-            auto take = [&](const std::vector<double> &h, double add) {
-                for (double v : magnitude_db(h, window, fs, freqs))
-                    if (std::isfinite(v)) top = std::max(top, v + add);
-            };
-            take(r.ears.left, 0.0);
-            take(r.ears.right, 0.0);
-            if (r.has_ref) {
-                take(r.ref.left, ri.reference_shift_db);
-                take(r.ref.right, ri.reference_shift_db);
-            }
-            const double y_top = top > -1e300 ? 5.0 * std::ceil((top + 3.0) / 5.0) : 10.0;
-            std::string title = r.src.name;
-            if (r.src.azimuth) title += " (" + fmt(*r.src.azimuth, 0) + "°)";
-            title += ": ITD " + fmt(r.c.itd_xcorr_us, 0) + " / " + fmt(r.c.itd_group_us, 0) + " / " +
-                     fmt(r.c.itd_phase_us, 0) + " µs, IACC " + fmt(r.c.iacc, 2);
-            if (r.has_ref)
-                title += "\n" + ri.reference_name + ": " + fmt(r.rc.itd_xcorr_us, 0) + " / " + fmt(r.rc.itd_group_us, 0) +
-                         " / " + fmt(r.rc.itd_phase_us, 0) + " µs, IACC " + fmt(r.rc.iacc, 2);
-            const bool left_side = r.src.azimuth && *r.src.azimuth > 0.0;
-            ri.sources.push_back({r.src.name, title, r.has_ref, left_side, y_top});
-        }
-        std::string why;
-        const report_status st = draw_report(ri, why);
-        if (st == report_status::no_gnuplot)
-            std::fprintf(stderr, "%s: gnuplot is not installed, so there is no report.png (install gnuplot-nox); the CSV files are written\n",
-                         kProgram);
-        else if (st == report_status::failed)
-            return fail(1, "gnuplot could not draw the report: " + why);
-    }
+
+    if (o.plot) return plot_report(o, config, head != nullptr, fs, window, freqs, rows, front, rear, contrast_kept);
     return 0;
 }

@@ -7,7 +7,8 @@
 #if ULO_HAVE_MYSOFA
 #include <mysofa.h>
 #endif
-#include <soxr.h>
+
+#include "common/resample/soxr_stream.h"
 
 namespace response {
 
@@ -26,11 +27,8 @@ std::vector<double> resample(const std::vector<double> &x, double from, double t
     const size_t olen = static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * to / from));
     std::vector<double> out(olen, 0.0);
     size_t odone = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_error_t err = soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(), olen, &odone, &io, &q,
-                                    nullptr);
-    if (err) error = std::string("cannot resample the reference: ") + err;
+    const std::string err = ulo_resample::resample_once(from, to, in.data(), in.size(), out.data(), olen, &odone);
+    if (!err.empty()) error = "cannot resample the reference: " + err;
     out.resize(odone);
     return out;
 }

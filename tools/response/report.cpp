@@ -53,43 +53,26 @@ std::string num(double v) {
     return b;
 }
 
-std::string script(const report_input &in) {
-    const int n = static_cast<int>(in.sources.size());
-    const int cols = n < 4 ? std::max(n, 3) : 4;
-    const int mag_rows = (n + cols - 1) / cols;
-    const bool spectra = !in.spectra_front.empty() || !in.spectra_rear.empty();
-    const int rows = mag_rows + 1 + (spectra ? 1 : 0);
-    // A moved reference gets a note under the title, saying why.
-    const bool moved = in.reference_shift_db != 0.0 &&
-                       std::any_of(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.has_reference; });
-    const int width = 1800, row_px = 420, title_px = moved ? 84 : 60;
-    const int height = rows * row_px + title_px;
-    const double top = 1.0 - static_cast<double>(title_px) / height;
-    const double row_h = top / rows;
-    std::ostringstream g;
-    g << "# Draws report.png from the CSV files in this folder: gnuplot report.gp\n";
-    g << "set encoding utf8\n";
-    g << "set terminal pngcairo size " << width << "," << height << " font 'Sans,12' noenhanced\n";
-    g << "set output 'report.png'\n";
-    g << "set datafile separator ','\n";
-    g << "set datafile columnheaders\n";
-    g << "set grid\n";
-    g << "set key top right font ',10'\n";
-    g << "set multiplot title " << quote(in.title) << " font ',15'\n";
-    const std::string ref = in.reference_name;
-    std::string shift = num(in.reference_shift_db);
-    // A measured head's level is arbitrary: it is drawn moved by one offset
-    // for all sources, the one that brings its near ear to the measured near
-    // ear's mean level from 200 Hz to 10 kHz. The note under the title says
-    // so; the key, which has to fit a panel, gives the offset.
-    char moved_by[32] = "";
-    if (moved) {
-        std::snprintf(moved_by, sizeof moved_by, "moved %+.1f dB", in.reference_shift_db);
-        g << "set label 1 " << quote("Ear magnitudes: " + ref + " (dashed) " + moved_by +
-                                     ": its level is arbitrary, set to the mean of the measured near ear, "
-                                     "200 Hz-10 kHz")
-          << " at screen 0.5," << num(1.0 - 62.0 / height) << " center font ',11'\n";
-    }
+// What every panel of the page needs: the sources' count and columns, the
+// rows' place, the reference's name and drawn offset.
+struct page {
+    int n, cols;
+    double top, row_h;
+    std::string ref, shift;
+    bool moved;
+    std::string moved_by;  // "moved +1.2 dB", or empty
+};
+
+// The magnitude panels: each source's ears, with the reference's dashed.
+void magnitude_panels(std::ostringstream &g, const report_input &in, const page &p) {
+    const int n = p.n;
+    const int cols = p.cols;
+    const double top = p.top;
+    const double row_h = p.row_h;
+    const std::string &ref = p.ref;
+    const std::string &shift = p.shift;
+    const bool moved = p.moved;
+    const std::string &moved_by = p.moved_by;
     // Magnitude panels.
     g << "set logscale x\n";
     g << "set xrange [20:" << num(in.fs / 2) << "]\n";
@@ -120,57 +103,65 @@ std::string script(const report_input &in) {
         // The note is drawn once, with the first panel.
         if (i == 0 && moved) g << "unset label 1\n";
     }
-    // Row above the bottom one: the ear spectra of the front and the rear
-    // source against the reference's, and the front/back contrast.
-    if (spectra) {
-        g << "set autoscale y\nset logscale x\nset xrange [280:11500]\n";
-        g << "set xtics ('315' 315, '500' 500, '1k' 1000, '2k' 2000, '3.15k' 3150, '5k' 5000, '10k' 10000)\n";
-        g << "set xlabel 'Third-octave band centre (Hz)'\nset ylabel 'Level (dB)'\n";
-        g << "set key below horizontal font ',10' noopaque nobox\n";
-        // Column of a source's first field in ear_spectra.csv: four per
-        // source with a reference, in the sources' order.
-        auto first_col = [&](const std::string &name) {
-            int c = 2;
-            for (const auto &s : in.sources) {
-                if (!s.has_reference) continue;
-                if (s.name == name) return c;
-                c += 4;
-            }
-            return 0;
-        };
-        const std::string f = quote("ear_spectra.csv");
-        int panel = 0;
-        for (const std::string *name : {&in.spectra_front, &in.spectra_rear}) {
-            const int c = name->empty() ? 0 : first_col(*name);
-            g << "set origin " << num(0.36 * panel) << "," << num(row_h) << "\nset size 0.36," << num(row_h) << "\n";
-            ++panel;
-            if (!c) {
-                g << "set title 'no source'\nplot NaN notitle\n";
-                continue;
-            }
-            g << "set title " << quote(*name + ": ear levels in third octaves, after one level offset, against " + ref) << "\n";
-            g << "plot " << f << " using 1:" << c << " with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'near ear', \\\n"
-              << "     " << f << " using 1:" << c + 1 << " with linespoints lw 2 pt 7 lc rgb '#d62728' title 'far ear', \\\n"
-              << "     " << f << " using 1:" << c + 2 << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '#1f77b4' title "
-              << quote(ref + " near") << ", \\\n"
-              << "     " << f << " using 1:" << c + 3 << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '#d62728' title "
-              << quote(ref + " far") << "\n";
-        }
-        g << "set origin 0.72," << num(row_h) << "\nset size 0.28," << num(row_h) << "\n";
-        if (std::isnan(in.contrast_kept_percent)) {
-            g << "set title 'front/back contrast: needs a front and a rear source'\nplot NaN notitle\n";
-        } else {
-            char kept[32];
-            std::snprintf(kept, sizeof kept, "%.0f", in.contrast_kept_percent);
-            g << "set xrange [2800:11500]\nset xtics ('3.15k' 3150, '4k' 4000, '5k' 5000, '6.3k' 6300, '8k' 8000, '10k' 10000)\n";
-            g << "set title " << quote("near ear, rear minus front, mean removed: " + std::string(kept) + " % kept") << "\n";
-            g << "plot 'contrast.csv' using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'measured', \\\n"
-              << "     'contrast.csv' using 1:3 with linespoints lw 1.5 dt 2 pt 6 lc rgb '#1f77b4' title " << quote(ref) << "\n";
-        }
-        g << "unset logscale x\n";
-    }
+}
 
-    // Bottom row: ITD, ILD, IACC.
+// Row above the bottom one: the ear spectra of the front and the rear
+// source against the reference's, and the front/back contrast.
+void spectra_row(std::ostringstream &g, const report_input &in, const page &p) {
+    const double row_h = p.row_h;
+    const std::string &ref = p.ref;
+    g << "set autoscale y\nset logscale x\nset xrange [280:11500]\n";
+    g << "set xtics ('315' 315, '500' 500, '1k' 1000, '2k' 2000, '3.15k' 3150, '5k' 5000, '10k' 10000)\n";
+    g << "set xlabel 'Third-octave band centre (Hz)'\nset ylabel 'Level (dB)'\n";
+    g << "set key below horizontal font ',10' noopaque nobox\n";
+    // Column of a source's first field in ear_spectra.csv: four per
+    // source with a reference, in the sources' order.
+    auto first_col = [&](const std::string &name) {
+        int c = 2;
+        for (const auto &s : in.sources) {
+            if (!s.has_reference) continue;
+            if (s.name == name) return c;
+            c += 4;
+        }
+        return 0;
+    };
+    const std::string f = quote("ear_spectra.csv");
+    int panel = 0;
+    for (const std::string *name : {&in.spectra_front, &in.spectra_rear}) {
+        const int c = name->empty() ? 0 : first_col(*name);
+        g << "set origin " << num(0.36 * panel) << "," << num(row_h) << "\nset size 0.36," << num(row_h) << "\n";
+        ++panel;
+        if (!c) {
+            g << "set title 'no source'\nplot NaN notitle\n";
+            continue;
+        }
+        g << "set title " << quote(*name + ": ear levels in third octaves, after one level offset, against " + ref) << "\n";
+        g << "plot " << f << " using 1:" << c << " with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'near ear', \\\n"
+          << "     " << f << " using 1:" << c + 1 << " with linespoints lw 2 pt 7 lc rgb '#d62728' title 'far ear', \\\n"
+          << "     " << f << " using 1:" << c + 2 << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '#1f77b4' title "
+          << quote(ref + " near") << ", \\\n"
+          << "     " << f << " using 1:" << c + 3 << " with linespoints lw 1.5 dt 2 pt 6 lc rgb '#d62728' title "
+          << quote(ref + " far") << "\n";
+    }
+    g << "set origin 0.72," << num(row_h) << "\nset size 0.28," << num(row_h) << "\n";
+    if (std::isnan(in.contrast_kept_percent)) {
+        g << "set title 'front/back contrast: needs a front and a rear source'\nplot NaN notitle\n";
+    } else {
+        char kept[32];
+        std::snprintf(kept, sizeof kept, "%.0f", in.contrast_kept_percent);
+        g << "set xrange [2800:11500]\nset xtics ('3.15k' 3150, '4k' 4000, '5k' 5000, '6.3k' 6300, '8k' 8000, '10k' 10000)\n";
+        g << "set title " << quote("near ear, rear minus front, mean removed: " + std::string(kept) + " % kept") << "\n";
+        g << "plot 'contrast.csv' using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'measured', \\\n"
+          << "     'contrast.csv' using 1:3 with linespoints lw 1.5 dt 2 pt 6 lc rgb '#1f77b4' title " << quote(ref) << "\n";
+    }
+    g << "unset logscale x\n";
+}
+
+// The bottom row: ITD, ILD, IACC.
+void bottom_row(std::ostringstream &g, const report_input &in, const page &p) {
+    const int n = p.n;
+    const double row_h = p.row_h;
+    const std::string &ref = p.ref;
     const double y0 = 0.0;
     g << "unset logscale x\nset autoscale y\n";
     g << "set origin 0," << num(y0) << "\nset size 0.36," << num(row_h) << "\n";
@@ -236,6 +227,49 @@ std::string script(const report_input &in) {
     if (in.has_reference)
         g << ", \\\n     'summary.csv' using ($0+0.18):(column('ref_iacc')) with boxes lc rgb '#aaaaaa' title " << quote(ref);
     g << "\n";
+}
+
+std::string script(const report_input &in) {
+    const int n = static_cast<int>(in.sources.size());
+    const int cols = n < 4 ? std::max(n, 3) : 4;
+    const int mag_rows = (n + cols - 1) / cols;
+    const bool spectra = !in.spectra_front.empty() || !in.spectra_rear.empty();
+    const int rows = mag_rows + 1 + (spectra ? 1 : 0);
+    // A moved reference gets a note under the title, saying why.
+    const bool moved = in.reference_shift_db != 0.0 &&
+                       std::any_of(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.has_reference; });
+    const int width = 1800, row_px = 420, title_px = moved ? 84 : 60;
+    const int height = rows * row_px + title_px;
+    const double top = 1.0 - static_cast<double>(title_px) / height;
+    const double row_h = top / rows;
+    std::ostringstream g;
+    g << "# Draws report.png from the CSV files in this folder: gnuplot report.gp\n";
+    g << "set encoding utf8\n";
+    g << "set terminal pngcairo size " << width << "," << height << " font 'Sans,12' noenhanced\n";
+    g << "set output 'report.png'\n";
+    g << "set datafile separator ','\n";
+    g << "set datafile columnheaders\n";
+    g << "set grid\n";
+    g << "set key top right font ',10'\n";
+    g << "set multiplot title " << quote(in.title) << " font ',15'\n";
+    const std::string ref = in.reference_name;
+    std::string shift = num(in.reference_shift_db);
+    // A measured head's level is arbitrary: it is drawn moved by one offset
+    // for all sources, the one that brings its near ear to the measured near
+    // ear's mean level from 200 Hz to 10 kHz. The note under the title says
+    // so; the key, which has to fit a panel, gives the offset.
+    char moved_by[32] = "";
+    if (moved) {
+        std::snprintf(moved_by, sizeof moved_by, "moved %+.1f dB", in.reference_shift_db);
+        g << "set label 1 " << quote("Ear magnitudes: " + ref + " (dashed) " + moved_by +
+                                     ": its level is arbitrary, set to the mean of the measured near ear, "
+                                     "200 Hz-10 kHz")
+          << " at screen 0.5," << num(1.0 - 62.0 / height) << " center font ',11'\n";
+    }
+    const page p{n, cols, top, row_h, ref, shift, moved, moved_by};
+    magnitude_panels(g, in, p);
+    if (spectra) spectra_row(g, in, p);
+    bottom_row(g, in, p);
     g << "unset multiplot\n";
     return g.str();
 }

@@ -1,4 +1,4 @@
-// The block driver: slot order by proc_ch, bypass_out, the debug dumps,
+// The block chain (process_block): slot order by proc_ch, bypass_out, the debug dumps,
 // blocks above MAX_FRAMES and calls that must be refused.
 #include <gtest/gtest.h>
 

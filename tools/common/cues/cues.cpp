@@ -7,7 +7,7 @@
 #include <complex>
 #include <limits>
 
-namespace response {
+namespace ulo_cues {
 
 namespace {
 
@@ -404,4 +404,4 @@ std::vector<double> magnitude_db(const std::vector<double> &h, size_t window, do
     return out;
 }
 
-}  // namespace response
+}  // namespace ulo_cues

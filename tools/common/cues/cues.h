@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace response {
+namespace ulo_cues {
 
 // Octave bands of the ILD: 250 Hz to 8 kHz.
 inline constexpr double kOctaveCentres[] = {250, 500, 1000, 2000, 4000, 8000};
@@ -124,4 +124,4 @@ dip rear_dip(const std::vector<double> &h, size_t window, double fs);
 // Number of samples of the cue window at fs.
 size_t window_samples(const analysis_settings &s, double fs);
 
-}  // namespace response
+}  // namespace ulo_cues
