@@ -108,7 +108,14 @@ private:
     int32_t segment_peak(uint32_t j) const;
 
     static constexpr int kRing = 128;  // > kLatency + kTaps, a power of two
-    std::array<int32_t, 2 * kRing> x_{};
+    // Each channel's latest kRing frames, every frame stored twice (at p
+    // and p + kRing), so that any kTaps frames in a row lie side by side.
+    std::array<int32_t, 2 * kRing> left_{}, right_{};
+    // Frames within reach of the ceiling between neighbours (a magnitude
+    // above kCeiling24 / kTapMagnitudeBound), and how many of the latest
+    // kTaps frames are such.
+    std::array<uint8_t, kRing> near_{};
+    int near_count_ = 0;
     std::array<int32_t, kHold> need_{};
     std::array<int32_t, kHold> held_{};
     int64_t held_sum_ = int64_t{kHold} * kUnityQ30;
