@@ -138,11 +138,12 @@ void true_peak_limiter::reset() {
     right_.fill(0);
     near_.fill(0);
     near_count_ = 0;
-    need_.fill(kUnityQ30);
+    kept_need_.fill(kUnityQ30);
+    kept_frame_.fill(0);
+    kept_first_ = kept_count_ = 0;
     held_.fill(kUnityQ30);
     held_sum_ = int64_t{kHold} * kUnityQ30;
     last_held_ = kUnityQ30;
-    below_unity_ = 0;
     prev_segment_ = 0;
     n_ = 0;
     reduced_ = saturated_ = 0;
@@ -176,14 +177,24 @@ void true_peak_limiter::frame(const int32_t *in24, int32_t *out_words) {
     prev_segment_ = segment;
     const int32_t need =
         peak > kCeiling24 ? static_cast<int32_t>((int64_t{kCeiling24} << 30) / peak) : kUnityQ30;
-    int32_t &slot = need_[j % kHold];
-    below_unity_ += (need < kUnityQ30) - (slot < kUnityQ30);
-    slot = need;
+    // The window's smallest need, j - kHold + 1 .. j, kept as the needs
+    // come: a need drops the kept ones that are no smaller, and the oldest
+    // kept leaves when it falls out of the window.
+    if (kept_count_ > 0 && j - kept_frame_[kept_first_] >= static_cast<uint32_t>(kHold)) {
+        kept_first_ = (kept_first_ + 1) % kHold;
+        --kept_count_;
+    }
+    if (need < kUnityQ30) {
+        while (kept_count_ > 0 && kept_need_[(kept_first_ + kept_count_ - 1) % kHold] >= need) --kept_count_;
+        const uint32_t at_end = (kept_first_ + kept_count_) % kHold;
+        kept_need_[at_end] = need;
+        kept_frame_[at_end] = j;
+        ++kept_count_;
+    }
     // Frame i = j - kHold + 1: the smallest need within i .. j, then the
     // release, then the mean over i - kHold + 1 .. i.
     const uint32_t i = j - (kHold - 1);
-    int32_t hold = kUnityQ30;
-    if (below_unity_ > 0) hold = *std::min_element(need_.begin(), need_.end());
+    int32_t hold = kept_count_ > 0 ? kept_need_[kept_first_] : kUnityQ30;
     const int32_t released = last_held_ + ((kUnityQ30 - last_held_) >> kReleaseShift) + 1;
     hold = std::min({hold, released, kUnityQ30});
     last_held_ = hold;

@@ -116,11 +116,15 @@ private:
     // kTaps frames are such.
     std::array<uint8_t, kRing> near_{};
     int near_count_ = 0;
-    std::array<int32_t, kHold> need_{};
+    // The needs below unity of the latest kHold frames that a later, no
+    // larger need has not yet replaced: ascending from the oldest, in a
+    // ring (the window's smallest need is the oldest kept).
+    std::array<int32_t, kHold> kept_need_{};
+    std::array<uint32_t, kHold> kept_frame_{};
+    uint32_t kept_first_ = 0, kept_count_ = 0;
     std::array<int32_t, kHold> held_{};
     int64_t held_sum_ = int64_t{kHold} * kUnityQ30;
     int32_t last_held_ = kUnityQ30;
-    int below_unity_ = 0;  // entries of need_ below unity
     int32_t prev_segment_ = 0;
     uint32_t n_ = 0;       // frames taken in
     int64_t reduced_ = 0, saturated_ = 0;
