@@ -138,9 +138,11 @@ void true_peak_limiter::reset() {
     right_.fill(0);
     near_.fill(0);
     near_count_ = 0;
-    kept_need_.fill(kUnityQ30);
+    kept_peak_.fill(0);
     kept_frame_.fill(0);
     kept_first_ = kept_count_ = 0;
+    need_peak_ = 0;
+    need_ = kUnityQ30;
     held_.fill(kUnityQ30);
     held_sum_ = int64_t{kHold} * kUnityQ30;
     last_held_ = kUnityQ30;
@@ -175,26 +177,34 @@ void true_peak_limiter::frame(const int32_t *in24, int32_t *out_words) {
     const int32_t segment = segment_peak(j);
     const int32_t peak = std::max({magnitude(left_[j % kRing]), magnitude(right_[j % kRing]), prev_segment_, segment});
     prev_segment_ = segment;
-    const int32_t need =
-        peak > kCeiling24 ? static_cast<int32_t>((int64_t{kCeiling24} << 30) / peak) : kUnityQ30;
-    // The window's smallest need, j - kHold + 1 .. j, kept as the needs
-    // come: a need drops the kept ones that are no smaller, and the oldest
-    // kept leaves when it falls out of the window.
+    // A frame whose peak p exceeds the ceiling needs the gain C / p; the
+    // smallest need within the window j - kHold + 1 .. j is that of the
+    // window's largest peak, kept as the peaks come (a peak drops the kept
+    // ones that are no larger; the oldest leaves with the window), so the
+    // division is made only when that peak changes.
     if (kept_count_ > 0 && j - kept_frame_[kept_first_] >= static_cast<uint32_t>(kHold)) {
         kept_first_ = (kept_first_ + 1) % kHold;
         --kept_count_;
     }
-    if (need < kUnityQ30) {
-        while (kept_count_ > 0 && kept_need_[(kept_first_ + kept_count_ - 1) % kHold] >= need) --kept_count_;
+    if (peak > kCeiling24) {
+        while (kept_count_ > 0 && kept_peak_[(kept_first_ + kept_count_ - 1) % kHold] <= peak) --kept_count_;
         const uint32_t at_end = (kept_first_ + kept_count_) % kHold;
-        kept_need_[at_end] = need;
+        kept_peak_[at_end] = peak;
         kept_frame_[at_end] = j;
         ++kept_count_;
     }
     // Frame i = j - kHold + 1: the smallest need within i .. j, then the
     // release, then the mean over i - kHold + 1 .. i.
     const uint32_t i = j - (kHold - 1);
-    int32_t hold = kept_count_ > 0 ? kept_need_[kept_first_] : kUnityQ30;
+    int32_t hold = kUnityQ30;
+    if (kept_count_ > 0) {
+        const int32_t largest = kept_peak_[kept_first_];
+        if (largest != need_peak_) {
+            need_peak_ = largest;
+            need_ = static_cast<int32_t>((int64_t{kCeiling24} << 30) / largest);
+        }
+        hold = need_;
+    }
     const int32_t released = last_held_ + ((kUnityQ30 - last_held_) >> kReleaseShift) + 1;
     hold = std::min({hold, released, kUnityQ30});
     last_held_ = hold;
