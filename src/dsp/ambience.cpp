@@ -68,30 +68,26 @@ segment segment_of(const path_view &v, uint32_t j, uint32_t i, int32_t *tap, int
                    tap, p, q};
 }
 
-ambience_filter_path filter_path_of(const path_view &v, const segment &s) {
-    return ambience_filter_path{s.p, s.q, s.x, s.y, v.shelf_l, v.shelf_r, s.tap, s.l[0], v.damp_hist};
-}
-
 // The lines and the mix of a segment whose recursive filters have run: with
 // kShelf, p and q hold the shelf outputs; with kDamp, tap the damped taps.
 template <bool kShelf, bool kDamp>
-void lines_and_mix(const ulo_kernels &k, const path_view &v, const segment &s, uint32_t len) {
+void lines_and_mix(const ulo_kernels &k, int16_t dry, int16_t wet, const segment &s, uint32_t len) {
     if constexpr (kShelf && kDamp) {
         k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.p, s.q, s.tap, len);
-        k.ambience_mix_shelved(s.x, s.y, s.p, s.q, s.tap, v.dry, v.wet, len);
+        k.ambience_mix_shelved(s.x, s.y, s.p, s.q, s.tap, dry, wet, len);
     } else if constexpr (kShelf) {
         // The lines read the shelf outputs, so the pair can be mixed
         // first, with the raw tap still in line 0.
-        k.ambience_mix_shelved(s.x, s.y, s.p, s.q, s.l[0], v.dry, v.wet, len);
+        k.ambience_mix_shelved(s.x, s.y, s.p, s.q, s.l[0], dry, wet, len);
         k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.p, s.q, s.l[0], len);
     } else if constexpr (kDamp) {
         k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.x, s.y, s.tap, len);
-        k.ambience_mix(s.x, s.y, s.tap, v.dry, v.wet, len);
+        k.ambience_mix(s.x, s.y, s.tap, dry, wet, len);
     } else {
         // The lines read the pair and the mix the raw tap: keep a copy.
         std::memcpy(s.tap, s.l[0], len * sizeof(int32_t));
         k.ambience_lines(s.l[0], s.l[1], s.l[2], s.l[3], s.x, s.y, s.tap, len);
-        k.ambience_mix(s.x, s.y, s.tap, v.dry, v.wet, len);
+        k.ambience_mix(s.x, s.y, s.tap, dry, wet, len);
     }
 }
 
@@ -129,7 +125,7 @@ int32_t ambience_run(vs_handle *st, int32_t path, int32_t frames) {
         } else if constexpr (kDamp) {
             k.damp(s.tap, s.l[0], v.damp_hist, damp, len);
         }
-        lines_and_mix<kShelf, kDamp>(k, v, s, len);
+        lines_and_mix<kShelf, kDamp>(k, v.dry, v.wet, s, len);
         j += len;
     }
     st->ring_pos[path != 0 ? 1 : 0] = ring_pos_after(v.pos, frames, mask);
@@ -139,36 +135,60 @@ int32_t ambience_run(vs_handle *st, int32_t path, int32_t frames) {
 // Both paths over the same frames, segment by segment, with the recursive
 // filters of the two in one kernel call. The paths share no writable word,
 // so this is the one-path network run for path 1 and then for path 0.
+// The common case is one segment; the pointers are read from the record
+// where a segment needs them rather than copied into views first (a copy
+// that, with the kernel calls in between, only moves words to the stack).
 template <bool kShelf, bool kDamp>
 int32_t ambience_run_both(vs_handle *st, int32_t frames) {
     if (frames <= 0) return 0;
-    const path_view v[2] = {view_of(st, 1), view_of(st, 0)};
     const int16_t *const shelf = kShelf ? st->bq_coef : nullptr;
     const int16_t *const damp = kDamp ? st->damp_coef : nullptr;
     const int32_t mask = st->ring_mask;
+    const int32_t pos[2] = {st->ring_pos[1], st->ring_pos[0]};
     const ulo_kernels &k = *st->kernels;
 
     int32_t tap[2][kSegment];
     int32_t p[2][kShelf ? kSegment : 1], q[2][kShelf ? kSegment : 1];
+    // Path 1's filter arrays first, then path 0's; the histories stay.
+    ambience_filter_path f[2];
+    for (int t = 0; t < 2; ++t) {
+        const int p1 = 1 - t;
+        f[t].p = p[t], f[t].q = q[t], f[t].g = tap[t];
+        f[t].hist_l = st->bq_state[2 * p1], f[t].hist_r = st->bq_state[2 * p1 + 1];
+        f[t].dhist = &st->damp_state[2 * p1];
+    }
     const auto n = static_cast<uint32_t>(frames);
     for (uint32_t j = 0; j < n;) {
         // Each path's ring position is its own, so a segment ends where
         // either path reaches the end of its ring.
-        const uint32_t i0 = ring_index(v[0], j, mask), i1 = ring_index(v[1], j, mask);
-        uint32_t len = n - j;
-        if (len > run_to_ring_end(i0, mask)) len = run_to_ring_end(i0, mask);
-        if (len > run_to_ring_end(i1, mask)) len = run_to_ring_end(i1, mask);
+        uint32_t i[2], len = n - j;
+        for (int t = 0; t < 2; ++t) {
+            i[t] = static_cast<uint32_t>(add32(pos[t], static_cast<int32_t>(j)) & mask);
+            if (len > run_to_ring_end(i[t], mask)) len = run_to_ring_end(i[t], mask);
+        }
         if (len > kSegment) len = kSegment;
-        const segment s[2] = {segment_of(v[0], j, i0, tap[0], p[0], q[0]),
-                              segment_of(v[1], j, i1, tap[1], p[1], q[1])};
-        const ambience_filter_path f[2] = {filter_path_of(v[0], s[0]), filter_path_of(v[1], s[1])};
+        for (int t = 0; t < 2; ++t) {
+            const int p1 = 1 - t;
+            f[t].x = st->ch_buf[2 * p1] + HIST_LEN + j;
+            f[t].y = st->ch_buf[2 * p1 + 1] + HIST_LEN + j;
+            f[t].h = st->ring_buf[4 * p1] + i[t];
+        }
         k.ambience_filters(&f[0], &f[1], shelf, damp, len);
-        lines_and_mix<kShelf, kDamp>(k, v[0], s[0], len);
-        lines_and_mix<kShelf, kDamp>(k, v[1], s[1], len);
+        for (int t = 0; t < 2; ++t) {
+            const int p1 = 1 - t;
+            int32_t *const *const line = &st->ring_buf[4 * p1];
+            const segment s{st->ch_buf[2 * p1] + HIST_LEN + j,
+                            st->ch_buf[2 * p1 + 1] + HIST_LEN + j,
+                            {line[0] + i[t], line[1] + i[t], line[2] + i[t], line[3] + i[t]},
+                            tap[t],
+                            p[t],
+                            q[t]};
+            lines_and_mix<kShelf, kDamp>(k, st->dry_gain[p1], st->wet_gain[p1], s, len);
+        }
         j += len;
     }
-    st->ring_pos[1] = ring_pos_after(v[0].pos, frames, mask);
-    st->ring_pos[0] = ring_pos_after(v[1].pos, frames, mask);
+    st->ring_pos[1] = ring_pos_after(pos[0], frames, mask);
+    st->ring_pos[0] = ring_pos_after(pos[1], frames, mask);
     return 0;
 }
 

@@ -26,6 +26,54 @@ constexpr int32_t kPhases[3][true_peak_limiter::kTaps] = {
 // The sum of the magnitudes of a phase's taps is below 2: a segment whose
 // frames all lie within half the ceiling cannot reach it between them.
 constexpr int kTapMagnitudeBound = 2;
+constexpr int32_t kNear24 = true_peak_limiter::kCeiling24 / kTapMagnitudeBound;
+
+// The three phases are one filter at three offsets: the middle phase is
+// symmetric and the outer two are each other's mirror images. A segment's
+// three values therefore come from sums and differences of mirrored frames
+// (x[t] + x[15 - t], x[t] - x[15 - t]) with half the products, exactly: for
+// the outer phases p0 and p2, p0 + p2 and p0 - p2 are formed and halved,
+// and their sum and difference are always even.
+constexpr bool phases_mirror() {
+    constexpr int n = true_peak_limiter::kTaps;
+    for (int t = 0; t < n; ++t)
+        if (kPhases[1][t] != kPhases[1][n - 1 - t] || kPhases[2][t] != kPhases[0][n - 1 - t]) return false;
+    return true;
+}
+static_assert(phases_mirror(), "the interpolator's phases must mirror one another");
+
+struct mirrored_taps {
+    int32_t outer_sum[true_peak_limiter::kTaps / 2];   // p0[t] + p0[15 - t]
+    int32_t outer_diff[true_peak_limiter::kTaps / 2];  // p0[t] - p0[15 - t]
+    int32_t middle[true_peak_limiter::kTaps / 2];      // p1[t]
+};
+constexpr mirrored_taps make_mirrored_taps() {
+    constexpr int n = true_peak_limiter::kTaps;
+    mirrored_taps m{};
+    for (int t = 0; t < n / 2; ++t) {
+        m.outer_sum[t] = kPhases[0][t] + kPhases[0][n - 1 - t];
+        m.outer_diff[t] = kPhases[0][t] - kPhases[0][n - 1 - t];
+        m.middle[t] = kPhases[1][t];
+    }
+    return m;
+}
+constexpr mirrored_taps kMirrored = make_mirrored_taps();
+
+// The largest magnitude of the three interpolated values between frames
+// x[7] and x[8] of one channel's kTaps frames (Q16, not yet rounded).
+int64_t channel_segment_peak(const int32_t *x) {
+    constexpr int n = true_peak_limiter::kTaps;
+    int64_t outer_sum = 0, outer_diff = 0, middle = 0;
+    for (int t = 0; t < n / 2; ++t) {
+        const int32_t lo = x[t], hi = x[n - 1 - t];  // |lo|, |hi| <= 2^28: their sum fits
+        outer_sum += int64_t{kMirrored.outer_sum[t]} * (lo + hi);
+        outer_diff += int64_t{kMirrored.outer_diff[t]} * (lo - hi);
+        middle += int64_t{kMirrored.middle[t]} * (lo + hi);
+    }
+    const int64_t first = (outer_sum + outer_diff) / 2, last = (outer_sum - outer_diff) / 2;
+    auto mag = [](int64_t v) { return v < 0 ? -v : v; };
+    return std::max({mag(first), mag(middle), mag(last)});
+}
 
 constexpr int32_t kReleaseShift = 12;
 
@@ -105,12 +153,18 @@ matched_level matched_level_of(const vs_info &info, int32_t mode, int strength, 
 }
 
 void true_peak_limiter::reset() {
-    x_.fill(0);
-    need_.fill(kUnityQ30);
+    left_.fill(0);
+    right_.fill(0);
+    near_.fill(0);
+    near_count_ = 0;
+    kept_peak_.fill(0);
+    kept_frame_.fill(0);
+    kept_first_ = kept_count_ = 0;
+    need_peak_ = 0;
+    need_ = kUnityQ30;
     held_.fill(kUnityQ30);
     held_sum_ = int64_t{kHold} * kUnityQ30;
     last_held_ = kUnityQ30;
-    below_unity_ = 0;
     prev_segment_ = 0;
     n_ = 0;
     reduced_ = saturated_ = 0;
@@ -121,44 +175,55 @@ void true_peak_limiter::reset() {
 // and j + 1 over both channels, rounded up to a 24-bit step; 0 when the
 // frames around lie within half the ceiling (no point can reach it).
 int32_t true_peak_limiter::segment_peak(uint32_t j) const {
-    const uint32_t first = j - (kTaps / 2 - 1);
-    int32_t around = 0;
-    for (int t = 0; t < kTaps; ++t) {
-        const uint32_t at = ((first + static_cast<uint32_t>(t)) % kRing) * 2;
-        around = std::max({around, magnitude(x_[at]), magnitude(x_[at + 1])});
-    }
-    if (int64_t{around} * kTapMagnitudeBound <= kCeiling24) return 0;
-    int64_t peak = 0;
-    for (const auto &phase : kPhases)
-        for (int c = 0; c < 2; ++c) {
-            int64_t acc = 0;
-            for (int t = 0; t < kTaps; ++t)
-                acc += int64_t{phase[t]} * x_[((first + static_cast<uint32_t>(t)) % kRing) * 2 + c];
-            peak = std::max(peak, acc < 0 ? -acc : acc);
-        }
+    if (near_count_ == 0) return 0;
+    const uint32_t first = (j - (kTaps / 2 - 1)) % kRing;
+    const int64_t peak = std::max(channel_segment_peak(&left_[first]), channel_segment_peak(&right_[first]));
     return static_cast<int32_t>((peak + 65535) >> 16);
 }
 
 void true_peak_limiter::frame(const int32_t *in24, int32_t *out_words) {
     const uint32_t m = n_++;
-    x_[(m % kRing) * 2] = in24[0];
-    x_[(m % kRing) * 2 + 1] = in24[1];
+    const uint32_t at = m % kRing;
+    left_[at] = left_[at + kRing] = in24[0];
+    right_[at] = right_[at + kRing] = in24[1];
+    // The latest kTaps frames, m - kTaps + 1 .. m, are the reach of the
+    // segment found below.
+    const uint8_t near = std::max(magnitude(in24[0]), magnitude(in24[1])) > kNear24;
+    near_count_ += near - near_[(m - kTaps) % kRing];
+    near_[at] = near;
     // The frame j = m - kTaps / 2 now has both of its neighbouring segments.
     const uint32_t j = m - kTaps / 2;
     const int32_t segment = segment_peak(j);
-    const int32_t peak = std::max({magnitude(x_[(j % kRing) * 2]), magnitude(x_[(j % kRing) * 2 + 1]),
-                                   prev_segment_, segment});
+    const int32_t peak = std::max({magnitude(left_[j % kRing]), magnitude(right_[j % kRing]), prev_segment_, segment});
     prev_segment_ = segment;
-    const int32_t need =
-        peak > kCeiling24 ? static_cast<int32_t>((int64_t{kCeiling24} << 30) / peak) : kUnityQ30;
-    int32_t &slot = need_[j % kHold];
-    below_unity_ += (need < kUnityQ30) - (slot < kUnityQ30);
-    slot = need;
+    // A frame whose peak p exceeds the ceiling needs the gain C / p; the
+    // smallest need within the window j - kHold + 1 .. j is that of the
+    // window's largest peak, kept as the peaks come (a peak drops the kept
+    // ones that are no larger; the oldest leaves with the window), so the
+    // division is made only when that peak changes.
+    if (kept_count_ > 0 && j - kept_frame_[kept_first_] >= static_cast<uint32_t>(kHold)) {
+        kept_first_ = (kept_first_ + 1) % kHold;
+        --kept_count_;
+    }
+    if (peak > kCeiling24) {
+        while (kept_count_ > 0 && kept_peak_[(kept_first_ + kept_count_ - 1) % kHold] <= peak) --kept_count_;
+        const uint32_t at_end = (kept_first_ + kept_count_) % kHold;
+        kept_peak_[at_end] = peak;
+        kept_frame_[at_end] = j;
+        ++kept_count_;
+    }
     // Frame i = j - kHold + 1: the smallest need within i .. j, then the
     // release, then the mean over i - kHold + 1 .. i.
     const uint32_t i = j - (kHold - 1);
     int32_t hold = kUnityQ30;
-    if (below_unity_ > 0) hold = *std::min_element(need_.begin(), need_.end());
+    if (kept_count_ > 0) {
+        const int32_t largest = kept_peak_[kept_first_];
+        if (largest != need_peak_) {
+            need_peak_ = largest;
+            need_ = static_cast<int32_t>((int64_t{kCeiling24} << 30) / largest);
+        }
+        hold = need_;
+    }
     const int32_t released = last_held_ + ((kUnityQ30 - last_held_) >> kReleaseShift) + 1;
     hold = std::min({hold, released, kUnityQ30});
     last_held_ = hold;
@@ -168,7 +233,7 @@ void true_peak_limiter::frame(const int32_t *in24, int32_t *out_words) {
     const auto gain = static_cast<int32_t>(held_sum_ / kHold);
     deepest_ = std::min(deepest_, gain);
     for (int c = 0; c < 2; ++c) {
-        const int32_t x = x_[(i % kRing) * 2 + c];
+        const int32_t x = (c == 0 ? left_ : right_)[i % kRing];
         int64_t y = x;
         if (gain < kUnityQ30) {
             y = (int64_t{x} * gain + (int64_t{1} << 29)) >> 30;

@@ -49,7 +49,7 @@ void shuffle_neon(int32_t *left, int32_t *right, uint32_t n) {
         vst1q_s32(right, sub4(l, r));
         left += 4, right += 4;
     }
-    shuffle_c(left, right, n);
+    if (n != 0) shuffle_c(left, right, n);
 }
 
 inline constexpr int32_t kMaxTaps = 64;
@@ -228,7 +228,7 @@ void shuffler_fir_neon(int32_t *out_l, int32_t *out_r, const int32_t *sum, const
         vst1q_s32(out_r + i, vshlq_n_s32(add4(s0, d0), 1));
         vst1q_s32(out_r + i + 4, vshlq_n_s32(add4(s1, d1), 1));
     }
-    shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
+    if (body != n) shuffler_fir_c(out_l + body, out_r + body, sum + body, diff + body, sc, dc, taps, n - body);
 }
 
 // The ambience loops step their pointers (NEON loads and stores on 32-bit
@@ -253,7 +253,7 @@ void ambience_lines_neon(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, con
         vst1q_s32(l3, sub4(h, sum));
         l0 += 4, l1 += 4, l2 += 4, l3 += 4, p += 4, q += 4, t += 4;
     }
-    ambience_lines_c(l0, l1, l2, l3, p, q, t, n);
+    if (n != 0) ambience_lines_c(l0, l1, l2, l3, p, q, t, n);
 }
 
 void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t dry, int16_t wet,
@@ -265,7 +265,7 @@ void ambience_mix_neon(int32_t *left, int32_t *right, const int32_t *t, int16_t 
         vst1q_s32(right, sub4(q15(vld1q_s32(right), gd), w));
         left += 4, right += 4, t += 4;
     }
-    ambience_mix_c(left, right, t, dry, wet, n);
+    if (n != 0) ambience_mix_c(left, right, t, dry, wet, n);
 }
 
 void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, const int32_t *q,
@@ -281,7 +281,7 @@ void ambience_mix_shelved_neon(int32_t *left, int32_t *right, const int32_t *p, 
         vst1q_s32(right, add4(q15(y, gd), q15(wr, gw)));
         left += 4, right += 4, p += 4, q += 4, t += 4;
     }
-    ambience_mix_shelved_c(left, right, p, q, t, dry, wet, n);
+    if (n != 0) ambience_mix_shelved_c(left, right, p, q, t, dry, wet, n);
 }
 
 // The recursive filters: each filter's non-recursive part in vectors, then
@@ -451,27 +451,29 @@ void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, c
     const int32_t *const in[4] = {a.x, a.y, b.x, b.y};
     int32_t *const out[4] = {a.p, a.q, b.p, b.q};
     int32_t *const hist[4] = {a.hist_l, a.hist_r, b.hist_l, b.hist_r};
-    int32_t h[4][4];  // x1, x2, y1, y2 of each chain, doubled
+    // Each chain's history {x1, x2, y1, y2} is one vector; transposed,
+    // the four vectors give x1, x2, y1 and y2 of the chains in lanes.
+    int32x4_t h[4] = {vld1q_s32(hist[0]), vld1q_s32(hist[1]), vld1q_s32(hist[2]), vld1q_s32(hist[3])};
+    transpose4(h);
+    // The next call's {x1, x2}, from the inputs before any output is written
+    // (with n < 2, x2 is the old x1).
+    int32x2_t next[4];
     for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 4; ++k) h[k][j] = shl32(hist[j][k], 1);
-    // The next call's histories, from the inputs before any output is written.
-    int32_t next[4][4];
-    for (int j = 0; j < 4; ++j) {
-        next[j][0] = in[j][n - 1];
-        next[j][1] = n >= 2 ? in[j][n - 2] : hist[j][0];
-    }
-    const int32x4_t g0 = vdupq_n_s32(q31_of(c[0])), g1 = vdupq_n_s32(q31_of(c[1])),
-                    g2 = vdupq_n_s32(q31_of(c[2])), g3 = vdupq_n_s32(q31_of(c[3])),
-                    g4 = vdupq_n_s32(q31_of(c[4]));
-    int32x4_t x1 = vld1q_s32(h[0]), x2 = vld1q_s32(h[1]), y1 = vld1q_s32(h[2]), y2 = vld1q_s32(h[3]);
+        next[j] = n >= 2 ? vrev64_s32(vld1_s32(in[j] + n - 2)) : vset_lane_s32(hist[j][0], vld1_dup_s32(in[j]), 1);
+    // c0 .. c3 in the lanes of two d registers, each as c << 15 (exact).
+    const int32x4_t g03 = vshll_n_s16(vld1_s16(c), 15);
+    const int32x2_t g01 = vget_low_s32(g03), g23 = vget_high_s32(g03);
+    const int32x4_t g4 = vdupq_n_s32(q31_of(c[4]));
+    int32x4_t x1 = dbl4(h[0]), x2 = dbl4(h[1]), y1 = dbl4(h[2]), y2 = dbl4(h[3]);
     const auto block = [&](const int32_t *const *src, int32_t *const *dst, uint32_t k) {
         int32x4_t v[4] = {vld1q_s32(src[0] + k), vld1q_s32(src[1] + k), vld1q_s32(src[2] + k),
                           vld1q_s32(src[3] + k)};
         transpose4(v);
         for (int t = 0; t < 4; ++t) {
             const int32x4_t x0 = dbl4(v[t]);
-            const int32x4_t f = add4(add4(vqdmulhq_s32(x0, g0), vqdmulhq_s32(x1, g1)), vqdmulhq_s32(x2, g2));
-            const int32x4_t y = add4(add4(f, vqdmulhq_s32(y2, g4)), vqdmulhq_s32(y1, g3));
+            const int32x4_t f = add4(add4(vqdmulhq_lane_s32(x0, g01, 0), vqdmulhq_lane_s32(x1, g01, 1)),
+                                     vqdmulhq_lane_s32(x2, g23, 0));
+            const int32x4_t y = add4(add4(f, vqdmulhq_s32(y2, g4)), vqdmulhq_lane_s32(y1, g23, 1));
             x2 = x1, x1 = x0, y2 = y1, y1 = dbl4(y);
             v[t] = y;
         }
@@ -503,10 +505,11 @@ void shelf_lanes(const ambience_filter_path &a, const ambience_filter_path &b, c
         for (int j = 0; j < 4; ++j)
             for (uint32_t i = k; i < n; ++i) out[j][i] = to[j][i - k];
     }
+    // {y1, y2}: the last two outputs (with n < 2, y2 is the old y1).
     for (int j = 0; j < 4; ++j) {
-        hist[j][0] = next[j][0], hist[j][1] = next[j][1];
-        hist[j][3] = n >= 2 ? out[j][n - 2] : hist[j][2];
-        hist[j][2] = out[j][n - 1];
+        const int32x2_t y = n >= 2 ? vrev64_s32(vld1_s32(out[j] + n - 2))
+                                   : vset_lane_s32(hist[j][2], vld1_dup_s32(out[j] + n - 1), 1);
+        vst1q_s32(hist[j], vcombine_s32(next[j], y));
     }
 }
 
@@ -515,15 +518,18 @@ void damp_lanes(const ambience_filter_path &a, const ambience_filter_path &b, co
     const int32_t *const in[2] = {a.h, b.h};
     int32_t *const out[2] = {a.g, b.g};
     int32_t *const hist[2] = {a.dhist, b.dhist};
-    const int32_t last[2] = {in[0][n - 1], in[1][n - 1]};
-    const int32_t t1i[2] = {shl32(hist[0][0], 1), shl32(hist[1][0], 1)};
-    const int32_t g1i[2] = {shl32(hist[0][1], 1), shl32(hist[1][1], 1)};
+    // The last inputs of both chains in lanes, taken before any output is
+    // written (g may be h).
+    const int32x2_t last = vld1_lane_s32(in[1] + n - 1, vld1_dup_s32(in[0] + n - 1), 1);
+    // {t1, g1} of the two chains, transposed to (t1 t1') and (g1 g1'), doubled.
+    const int32x2x2_t tg = vzip_s32(vld1_s32(hist[0]), vld1_s32(hist[1]));
     const int32x4_t k0 = vdupq_n_s32(q31_of(d[0])), k1 = vdupq_n_s32(q31_of(d[1]));
     const int32x2_t k2 = vdup_n_s32(q31_of(d[2]));
     // The doubled inputs of the last two frames, the last in the high half
     // (only that half is read).
-    int32x4_t prev = vcombine_s32(vld1_s32(t1i), vld1_s32(t1i));
-    int32x2_t g1 = vld1_s32(g1i);
+    const int32x2_t t1 = dbl2(tg.val[0]);
+    int32x4_t prev = vcombine_s32(t1, t1);
+    int32x2_t g1 = dbl2(tg.val[1]);
     const auto block = [&](const int32_t *src0, const int32_t *src1, int32_t *dst0, int32_t *dst1) {
         // (a0 b0 a1 b1) (a2 b2 a3 b3): one frame in each half. The
         // non-recursive part, q15(h, d0) + q15(t1, d1), two frames a
@@ -553,7 +559,9 @@ void damp_lanes(const ambience_filter_path &a, const ambience_filter_path &b, co
         for (int j = 0; j < 2; ++j)
             for (uint32_t i = k; i < n; ++i) out[j][i] = to[j][i - k];
     }
-    for (int j = 0; j < 2; ++j) hist[j][0] = last[j], hist[j][1] = out[j][n - 1];
+    const int32x2x2_t h = vzip_s32(last, vld1_lane_s32(out[1] + n - 1, vld1_dup_s32(out[0] + n - 1), 1));
+    vst1_s32(hist[0], h.val[0]);
+    vst1_s32(hist[1], h.val[1]);
 }
 
 void ambience_filters_neon(const ambience_filter_path *a, const ambience_filter_path *b,
@@ -613,6 +621,7 @@ void mix_stereo_body(int32_t *out, const mix_planes *m, const stereo_mix_gains *
         vst1q_s32(out + 4, o.val[1]);
         out += 8, b0 += 4, b1 += 4, b2 += 4, b3 += 4, d4 += 4, d5 += 4;
     }
+    if (i == n) return;
     const mix_planes rest{b0, b1, b2, b3, d4, d5};
     mix_stereo_c(out, &rest, g, n - i);
 }
@@ -656,6 +665,7 @@ void mix_multich_neon(int32_t *out, const mix_planes *m, int16_t rear_gain, int1
         multich_block<true>(out, m, rear_gain, post, body);
     else
         multich_block<false>(out, m, rear_gain, post, body);
+    if (body == n) return;
     const mix_planes rest{m->b0 + body, m->b1 + body, m->b2 + body, m->b3 + body, m->d4 + body,
                           m->d5 != nullptr ? m->d5 + body : nullptr};
     mix_multich_c(out + 2 * body, &rest, rear_gain, post, n - body);
@@ -687,6 +697,7 @@ void split_stereo_neon(int32_t *const *dst, const int32_t *in, int16_t same, int
         vst1q_s32(o3, vshlq_s32(sub4(vqdmulhq_s32(r2, gs), vqdmulhq_s32(l2, go)), up));
         o0 += 4, o1 += 4, o2 += 4, o3 += 4, o4 += 4, o5 += 4;
     }
+    if (i == n) return;
     int32_t *const rest[6] = {o0, o1, o2, o3, o4, o5};
     split_stereo_c(rest, in, same, opposite, shift, n - i);
 }
@@ -749,19 +760,31 @@ void downmix_neon(int32_t *const *dst, const int32_t *in, const downmix_layout *
             vst1q_s32(dst[3] + i, sub4(vshrq_n_s32(c[d.br], 8), q15(vshrq_n_s32(c[d.sr], 8), hp)));
         }
     }
+    if (i == n) return;
     int32_t *const rest[6] = {dst[0] + i, dst[1] + i, dst[2] + i, dst[3] + i, dst[4] + i, dst[5] + i};
     downmix_c(rest, in + static_cast<size_t>(i) * static_cast<size_t>(d.stride), l, n - i);
 }
 
-// Eight words a group, loaded whole (one VLD1 of four registers) before any
-// is stored (one VST1): with dst below src a group's stores reach only
-// words already read. The intrinsics have no four-register form here.
+// Sixteen words a group, loaded whole (two VLD1 of four registers) before
+// any is stored (two VST1): with dst below src a group's stores reach only
+// words already read, so the words come out as eight-word groups would
+// give them, with half the loop's steps (the 68-word histories take four
+// passes and a tail). The intrinsics have no four-register form here.
 void move_words_neon(int32_t *dst, const int32_t *src, uint32_t count) {
-    for (; count >= 8; count -= 8)
+    for (; count >= 16; count -= 16)
+        __asm__ volatile(
+            "vld1.32 {d16-d19}, [%0]!\n\tvld1.32 {d20-d23}, [%0]!\n\t"
+            "vst1.32 {d16-d19}, [%1]!\n\tvst1.32 {d20-d23}, [%1]!"
+            : "+r"(src), "+r"(dst)
+            :
+            : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "memory");
+    if (count >= 8) {
         __asm__ volatile("vld1.32 {d16-d19}, [%0]!\n\tvst1.32 {d16-d19}, [%1]!"
                          : "+r"(src), "+r"(dst)
                          :
                          : "d16", "d17", "d18", "d19", "memory");
+        count -= 8;
+    }
     if (count >= 4) {
         vst1q_s32(dst, vld1q_s32(src));
         src += 4, dst += 4, count -= 4;
