@@ -63,7 +63,7 @@ constexpr int16_t kStrengthMax = 1000;
 
 // What the platform's audio policy counts against its limits (512 KB of
 // memory over every effect instance, 1000 units of 0.1 MIPS on enable).
-// Memory: the heap an instance holds at its peak, 240.6 KB on x86-64
+// Memory: the heap an instance holds at its peak, 247.0 KB on x86-64
 // whatever the layout (the effect's block, the runner's 48 KB ring of
 // 24-bit input and its warm-up pieces, the level stage's 1 KB of input and
 // its limiter's 1.5 KB of history, the 512-frame word buffers;
@@ -72,7 +72,7 @@ constexpr int16_t kStrengthMax = 1000;
 // scale with the limiter reducing every frame, costs 597 instructions a
 // frame, 28.7 MIPS at 48000 Hz (287 units); 350 leaves a fifth more for
 // the blocks of a change (bench/android-icount.sh).
-constexpr uint16_t kMemoryUsageKb = 244;
+constexpr uint16_t kMemoryUsageKb = 248;
 constexpr uint16_t kCpuLoad = 350;
 
 void fill_descriptor(effect_descriptor_t &d) {

@@ -172,7 +172,7 @@ public:
     // a layout of c channels keeps 8192 * 2 / c frames of it.
     static constexpr int64_t kRecentBytes = kWarmFrames * 2 * 3;
     // Frames run per call of the warm-up on the remembered input.
-    static constexpr int32_t kWarmPiece = 128;
+    static constexpr int32_t kWarmPiece = 256;
 
 private:
     // The latest input frames, a ring of each sample's top 24 bits (the
