@@ -68,11 +68,12 @@ constexpr int16_t kStrengthMax = 1000;
 // 24-bit input and its warm-up pieces, the level stage's 1 KB of input and
 // its limiter's 1.5 KB of history, the 512-frame word buffers;
 // tests/android/effect_memory.cpp measures it), rounded up: two instances
-// fit. Load: the worst layout (7.1, float) costs 245
-// instructions a frame on 32-bit ARM, 11.8 MIPS at 48000 Hz (118 units),
-// with a fifth more for the blocks of a change.
+// fit. Load: the worst case measured on 32-bit ARM, stereo float at full
+// scale with the limiter reducing every frame, costs 679 instructions a
+// frame, 32.6 MIPS at 48000 Hz (326 units); 350 leaves room for the blocks
+// of a change (bench/android-icount.sh).
 constexpr uint16_t kMemoryUsageKb = 244;
-constexpr uint16_t kCpuLoad = 150;
+constexpr uint16_t kCpuLoad = 350;
 
 void fill_descriptor(effect_descriptor_t &d) {
     std::memset(&d, 0, sizeof d);

@@ -13,6 +13,7 @@
 #include "common/block_runner.h"
 #include "common/channels.h"
 #include "common/fields.h"
+#include "common/peak_interp.h"
 #include "common/presets.h"
 #include "common/rates.h"
 #include "common/record.h"
@@ -444,6 +445,51 @@ TEST(FrontRecordCheck, RefusalsInPlainWords) {
         vs_info info = headphone(l.mask).info;
         EXPECT_EQ(check_record(info, 0), "") << l.name;
         EXPECT_EQ(ulo_vs_query_channel_support(l.mask), 0) << l.name;
+    }
+}
+
+// The limiter's interpolator, fastest and reference, against the three
+// phases applied directly, on extreme and random frames.
+TEST(FrontPeakInterp, BothVersionsGiveTheDirectFormsLargestValue) {
+    using ulo_front::kInterpTaps;
+    constexpr int32_t kMax = 1 << 28;
+    auto direct = [](const int32_t *x) {
+        int64_t peak = 0;
+        for (const auto &phase : ulo_front::kInterpPhases) {
+            int64_t acc = 0;
+            for (int t = 0; t < kInterpTaps; ++t) acc += int64_t{phase[t]} * x[t];
+            peak = std::max(peak, acc < 0 ? -acc : acc);
+        }
+        return peak;
+    };
+    std::vector<std::vector<int32_t>> cases;
+    cases.emplace_back(kInterpTaps, kMax);
+    cases.emplace_back(kInterpTaps, -kMax);
+    std::vector<int32_t> alternating(kInterpTaps);
+    for (int t = 0; t < kInterpTaps; ++t) alternating[t] = t % 2 ? -kMax : kMax;
+    cases.push_back(alternating);
+    // The sign pattern of each phase's taps: its largest output.
+    for (const auto &phase : ulo_front::kInterpPhases) {
+        std::vector<int32_t> x(kInterpTaps);
+        for (int t = 0; t < kInterpTaps; ++t) x[t] = phase[t] < 0 ? -kMax : kMax;
+        cases.push_back(x);
+    }
+    for (int at = 0; at < kInterpTaps; ++at) {
+        std::vector<int32_t> x(kInterpTaps, 0);
+        x[at] = at % 3 ? kMax : -kMax;
+        cases.push_back(x);
+    }
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> any(-kMax, kMax), small(-3, 3);
+    for (int n = 0; n < 20000; ++n) {
+        std::vector<int32_t> x(kInterpTaps);
+        for (auto &v : x) v = n % 4 == 0 ? small(rng) : any(rng);
+        cases.push_back(x);
+    }
+    for (const auto &x : cases) {
+        const int64_t want = direct(x.data());
+        ASSERT_EQ(ulo_front::segment_peak_q16_c(x.data()), want);
+        ASSERT_EQ(ulo_front::segment_peak_q16(x.data()), want);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels.h"
+#include "peak_interp.h"
 #include "presets.h"
 
 namespace ulo_front {
@@ -15,67 +16,27 @@ constexpr level_entry kTable[] = {
 #include "level_table.inc"
 };
 
-// The interpolator: values at j + 1/4, j + 2/4 and j + 3/4 from the frames
-// j - 7 .. j + 8, Q16 (each phase sums to exactly 65536). Kaiser window,
-// beta 7, over +-8 frames.
-constexpr int32_t kPhases[3][true_peak_limiter::kTaps] = {
-    {-57, 218, -584, 1299, -2602, 5050, -10899, 58823, 19116, -7207, 3618, -1855, 887, -368, 119, -22},
-    {-52, 231, -660, 1524, -3112, 6037, -12400, 41200, 41200, -12400, 6037, -3112, 1524, -660, 231, -52},
-    {-22, 119, -368, 887, -1855, 3618, -7207, 19116, 58823, -10899, 5050, -2602, 1299, -584, 218, -57},
-};
 // The sum of the magnitudes of a phase's taps is below 2: a segment whose
 // frames all lie within half the ceiling cannot reach it between them.
 constexpr int kTapMagnitudeBound = 2;
 constexpr int32_t kNear24 = true_peak_limiter::kCeiling24 / kTapMagnitudeBound;
 
-// The three phases are one filter at three offsets: the middle phase is
-// symmetric and the outer two are each other's mirror images. A segment's
-// three values therefore come from sums and differences of mirrored frames
-// (x[t] + x[15 - t], x[t] - x[15 - t]) with half the products, exactly: for
-// the outer phases p0 and p2, p0 + p2 and p0 - p2 are formed and halved,
-// and their sum and difference are always even.
-constexpr bool phases_mirror() {
-    constexpr int n = true_peak_limiter::kTaps;
-    for (int t = 0; t < n; ++t)
-        if (kPhases[1][t] != kPhases[1][n - 1 - t] || kPhases[2][t] != kPhases[0][n - 1 - t]) return false;
-    return true;
-}
-static_assert(phases_mirror(), "the interpolator's phases must mirror one another");
-
-struct mirrored_taps {
-    int32_t outer_sum[true_peak_limiter::kTaps / 2];   // p0[t] + p0[15 - t]
-    int32_t outer_diff[true_peak_limiter::kTaps / 2];  // p0[t] - p0[15 - t]
-    int32_t middle[true_peak_limiter::kTaps / 2];      // p1[t]
-};
-constexpr mirrored_taps make_mirrored_taps() {
-    constexpr int n = true_peak_limiter::kTaps;
-    mirrored_taps m{};
-    for (int t = 0; t < n / 2; ++t) {
-        m.outer_sum[t] = kPhases[0][t] + kPhases[0][n - 1 - t];
-        m.outer_diff[t] = kPhases[0][t] - kPhases[0][n - 1 - t];
-        m.middle[t] = kPhases[1][t];
-    }
-    return m;
-}
-constexpr mirrored_taps kMirrored = make_mirrored_taps();
-
-// The largest magnitude of the three interpolated values between frames
-// x[7] and x[8] of one channel's kTaps frames (Q16, not yet rounded).
-int64_t channel_segment_peak(const int32_t *x) {
-    constexpr int n = true_peak_limiter::kTaps;
-    int64_t outer_sum = 0, outer_diff = 0, middle = 0;
-    for (int t = 0; t < n / 2; ++t) {
-        const int32_t lo = x[t], hi = x[n - 1 - t];  // |lo|, |hi| <= 2^28: their sum fits
-        outer_sum += int64_t{kMirrored.outer_sum[t]} * (lo + hi);
-        outer_diff += int64_t{kMirrored.outer_diff[t]} * (lo - hi);
-        middle += int64_t{kMirrored.middle[t]} * (lo + hi);
-    }
-    const int64_t first = (outer_sum + outer_diff) / 2, last = (outer_sum - outer_diff) / 2;
-    auto mag = [](int64_t v) { return v < 0 ? -v : v; };
-    return std::max({mag(first), mag(middle), mag(last)});
-}
+static_assert(true_peak_limiter::kTaps == kInterpTaps);
 
 constexpr int32_t kReleaseShift = 12;
+
+// floor(C * 2^30 / peak) for a peak above the ceiling C (below 2^30):
+// the quotient of one IEEE double division (C * 2^30 < 2^53 and the peak
+// are exact in a double, so it is within one of the true quotient), then
+// made exact in integers. Cheaper than a 64-bit integer division, which is
+// a library call on 32-bit ARM.
+int32_t gain_for_peak(int32_t peak) {
+    constexpr int64_t n = int64_t{true_peak_limiter::kCeiling24} << 30;
+    auto q = static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(peak));
+    while (q * peak > n) --q;
+    while ((q + 1) * peak <= n) ++q;
+    return static_cast<int32_t>(q);
+}
 
 int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }  // |v| <= 2^28: no overflow
 
@@ -138,11 +99,14 @@ void true_peak_limiter::reset() {
     right_.fill(0);
     near_.fill(0);
     near_count_ = 0;
-    need_.fill(kUnityQ30);
+    kept_peak_.fill(0);
+    kept_frame_.fill(0);
+    kept_first_ = kept_count_ = 0;
+    need_peak_ = 0;
+    need_ = kUnityQ30;
     held_.fill(kUnityQ30);
     held_sum_ = int64_t{kHold} * kUnityQ30;
     last_held_ = kUnityQ30;
-    below_unity_ = 0;
     prev_segment_ = 0;
     n_ = 0;
     reduced_ = saturated_ = 0;
@@ -155,7 +119,7 @@ void true_peak_limiter::reset() {
 int32_t true_peak_limiter::segment_peak(uint32_t j) const {
     if (near_count_ == 0) return 0;
     const uint32_t first = (j - (kTaps / 2 - 1)) % kRing;
-    const int64_t peak = std::max(channel_segment_peak(&left_[first]), channel_segment_peak(&right_[first]));
+    const int64_t peak = std::max(segment_peak_q16(&left_[first]), segment_peak_q16(&right_[first]));
     return static_cast<int32_t>((peak + 65535) >> 16);
 }
 
@@ -174,16 +138,34 @@ void true_peak_limiter::frame(const int32_t *in24, int32_t *out_words) {
     const int32_t segment = segment_peak(j);
     const int32_t peak = std::max({magnitude(left_[j % kRing]), magnitude(right_[j % kRing]), prev_segment_, segment});
     prev_segment_ = segment;
-    const int32_t need =
-        peak > kCeiling24 ? static_cast<int32_t>((int64_t{kCeiling24} << 30) / peak) : kUnityQ30;
-    int32_t &slot = need_[j % kHold];
-    below_unity_ += (need < kUnityQ30) - (slot < kUnityQ30);
-    slot = need;
+    // A frame whose peak p exceeds the ceiling needs the gain C / p; the
+    // smallest need within the window j - kHold + 1 .. j is that of the
+    // window's largest peak, kept as the peaks come (a peak drops the kept
+    // ones that are no larger; the oldest leaves with the window), so the
+    // division is made only when that peak changes.
+    if (kept_count_ > 0 && j - kept_frame_[kept_first_] >= static_cast<uint32_t>(kHold)) {
+        kept_first_ = (kept_first_ + 1) % kHold;
+        --kept_count_;
+    }
+    if (peak > kCeiling24) {
+        while (kept_count_ > 0 && kept_peak_[(kept_first_ + kept_count_ - 1) % kHold] <= peak) --kept_count_;
+        const uint32_t at_end = (kept_first_ + kept_count_) % kHold;
+        kept_peak_[at_end] = peak;
+        kept_frame_[at_end] = j;
+        ++kept_count_;
+    }
     // Frame i = j - kHold + 1: the smallest need within i .. j, then the
     // release, then the mean over i - kHold + 1 .. i.
     const uint32_t i = j - (kHold - 1);
     int32_t hold = kUnityQ30;
-    if (below_unity_ > 0) hold = *std::min_element(need_.begin(), need_.end());
+    if (kept_count_ > 0) {
+        const int32_t largest = kept_peak_[kept_first_];
+        if (largest != need_peak_) {
+            need_peak_ = largest;
+            need_ = gain_for_peak(largest);
+        }
+        hold = need_;
+    }
     const int32_t released = last_held_ + ((kUnityQ30 - last_held_) >> kReleaseShift) + 1;
     hold = std::min({hold, released, kUnityQ30});
     last_held_ = hold;

@@ -116,11 +116,17 @@ private:
     // kTaps frames are such.
     std::array<uint8_t, kRing> near_{};
     int near_count_ = 0;
-    std::array<int32_t, kHold> need_{};
+    // The peaks above the ceiling of the latest kHold frames that a later,
+    // no smaller peak has not yet replaced: descending from the oldest, in
+    // a ring (the window's largest peak, which needs the smallest gain, is
+    // the oldest kept), and the gain the largest needs.
+    std::array<int32_t, kHold> kept_peak_{};
+    std::array<uint32_t, kHold> kept_frame_{};
+    uint32_t kept_first_ = 0, kept_count_ = 0;
+    int32_t need_peak_ = 0, need_ = kUnityQ30;
     std::array<int32_t, kHold> held_{};
     int64_t held_sum_ = int64_t{kHold} * kUnityQ30;
     int32_t last_held_ = kUnityQ30;
-    int below_unity_ = 0;  // entries of need_ below unity
     int32_t prev_segment_ = 0;
     uint32_t n_ = 0;       // frames taken in
     int64_t reduced_ = 0, saturated_ = 0;
