@@ -69,9 +69,9 @@ constexpr int16_t kStrengthMax = 1000;
 // its limiter's 1.5 KB of history, the 512-frame word buffers;
 // tests/android/effect_memory.cpp measures it), rounded up: two instances
 // fit. Load: the worst case measured on 32-bit ARM, stereo float at full
-// scale with the limiter reducing every frame, costs 679 instructions a
-// frame, 32.6 MIPS at 48000 Hz (326 units); 350 leaves room for the blocks
-// of a change (bench/android-icount.sh).
+// scale with the limiter reducing every frame, costs 597 instructions a
+// frame, 28.7 MIPS at 48000 Hz (287 units); 350 leaves a fifth more for
+// the blocks of a change (bench/android-icount.sh).
 constexpr uint16_t kMemoryUsageKb = 244;
 constexpr uint16_t kCpuLoad = 350;
 

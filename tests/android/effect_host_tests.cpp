@@ -107,9 +107,10 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
     const int ch = ulo_front::channel_count(mask);
     const int frames = static_cast<int>(in.size() / ch);
     std::vector<int32_t> out(static_cast<size_t>(frames) * 2);
+    const std::vector<int32_t> fx_in = level_reference::balanced(in, info, strength);
     for (int f = 0; f < frames; f += 256) {
         const int n = std::min(256, frames - f);
-        ulo_vs_process(block.data(), in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
+        ulo_vs_process(block.data(), fx_in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
     }
     level_reference::apply(out, in, info, strength);
     return out;
@@ -1517,8 +1518,7 @@ double loudness(const std::vector<float> &x, unsigned rate) {
 // through the effect, enabled, against the plain down-mix it plays off,
 // for headphones and loudspeakers, stereo and multichannel, at the
 // strengths the table was measured at and between them (where the gain is
-// interpolated). Within 1 LU, or, where the table's signals spread over
-// more than 2 LU, within half that spread (the best one gain can do).
+// interpolated), and with it the centre's balance. Within 1 LU.
 TEST(AndroidEffect, EveryStrengthPlaysAsLoudOnAsOff) {
     struct level_case {
         uint32_t mask;
@@ -1556,14 +1556,7 @@ TEST(AndroidEffect, EveryStrengthPlaysAsLoudOnAsOff) {
                 ASSERT_EQ(h.set_strength(strength), 0);
                 ASSERT_EQ(h.status_cmd(EFFECT_CMD_ENABLE), 0);
                 const double d_lu = loudness(h.run(in, ch), c.rate) - l_off;
-                // The spread of the measured strengths on either side.
-                double spread = 0;
-                for (const auto &e : ulo_front::level_table())
-                    if (e.strategy == (c.speaker ? 1 : 0) && e.mode == 0 && e.rate == static_cast<int32_t>(c.rate) &&
-                        e.mask == c.mask && std::string_view(e.preset) == (c.speaker ? "speaker" : "headphone") &&
-                        std::abs(e.strength - strength) < 250)
-                        spread = std::max(spread, e.spread_cdb / 100.0);
-                EXPECT_LE(std::fabs(d_lu), std::max(1.0, spread / 2 + 0.1)) << d_lu << " LU";
+                EXPECT_LE(std::fabs(d_lu), 1.0) << d_lu << " LU";
                 worst = std::max(worst, std::fabs(d_lu));
             }
         }

@@ -22,8 +22,21 @@ namespace level_reference {
 
 inline constexpr int kLatency = ulo_front::true_peak_limiter::kLatency;
 
+// The effect's input as the level stage gives it to the library: the
+// centre's balance of the matched level (unity for layouts without a centre).
+inline std::vector<int32_t> balanced(const std::vector<int32_t> &in, const vs_info &info, int strength) {
+    const ulo_front::matched_level ml = ulo_front::matched_level_of(info, 0, strength);
+    const int ch = ulo_front::channel_count(info.ch_mask);
+    const int centre = (info.ch_mask & ULO_VS_CH_FC) && ch > 2 ? __builtin_popcount(info.ch_mask & (ULO_VS_CH_FC - 1u)) : -1;
+    std::vector<int32_t> out(in);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = ulo_front::balanced_word(out[i], static_cast<int>(i % ch) == centre ? ml.centre_q16 : ml.rest_q16);
+    return out;
+}
+
 // faded: the library's stereo words (ulo_vs_ramp_up before the first call);
-// in: its interleaved input words in the effect's layout.
+// in: the interleaved input words in the effect's layout (unbalanced: the
+// off signal's).
 inline void apply(std::vector<int32_t> &faded, const std::vector<int32_t> &in, const vs_info &info, int strength) {
     const int ch = ulo_front::channel_count(info.ch_mask);
     const int frames = static_cast<int>(faded.size() / 2);

@@ -98,9 +98,10 @@ std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t ma
     const int ch = ulo_front::channel_count(mask);
     const int frames = static_cast<int>(in.size() / ch);
     std::vector<int32_t> out(static_cast<size_t>(frames) * 2);
+    const std::vector<int32_t> fx_in = level_reference::balanced(in, info, 1000);
     for (int f = 0; f < frames; f += 256) {
         const int n = std::min(256, frames - f);
-        ulo_vs_process(block.data(), in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
+        ulo_vs_process(block.data(), fx_in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
     }
     level_reference::apply(out, in, info, 1000);
     return out;

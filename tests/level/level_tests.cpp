@@ -193,11 +193,26 @@ TEST(LevelTable, GainsFollowTheRecord) {
         const int64_t want = int64_t{e.gain_q16} * info.post_gain[e.mode] / half.post_gain[e.mode];
         EXPECT_EQ(matched_gain_q16(half, e.mode), want);
     }
-    vs_info info = preset_record(hp, 0x3f, 48000);
+    vs_info info = preset_record(hp, 0x3, 48000);
     const int32_t g0 = matched_gain_q16(info, 0, 0), g250 = matched_gain_q16(info, 0, 250);
     const int32_t g125 = matched_gain_q16(info, 0, 125);
     EXPECT_NE(g0, g250);
     EXPECT_EQ(g125, g0 + (g250 - g0) * 125 / 250);
+    // The centre's balance: unity without a centre channel; with one the
+    // others attenuated (the centre at unity), interpolated the same way.
+    EXPECT_EQ(matched_level_of(info, 0).rest_q16, kUnityQ16);
+    EXPECT_EQ(matched_level_of(info, 0).centre_q16, kUnityQ16);
+    const vs_info surround = preset_record(hp, 0x3f, 48000);
+    const matched_level b0 = matched_level_of(surround, 0, 0), b250 = matched_level_of(surround, 0, 250);
+    const matched_level b125 = matched_level_of(surround, 0, 125), b1000 = matched_level_of(surround, 0);
+    EXPECT_EQ(b1000.centre_q16, kUnityQ16);
+    EXPECT_LT(b1000.rest_q16, kUnityQ16 / 2);  // the centre plays ~6 dB lower in the effect than in the down-mix
+    EXPECT_NE(b0.rest_q16, b250.rest_q16);
+    EXPECT_EQ(b125.rest_q16, b0.rest_q16 + (b250.rest_q16 - b0.rest_q16) * 125 / 250);
+    for (const level_entry &e : level_table()) {
+        EXPECT_EQ(e.balance_cdb != 0, e.mask != kMonoInputMask && (e.mask & ULO_VS_CH_FC) != 0) << e.mask;
+        EXPECT_LE(e.balance_q16, kUnityQ16);
+    }
     info.strategy = ULO_VS_STRATEGY_PASS_THROUGH;
     EXPECT_EQ(matched_gain_q16(info, 0), kUnityQ16);
     vs_info odd = preset_record(hp, 0x3, 48000);
@@ -243,6 +258,44 @@ TEST(LevelStage, RunnerPlaysTheMatchedEffectAndTheDelayedDownmix) {
     r.request(c);
     r.process(in.data() + 6 * 36000, out.data() + 2 * 36000, 12000);
     EXPECT_EQ(safety::disarm_allocation_count(), 0) << safety::allocation_count_method();
+}
+
+// With the centre's balance the runner calls the effect a piece at a time;
+// a fade-out that turns a fade-in around ends inside one of its calls, and
+// from there on the runner plays the down-mix alone, as the effect's
+// single call would (no effect at full level after the end of the fade).
+TEST(LevelStage, BalancedFadeOutEndingInsideACallLeavesTheDownmix) {
+    const uint32_t mask = 0x3f;
+    const std::vector<int32_t> in = make_test_signal(test_signal::dialogue, mask, 24000);
+    block_runner r(off_signal::downmix);
+    r.set_level_stage(true);
+    effect_config c;
+    c.info = preset_record(*find_preset("headphone"), mask, 48000);
+    ASSERT_EQ(r.start(c, false), "");
+    EXPECT_LT(r.rest_q16(), r.centre_q16());
+    std::vector<int32_t> out(2 * 24000);
+    ASSERT_TRUE(r.process(in.data(), out.data(), 8192));
+    r.set_enabled(true);
+    // The warm-up on what the ring holds, then on the input as it comes.
+    int64_t at = 8192;
+    for (; at < 20000 && !r.running() && (r.warming() || r.off() || at == 8192); at += 64)
+        ASSERT_TRUE(r.process(in.data() + 6 * at, out.data() + 2 * at, 64));
+    ASSERT_FALSE(r.warming());
+    ASSERT_TRUE(r.process(in.data() + 6 * at, out.data() + 2 * at, 1000));  // 1000 frames into the fade-in
+    at += 1000;
+    ASSERT_FALSE(r.running());
+    ASSERT_FALSE(r.off());
+    r.set_enabled(false);
+    ASSERT_LE(at + 4096, 24000);
+    ASSERT_TRUE(r.process(in.data() + 6 * at, out.data() + 2 * at, 4096));  // its fade-out ends after ~1000
+    EXPECT_TRUE(r.off());
+    const downmix d(mask);
+    for (int64_t f = at + 1200 + lim::kLatency; f < at + 4096; ++f) {
+        int32_t l, rr;
+        d.frame(in.data() + 6 * (f - lim::kLatency), l, rr);
+        ASSERT_EQ(out[2 * f], l >> 8 << 8) << f;
+        ASSERT_EQ(out[2 * f + 1], rr >> 8 << 8) << f;
+    }
 }
 
 // A latency multiple rounds the latency up by a plain delay: the output is

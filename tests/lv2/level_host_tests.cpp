@@ -1,8 +1,7 @@
 // The plugins' level matching in a real host: lv2apply on the program set
 // (tools/common/test_signals.h), every plugin with the effect on and off.
-// On plays as loud as off (the plain down-mix) within 1 LU, or, where the
-// table's signals spread over more than 2 LU, within half that spread
-// (the best one gain can do); the output's true peak stays at or below
+// On plays as loud as off (the plain down-mix) within 1 LU, every layout;
+// the output's true peak stays at or below
 // -1 dBTP.
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -136,7 +135,7 @@ TEST(Lv2Level, EveryPluginPlaysAsLoudOnAsOff) {
                 const auto *e = entry(j.st->preset_name, j.st->strategy, j.mode, rate,
                                       p.channels() == 1 ? ulo_front::kMonoInputMask : p.route.mask);
                 ASSERT_NE(e, nullptr) << p.label;
-                const double allowed = std::max(1.0, e->spread_cdb / 200.0 + 0.1);
+                const double allowed = 1.0;
                 const double d = m.loudness - off.loudness;
                 EXPECT_LE(std::fabs(d), allowed) << p.label << " " << j.sig->name << " " << j.st->preset_name
                                                  << " strategy " << j.st->strategy << " mode " << j.mode << " at "

@@ -1,8 +1,7 @@
 // The renderer's level: by default (--level matched) every layout and
 // preset plays the program set (tools/common/test_signals.h) as loud as the
-// plain stereo down-mix of the same input, within 1 LU, or, where the
-// table's signals spread over more than 2 LU, within half that spread (the
-// best one gain can do); the true peak stays at or below -1 dBTP, the
+// plain stereo down-mix of the same input, within 1 LU (layouts with a
+// centre channel too, through the centre's balance); the true peak stays at or below -1 dBTP, the
 // output keeps the input's length, and the summary counts what the limiter
 // reduced. --level library is the effect's own output.
 #include <ebur128.h>
@@ -115,7 +114,7 @@ TEST(RenderLevel, EveryLayoutAndPresetPlaysAsLoudAsTheDownmix) {
                         const auto *e = entry(st.preset, st.strategy_value, mode, rate,
                                               route.inputs == 1 ? ulo_front::kMonoInputMask : route.mask);
                         ASSERT_NE(e, nullptr) << l.name;
-                        const double allowed = std::max(1.0, e->spread_cdb / 200.0 + 0.1);
+                        const double allowed = 1.0;
                         const double diff = m.loudness - l_off;
                         EXPECT_LE(std::fabs(diff), allowed) << l.name << " " << sig.name << " " << st.preset << " mode "
                                                             << mode << " at " << rate << " Hz";
@@ -129,8 +128,9 @@ TEST(RenderLevel, EveryLayoutAndPresetPlaysAsLoudAsTheDownmix) {
 }
 
 // --level library is the effect's own output, word for word: a 24-bit
-// render of it equals the library's output of the same words, and it is
-// quieter than the matched render by the table's gain.
+// render of it equals the library's output of the same words; the matched
+// render is the library's output of the centre-balanced words, louder by
+// the table's gain.
 TEST(RenderLevel, LibraryLevelIsTheEffectsOwnOutput) {
     const std::string dir = scratch_dir("level-library");
     const std::vector<int32_t> w = ulo_front::make_test_signal(ulo_front::test_signal::pink, 0x3f, 48000 * 4);
@@ -149,7 +149,17 @@ TEST(RenderLevel, LibraryLevelIsTheEffectsOwnOutput) {
     std::vector<int32_t> want(2 * (w.size() / 6));
     ASSERT_EQ(ulo_vs_process(block.data(), w.data(), want.data(), static_cast<int32_t>(w.size())), 0);
     EXPECT_EQ(lib.words, want);
-    const double gain_db = 20 * std::log10(ulo_front::matched_gain_q16(info, 0) / 65536.0);
-    const double diff = measure_stereo(matched.words, 48000).loudness - measure_stereo(lib.words, 48000).loudness;
+    // The matched render: the effect on the input with the centre's balance
+    // (the other channels attenuated), times the table's gain.
+    const ulo_front::matched_level ml = ulo_front::matched_level_of(info, 0);
+    EXPECT_LT(ml.rest_q16, ml.centre_q16);
+    std::vector<int32_t> balanced(w);
+    for (size_t i = 0; i < balanced.size(); ++i)
+        balanced[i] = ulo_front::balanced_word(balanced[i], i % 6 == 2 ? ml.centre_q16 : ml.rest_q16);
+    ASSERT_EQ(ulo_vs_init(block.data(), &info), 0);
+    std::vector<int32_t> fx(want.size());
+    ASSERT_EQ(ulo_vs_process(block.data(), balanced.data(), fx.data(), static_cast<int32_t>(w.size())), 0);
+    const double gain_db = 20 * std::log10(ml.gain_q16 / 65536.0);
+    const double diff = measure_stereo(matched.words, 48000).loudness - measure_stereo(fx, 48000).loudness;
     EXPECT_NEAR(diff, gain_db, 0.05);
 }

@@ -1,5 +1,7 @@
 #include "block_runner.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <cstring>
 
@@ -101,7 +103,21 @@ void block_runner::init_finished(const effect_config &c, std::string_view error)
     mix_ = downmix(c.info.ch_mask);
     state_ = state::off;
     gain_ = 0;
-    gain_q16_ = ready_ && c.level == level_mode::matched ? matched_gain_q16(c.info, c.mode, c.strength, c.mono_input) : kUnityQ16;
+    // The matched level: the gain after the effect and the centre's balance
+    // in front of it (only with the level stage and the matched level; the
+    // library's level stays its output bit for bit).
+    const matched_level ml = ready_ && c.level == level_mode::matched ? matched_level_of(c.info, c.mode, c.strength, c.mono_input)
+                                                                       : matched_level{};
+    gain_q16_ = ml.gain_q16;
+    centre_q16_ = level_stage_ ? ml.centre_q16 : kUnityQ16;
+    rest_q16_ = level_stage_ ? ml.rest_q16 : kUnityQ16;
+    if (forced_) {
+        centre_q16_ = forced_centre_q16_;
+        rest_q16_ = forced_rest_q16_;
+    }
+    const uint32_t mask = static_cast<uint32_t>(c.info.ch_mask);
+    centre_at_ = (mask & ULO_VS_CH_FC) && channels_ > 2 ? std::popcount(mask & (ULO_VS_CH_FC - 1u)) : -1;
+    balanced_ = ready_ && centre_at_ >= 0 && (centre_q16_ != kUnityQ16 || rest_q16_ != kUnityQ16);
 }
 
 void block_runner::fade_in() {
@@ -203,6 +219,7 @@ void block_runner::start_warm_up() {
     while (left > 0) {
         const int64_t n = std::min({left, recent_cap_ - at, int64_t{kWarmPiece}});
         unpack_words24(recent_.get() + at * 3 * channels_, piece_in_.get(), static_cast<size_t>(n * channels_));
+        if (balanced_) balance(piece_in_.get(), n);
         ulo_vs_process(h_, piece_in_.get(), piece_out_.get(), static_cast<int32_t>(n * channels_));
         left -= n;
         at = (at + n) % recent_cap_;
@@ -213,6 +230,38 @@ void block_runner::start_warm_up() {
     } else {
         ramp_up();
     }
+}
+
+// The centre's balance on `frames` frames in place.
+void block_runner::balance(int32_t *words, int64_t frames) const {
+    for (int64_t f = 0; f < frames; ++f) {
+        int32_t *w = words + f * channels_;
+        for (int c = 0; c < channels_; ++c) w[c] = balanced_word(w[c], c == centre_at_ ? centre_q16_ : rest_q16_);
+    }
+}
+
+// The effect on `frames` input frames. With a balance, the input is
+// balanced a warm-up piece at a time into its buffer (no more memory), the
+// effect called on each; a fade-out that ends within a piece leaves the
+// rest of the chunk silent, as one call would (the effect at full level
+// again after it would be wrong here).
+bool block_runner::effect_process(const int32_t *in, int32_t *out, int32_t frames) {
+    if (!balanced_) return ulo_vs_process(h_, in, out, frames * channels_) == 0;
+    const bool fading_out = state_ == state::fading_out;
+    bool ok = true;
+    for (int32_t done = 0; done < frames;) {
+        const int32_t n = std::min<int32_t>(frames - done, kWarmPiece);
+        std::copy_n(in + static_cast<int64_t>(done) * channels_, static_cast<int64_t>(n) * channels_, piece_in_.get());
+        balance(piece_in_.get(), n);
+        int32_t *o = out + 2 * static_cast<int64_t>(done);
+        ok = ulo_vs_process(h_, piece_in_.get(), o, n * channels_) == 0 && ok;
+        done += n;
+        if (fading_out && done < frames && ulo_vs_get_ramp_status(h_) == ULO_VS_RAMP_STEADY) {
+            std::fill(out + 2 * static_cast<int64_t>(done), out + 2 * static_cast<int64_t>(frames), 0);
+            break;
+        }
+    }
+    return ok;
 }
 
 void block_runner::play_off(const int32_t *in, int32_t *out, int32_t frames) const {
@@ -297,13 +346,13 @@ bool block_runner::run_chunk(const int32_t *in, int32_t *out, int32_t frames) {
     }
     if (state_ == state::warming) {
         // Unheard: the effect's output is written over by the off signal.
-        const bool ok = ulo_vs_process(h_, in, out, frames * channels_) == 0;
+        const bool ok = effect_process(in, out, frames);
         live_left_ -= frames;
         play_off(in, out, frames);
         off_through_stage(out, frames);
         return ok;
     }
-    if (ulo_vs_process(h_, in, out, frames * channels_) != 0) {
+    if (!effect_process(in, out, frames)) {
         std::fill(out, out + 2 * static_cast<int64_t>(frames), 0);
         return false;
     }

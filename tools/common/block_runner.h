@@ -123,6 +123,18 @@ public:
     // The matched gain (Q16) the running settings get, and the output
     // samples the limiter has reduced since start().
     int32_t gain_q16() const { return gain_q16_; }
+    // The input balance the effect gets in front of it (Q16, the centre
+    // channel's and the others'): the matched level's, unity otherwise.
+    int32_t centre_q16() const { return centre_q16_; }
+    int32_t rest_q16() const { return rest_q16_; }
+    // For the measuring tool: the balance of the next start() or
+    // initialisation forced to these gains, whatever the level (unity
+    // both: none). Set before start().
+    void force_balance(int32_t centre_q16, int32_t rest_q16) {
+        forced_ = true;
+        forced_centre_q16_ = centre_q16;
+        forced_rest_q16_ = rest_q16;
+    }
     int64_t limited() const { return limiter_.reduced(); }
     int32_t deepest_q30() const { return limiter_.deepest_q30(); }
 
@@ -149,6 +161,8 @@ private:
     void level_out(const int32_t *in, int32_t *out, int32_t frames, int32_t rest_from);
     void remember(const int32_t *in, int32_t frames);
     void start_warm_up();
+    bool effect_process(const int32_t *in, int32_t *out, int32_t frames);
+    void balance(int32_t *words, int64_t frames) const;
 
 public:
     // Frames the effect is run on, unheard, before it fades in: two fades'
@@ -195,6 +209,13 @@ private:
     int64_t at_limit_ = 0;
     bool level_stage_ = false;
     int32_t gain_q16_ = kUnityQ16;
+    // The input balance: the centre's gain and the others' (Q16); the
+    // centre's place in a frame (-1: none); balanced_: not unity.
+    int32_t centre_q16_ = kUnityQ16, rest_q16_ = kUnityQ16;
+    int centre_at_ = -1;
+    bool balanced_ = false;
+    bool forced_ = false;
+    int32_t forced_centre_q16_ = kUnityQ16, forced_rest_q16_ = kUnityQ16;
     static constexpr int32_t kLevelPiece = 128;            // frames the level stage takes at a time
     std::array<int32_t, 2 * kLevelPiece> wide_{};          // its input, 24-bit steps
     true_peak_limiter limiter_;

@@ -63,8 +63,19 @@ void scale_by_strength(vs_info &info, int strength) {
     }
 }
 
+std::array<int32_t, 2> balance_gains_q16(int balance_q16, int balance_cdb) {
+    if (balance_cdb > 0) return {kUnityQ16, balance_q16};
+    if (balance_cdb < 0) return {balance_q16, kUnityQ16};
+    return {kUnityQ16, kUnityQ16};
+}
+
 int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength, bool mono_input) {
-    if (ULO_VS_IS_PASS_THROUGH(info.strategy, info.override) || mode < 0 || mode > 1) return kUnityQ16;
+    return matched_level_of(info, mode, strength, mono_input).gain_q16;
+}
+
+matched_level matched_level_of(const vs_info &info, int32_t mode, int strength, bool mono_input) {
+    matched_level out;
+    if (ULO_VS_IS_PASS_THROUGH(info.strategy, info.override) || mode < 0 || mode > 1) return out;
     const preset *p = &preset_for_strategy(info.strategy);
     for (const preset &q : presets())
         if (same_preset(info, q.info)) p = &q;
@@ -80,18 +91,26 @@ int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength, bool m
         if (e.strength <= strength && (!lo || e.strength > lo->strength)) lo = &e;
         if (e.strength >= strength && (!hi || e.strength < hi->strength)) hi = &e;
     }
-    if (!lo && !hi) return kUnityQ16;
+    if (!lo && !hi) return out;
     if (!lo) lo = hi;
     if (!hi) hi = lo;
+    const std::array<int32_t, 2> blo = balance_gains_q16(lo->balance_q16, lo->balance_cdb);
+    const std::array<int32_t, 2> bhi = balance_gains_q16(hi->balance_q16, hi->balance_cdb);
     int64_t g = lo->gain_q16;
-    if (hi->strength != lo->strength)
-        g += (static_cast<int64_t>(hi->gain_q16 - lo->gain_q16) * (strength - lo->strength)) /
-             (hi->strength - lo->strength);
+    std::array<int64_t, 2> b{blo[0], blo[1]};
+    if (hi->strength != lo->strength) {
+        const int64_t num = strength - lo->strength, den = hi->strength - lo->strength;
+        g += static_cast<int64_t>(hi->gain_q16 - lo->gain_q16) * num / den;
+        for (int i = 0; i < 2; ++i) b[i] += (bhi[i] - blo[i]) * num / den;
+    }
     const int16_t post = preset_record(*p, info.ch_mask, info.sample_rate).post_gain[mode];
     const int16_t actual = info.post_gain[mode];
-    if (actual == 0) return kUnityQ16;
+    if (actual == 0) return out;
     g = g * post / actual;
-    return static_cast<int32_t>(std::clamp<int64_t>(g < 0 ? -g : g, 0, int64_t{32} * kUnityQ16));
+    out.gain_q16 = static_cast<int32_t>(std::clamp<int64_t>(g < 0 ? -g : g, 0, int64_t{32} * kUnityQ16));
+    out.centre_q16 = static_cast<int32_t>(std::clamp<int64_t>(b[0], 0, kUnityQ16));
+    out.rest_q16 = static_cast<int32_t>(std::clamp<int64_t>(b[1], 0, kUnityQ16));
+    return out;
 }
 
 void true_peak_limiter::reset() {

@@ -53,6 +53,15 @@ struct level_entry {
     int16_t gain_cdb;    // 20 log10(gain) x 100, as measured
     int32_t gain_q16;    // the gain applied: round(65536 x 10^(gain_cdb / 2000))
     int16_t spread_cdb;  // largest minus smallest difference over the program set
+    // The centre's balance against the other channels at the effect's
+    // input (layouts with a centre channel; 0 elsewhere), in hundredths of
+    // a dB: the effect plays the centre through its direct path, quieter
+    // against the rest than the down-mix's 0.71 per side. Positive: the
+    // other channels are attenuated by it (the centre stays, so it cannot
+    // clip); negative: the centre is. balance_q16 is the attenuation,
+    // round(65536 x 10^(-|balance_cdb| / 2000)).
+    int16_t balance_cdb;
+    int32_t balance_q16;
 };
 std::span<const level_entry> level_table();
 
@@ -65,6 +74,29 @@ std::span<const level_entry> level_table();
 // of one channel (the mono entries). Pass-through, a mask or rate the
 // table has no entry for, and a post_gain of 0 give unity.
 int32_t matched_gain_q16(const vs_info &info, int32_t mode, int strength = kStrengthFull, bool mono_input = false);
+
+// The matched level in full: the gain after the effect and the input
+// balance before it (Q16 gains on the centre channel and on the others,
+// at most unity), from the same entries as matched_gain_q16 (the balance
+// interpolated between strengths too). Unity everywhere where
+// matched_gain_q16 gives unity, and for layouts without a centre channel.
+struct matched_level {
+    int32_t gain_q16 = kUnityQ16;
+    int32_t centre_q16 = kUnityQ16;
+    int32_t rest_q16 = kUnityQ16;
+};
+matched_level matched_level_of(const vs_info &info, int32_t mode, int strength = kStrengthFull, bool mono_input = false);
+
+// The Q16 attenuations of a balance in hundredths of a dB (see
+// level_entry::balance_cdb): {centre, rest}.
+std::array<int32_t, 2> balance_gains_q16(int balance_q16, int balance_cdb);
+
+// One input sample times a Q16 gain of at most unity, rounded to the
+// nearest (halves upwards): (x * g + 2^15) >> 16, in 64 bits,
+// so no word can overflow.
+inline int32_t balanced_word(int32_t x, int32_t g_q16) {
+    return static_cast<int32_t>((static_cast<int64_t>(x) * g_q16 + (int64_t{1} << 15)) >> 16);
+}
 
 // A look-ahead true-peak limiter for stereo, integer arithmetic only.
 //

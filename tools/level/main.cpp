@@ -140,6 +140,8 @@ std::vector<int32_t> downmix_of(const std::vector<int32_t> &in, uint32_t mask) {
     return out;
 }
 
+int32_t q16_of_cdb(int cdb) { return static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, cdb / 2000.0))); }
+
 struct result {
     double off = 0, on = 0, peak_db = -200, deepest_db = 0;
     int64_t limited = 0;
@@ -148,7 +150,7 @@ struct result {
 
 // The effect through a block runner, with or without its level stage; the
 // stage's latency is taken off the front and drained at the end.
-result run(const key &k, test_signal s, bool stage, level_mode level) {
+result run(const key &k, test_signal s, bool stage, level_mode level, int balance_cdb = 0) {
     const int64_t frames = kSeconds * k.rate;
     std::vector<int32_t> in = make_test_signal(s, k.mask, frames);
     if (k.mono)
@@ -161,6 +163,10 @@ result run(const key &k, test_signal s, bool stage, level_mode level) {
     }
     block_runner fx(off_signal::downmix);
     fx.set_level_stage(stage);
+    if (balance_cdb != 0) {
+        const auto b = balance_gains_q16(q16_of_cdb(-std::abs(balance_cdb)), balance_cdb);
+        fx.force_balance(b[0], b[1]);
+    }
     if (!fx.start(config_of(k, level)).empty()) {
         r.ok = false;
         return r;
@@ -191,35 +197,79 @@ void for_all(const std::vector<key> &keys, F f) {
 }
 
 struct measured {
-    int gain_cdb = 0, spread_cdb = 0;
+    int gain_cdb = 0, spread_cdb = 0, balance_cdb = 0;
     bool ok = true;
 };
+
+// The gain each signal needs (off minus on, dB) at a balance; the gain
+// is the middle of the smallest and the largest.
+struct needs {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    double centre = 0, rest = 0;  // the centre-heavy signal's, and the mean of the others'
+    bool ok = true;
+};
+
+needs needs_at(const key &k, int balance_cdb) {
+    needs n;
+    int others = 0;
+    for (const test_signal_info &s : test_signals()) {
+        const result r = run(k, s.id, false, level_mode::library, balance_cdb);
+        if (!r.ok || !std::isfinite(r.on) || !std::isfinite(r.off)) n.ok = false;
+        const double d = r.off - r.on;
+        n.lo = std::min(n.lo, d);
+        n.hi = std::max(n.hi, d);
+        if (s.id == test_signal::dialogue) {
+            n.centre = d;
+        } else {
+            n.rest += d;
+            ++others;
+        }
+    }
+    if (others) n.rest /= others;
+    return n;
+}
+
+// Layouts with a centre channel: the balance that gives the dialogue (on
+// the centre) the same gain as the signals on every channel, found by the
+// secant method from 0 and the first difference (three steps, to the
+// hundredth of a dB); the effect's response to it is close to linear.
+int balance_of(const key &k) {
+    if (k.mono || !(k.mask & ULO_VS_CH_FC)) return 0;
+    int b0 = 0;
+    needs n0 = needs_at(k, b0);
+    int b1 = static_cast<int>(std::lround((n0.centre - n0.rest) * 100));
+    for (int step = 0; step < 3 && b1 != b0; ++step) {
+        const needs n1 = needs_at(k, b1);
+        const double f0 = n0.centre - n0.rest, f1 = n1.centre - n1.rest;
+        if (f1 == f0) break;
+        const int b2 = static_cast<int>(std::lround(b1 - f1 * (b1 - b0) / (f1 - f0)));
+        b0 = b1;
+        n0 = n1;
+        b1 = std::clamp(b2, -1200, 1200);
+    }
+    return b1;
+}
 
 std::vector<measured> measure(const std::vector<key> &keys) {
     std::vector<measured> out(keys.size());
     for_all(keys, [&](size_t i) {
-        double lo = HUGE_VAL, hi = -HUGE_VAL;
-        for (const test_signal_info &s : test_signals()) {
-            const result r = run(keys[i], s.id, false, level_mode::library);
-            if (!r.ok || !std::isfinite(r.on) || !std::isfinite(r.off)) out[i].ok = false;
-            lo = std::min(lo, r.off - r.on);
-            hi = std::max(hi, r.off - r.on);
-        }
-        out[i].gain_cdb = static_cast<int>(std::lround((lo + hi) / 2 * 100));
-        out[i].spread_cdb = static_cast<int>(std::lround((hi - lo) * 100));
+        const int b = balance_of(keys[i]);
+        const needs n = needs_at(keys[i], b);
+        out[i].ok = n.ok;
+        out[i].balance_cdb = b;
+        out[i].gain_cdb = static_cast<int>(std::lround((n.lo + n.hi) / 2 * 100));
+        out[i].spread_cdb = static_cast<int>(std::lround((n.hi - n.lo) * 100));
     });
     return out;
 }
-
-int32_t q16_of_cdb(int cdb) { return static_cast<int32_t>(std::lround(65536.0 * std::pow(10.0, cdb / 2000.0))); }
 
 std::string layout_comment(uint32_t mask) { return mask == kMonoInputMask ? "mono" : layout_name(mask); }
 
 std::string entry_line(const key &k, const measured &m) {
     char line[200];
-    std::snprintf(line, sizeof line, "{\"%s\", %d, %d, %d, 0x%x, %d, %d, %d, %d},  // %s", k.p->name, k.strategy,
-                  k.mode, k.rate, k.table_mask(), k.strength, m.gain_cdb, q16_of_cdb(m.gain_cdb), m.spread_cdb,
-                  layout_comment(k.table_mask()).c_str());
+    std::snprintf(line, sizeof line, "{\"%s\", %d, %d, %d, 0x%x, %d, %d, %d, %d, %d, %d},  // %s", k.p->name,
+                  k.strategy, k.mode, k.rate, k.table_mask(), k.strength, m.gain_cdb, q16_of_cdb(m.gain_cdb),
+                  m.spread_cdb, m.balance_cdb, q16_of_cdb(-std::abs(m.balance_cdb)), layout_comment(k.table_mask()).c_str());
     return line;
 }
 
@@ -231,7 +281,8 @@ int write_table(const char *path) {
          "//   scripts/measure-level.sh   (build/dev/tools/level/ulo_level_table --write tools/common/level_table.inc)\n"
          "// Fields: preset, strategy, mode, rate, input mask, strength, gain in\n"
          "// hundredths of a dB, the gain in Q16, the spread over the program set in\n"
-         "// hundredths of a dB. Generated: edit by measuring again.\n";
+         "// hundredths of a dB, the centre's input balance in hundredths of a dB and\n"
+         "// its attenuation in Q16. Generated: edit by measuring again.\n";
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!m[i].ok) {
             std::fprintf(stderr, "ulo_level_table: the effect refused %s\n", entry_line(keys[i], m[i]).c_str());
@@ -274,14 +325,16 @@ int check_table(const char *path) {
             continue;
         }
         const int diff = std::abs(e.gain_cdb - m[i].gain_cdb);
-        if (diff > 5 || e.gain_q16 != q16_of_cdb(e.gain_cdb) || !m[i].ok) {
+        if (diff > 5 || e.gain_q16 != q16_of_cdb(e.gain_cdb) || std::abs(e.balance_cdb - m[i].balance_cdb) > 5 ||
+            e.balance_q16 != q16_of_cdb(-std::abs(e.balance_cdb)) || !m[i].ok) {
             std::fprintf(rep, "measured %s, the table has %.2f dB\n", entry_line(k, m[i]).c_str(), e.gain_cdb / 100.0);
             ++bad;
         }
         // The table compiled in is the file's.
         char want[200];
-        std::snprintf(want, sizeof want, "{\"%s\", %d, %d, %d, 0x%x, %d, %d, %d, %d},", e.preset, e.strategy, e.mode,
-                      e.rate, e.mask, e.strength, e.gain_cdb, e.gain_q16, e.spread_cdb);
+        std::snprintf(want, sizeof want, "{\"%s\", %d, %d, %d, 0x%x, %d, %d, %d, %d, %d, %d},", e.preset, e.strategy,
+                      e.mode, e.rate, e.mask, e.strength, e.gain_cdb, e.gain_q16, e.spread_cdb, e.balance_cdb,
+                      e.balance_q16);
         if (text.find(want) == std::string::npos) {
             std::fprintf(rep, "%s is not in %s\n", want, path);
             ++bad;
@@ -289,14 +342,6 @@ int check_table(const char *path) {
     }
     std::fprintf(rep, "%zu entries measured, %d differ\n", keys.size(), bad);
     return bad ? 1 : 0;
-}
-
-const level_entry *entry_of(const key &k) {
-    for (const level_entry &e : level_table())
-        if (std::strcmp(e.preset, k.p->name) == 0 && e.strategy == k.strategy && e.mode == k.mode && e.rate == k.rate &&
-            e.mask == k.table_mask() && e.strength == k.strength)
-            return &e;
-    return nullptr;
 }
 
 int verify(bool stage) {
@@ -322,11 +367,7 @@ int verify(bool stage) {
                     layout_comment(k.table_mask()).c_str());
         double peak = -200;
         int64_t lim = 0;
-        // One gain cannot bring signals whose differences spread over more
-        // than 2 LU within 1 LU each: there the middle of the spread is the
-        // best it can do, and that is what is checked.
-        const level_entry *e = entry_of(k);
-        const double allowed = std::max(1.0, (e ? e->spread_cdb / 200.0 : 0.0) + 0.05);
+        const double allowed = 1.0;
         for (const result &r : res[i]) {
             std::fprintf(rep, " %+8.2f ", r.on - r.off);
             if (!r.ok || !(std::fabs(r.on - r.off) <= allowed)) ok = false;
