@@ -219,7 +219,7 @@ void block_runner::start_warm_up() {
     while (left > 0) {
         const int64_t n = std::min({left, recent_cap_ - at, int64_t{kWarmPiece}});
         unpack_words24(recent_.get() + at * 3 * channels_, piece_in_.get(), static_cast<size_t>(n * channels_));
-        if (balanced_) balance(piece_in_.get(), n);
+        if (balanced_) balance(piece_in_.get(), piece_in_.get(), n);
         ulo_vs_process(h_, piece_in_.get(), piece_out_.get(), static_cast<int32_t>(n * channels_));
         left -= n;
         at = (at + n) % recent_cap_;
@@ -232,12 +232,13 @@ void block_runner::start_warm_up() {
     }
 }
 
-// The centre's balance on `frames` frames in place.
-void block_runner::balance(int32_t *words, int64_t frames) const {
-    for (int64_t f = 0; f < frames; ++f) {
-        int32_t *w = words + f * channels_;
-        for (int c = 0; c < channels_; ++c) w[c] = balanced_word(w[c], c == centre_at_ ? centre_q16_ : rest_q16_);
-    }
+// The centre's balance on `frames` frames of `from` into `to` (which may
+// be `from`).
+void block_runner::balance(const int32_t *from, int32_t *to, int64_t frames) const {
+    std::array<int32_t, kMaxChannels> g;
+    for (int c = 0; c < channels_; ++c) g[static_cast<size_t>(c)] = c == centre_at_ ? centre_q16_ : rest_q16_;
+    for (int64_t f = 0; f < frames; ++f, from += channels_, to += channels_)
+        for (int c = 0; c < channels_; ++c) to[c] = balanced_word(from[c], g[static_cast<size_t>(c)]);
 }
 
 // The effect on `frames` input frames. With a balance, the input is
@@ -251,8 +252,7 @@ bool block_runner::effect_process(const int32_t *in, int32_t *out, int32_t frame
     bool ok = true;
     for (int32_t done = 0; done < frames;) {
         const int32_t n = std::min<int32_t>(frames - done, kWarmPiece);
-        std::copy_n(in + static_cast<int64_t>(done) * channels_, static_cast<int64_t>(n) * channels_, piece_in_.get());
-        balance(piece_in_.get(), n);
+        balance(in + static_cast<int64_t>(done) * channels_, piece_in_.get(), n);
         int32_t *o = out + 2 * static_cast<int64_t>(done);
         ok = ulo_vs_process(h_, piece_in_.get(), o, n * channels_) == 0 && ok;
         done += n;

@@ -162,7 +162,7 @@ private:
     void remember(const int32_t *in, int32_t frames);
     void start_warm_up();
     bool effect_process(const int32_t *in, int32_t *out, int32_t frames);
-    void balance(int32_t *words, int64_t frames) const;
+    void balance(const int32_t *from, int32_t *to, int64_t frames) const;
 
 public:
     // Frames the effect is run on, unheard, before it fades in: two fades'
