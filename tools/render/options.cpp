@@ -309,7 +309,8 @@ Options:
                        true-peak limiter; library: the effect's own output,
                        bit for bit
   --gain DB            raise or lower the output by DB (-60 to 60) after the
-                       effect, in floating point; clipped at full scale
+                       effect and the level stage (past the limiter), in
+                       floating point; clipped at full scale
   --match-loudness     give the output the input's integrated loudness (EBU
                        R128), the gain held so the true peak stays at or
                        below -1 dBTP
