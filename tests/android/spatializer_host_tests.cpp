@@ -8,7 +8,6 @@
 // holds the tracks that are not spatialized, DISABLE until -ENODATA).
 // The output is compared with the effect run directly through the public
 // library and, where the renderer is built, with orbisphonic-render.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,14 +27,14 @@
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
+#include "host_support.h"
 #include "level_reference.h"
 #include "ulo_vs.h"
 
-#ifdef ULO_RENDER_PATH
-#include <sndfile.h>
-#endif
 
 namespace {
+
+using namespace android_host;
 
 constexpr effect_uuid_t kSpatializerType = {0xccd4cf09, 0xa79d, 0x46c2, 0x9aae, {0x06, 0xa1, 0x69, 0x8d, 0x6c, 0x8f}};
 constexpr effect_uuid_t kSpatializer = {0x3ab839be, 0xc344, 0x46c4, 0xadfd, {0x4b, 0x70, 0xf9, 0xcd, 0x2d, 0x59}};
@@ -53,12 +52,6 @@ enum : uint32_t {
 };
 enum : uint8_t { kNone = 0, kMultichannel = 1, kBedPlusObjects = 2 };
 enum : uint8_t { kHtOther = 0, kHtDisabled = 1, kHtWorld = 2, kHtScreen = 3 };
-
-const audio_effect_library_t *library() {
-    static void *dl = dlopen(ULO_ANDROID_EFFECT_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!dl) return nullptr;
-    return static_cast<const audio_effect_library_t *>(dlsym(dl, "AELI"));
-}
 
 std::vector<float> test_signal(int channels, int frames, uint32_t seed) {
     std::vector<float> x(static_cast<size_t>(channels) * frames);
@@ -81,36 +74,6 @@ std::vector<float> bed_of(size_t samples) {
     std::vector<float> b(samples);
     for (size_t i = 0; i < samples; ++i) b[i] = 0.1f * static_cast<float>(std::sin(0.013 * static_cast<double>(i)));
     return b;
-}
-
-// The effect through the public library: the headphone preset, full
-// strength, fading in from the first frame (the library's own fade); then
-// through the front-end layer's level stage (level_reference.h), kLatency
-// frames later; its words.
-std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate) {
-    const vs_info info =
-        ulo_front::preset_record(ulo_front::preset_for_strategy(ULO_VS_STRATEGY_HEADPHONE), mask, rate);
-    int32_t size = 0, temp = 0;
-    ulo_vs_get_memsize(&size, &temp);
-    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
-    EXPECT_EQ(ulo_vs_init(block.data(), &info), 0);
-    EXPECT_EQ(ulo_vs_ramp_up(block.data()), 0);
-    const int ch = ulo_front::channel_count(mask);
-    const int frames = static_cast<int>(in.size() / ch);
-    std::vector<int32_t> out(static_cast<size_t>(frames) * 2);
-    const std::vector<int32_t> fx_in = level_reference::balanced(in, info, 1000);
-    for (int f = 0; f < frames; f += 256) {
-        const int n = std::min(256, frames - f);
-        ulo_vs_process(block.data(), fx_in.data() + static_cast<size_t>(f) * ch, out.data() + 2 * f, n * ch);
-    }
-    level_reference::apply(out, in, info, 1000);
-    return out;
-}
-
-std::vector<int32_t> words_of(const std::vector<float> &x) {
-    std::vector<int32_t> w(x.size());
-    for (size_t i = 0; i < x.size(); ++i) w[i] = ulo_front::word_from_float(x[i]);
-    return w;
 }
 
 // A single byte value, as the reader returns it.
@@ -711,40 +674,6 @@ TEST(AndroidSpatializer, LevelNoneThenDisableUntilNoDataThenEnableAgain) {
 }
 
 #ifdef ULO_RENDER_PATH
-
-std::string temp_dir() {
-    const char *d = std::getenv("ULO_TEST_TMPDIR");
-    return d ? d : "/tmp";
-}
-
-// orbisphonic-render IN OUT --format float of the same input: its output.
-std::vector<float> render(const std::vector<float> &in, int channels, int rate, const char *layout) {
-    const std::string base = temp_dir() + "/spatializer-" + std::to_string(getpid()) + "-" + std::to_string(channels);
-    const std::string in_path = base + "-in.wav", out_path = base + "-out.wav";
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *f = sf_open(in_path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr);
-    if (!f) return {};
-    sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size() / channels));
-    sf_close(f);
-    const std::string cmd = std::string(ULO_RENDER_PATH) + " --quiet --format float --layout '" + layout + "' " +
-                            in_path + " " + out_path + " 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    SF_INFO out_info{};
-    SNDFILE *g = sf_open(out_path.c_str(), SFM_READ, &out_info);
-    EXPECT_NE(g, nullptr);
-    if (!g) return {};
-    EXPECT_EQ(out_info.channels, 2);
-    std::vector<float> out(static_cast<size_t>(out_info.frames) * 2);
-    sf_readf_float(g, out.data(), out_info.frames);
-    sf_close(g);
-    std::remove(in_path.c_str());
-    std::remove(out_path.c_str());
-    return out;
-}
 
 // The spatializer thread's output: what the buffer held plus exactly what
 // the renderer makes of the same input, once the fade-in has ended.
