@@ -85,29 +85,18 @@ void match_level(double loud_in, double loud_fx, double true_peak, double &gain_
 
 int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_front::block_runner &effect,
                  int32_t fx_rate, output &out, render_result &r) {
-    const bool chatty = !opt.quiet;
-    const std::string &in_q = in.q;
-    const std::string &out_q = out.q;
-    const int channels = in.channels;
-    const int fx_channels = lay.fx_channels;
-    const uint32_t mask = lay.mask;
-    const std::vector<int> &order = lay.order;
-    const bool reorder = lay.reorder;
-    const int32_t in_rate = in.info.samplerate;
-    const bool resample = fx_rate != in_rate;
-    const bool known = in.known;
-    const int64_t n_in = in.n_in;
-    const int in_sub = in.sub;
+    const bool resample = fx_rate != in.info.samplerate;
     // Pipeline: read -> reorder -> [resample to 48000] -> effect ->
     // [resample back] -> [measure] -> write, or with --match-loudness
     // spool, then the gain that matches the loudness, then write.
-    const bool measure = chatty || opt.match_loudness;
-    loudness_meter meter_in(mask, fx_channels, static_cast<unsigned>(in_rate), false);
-    loudness_meter meter_out(ULO_VS_CH_FL | ULO_VS_CH_FR, 2, static_cast<unsigned>(in_rate), opt.match_loudness);
+    const bool measure = !opt.quiet || opt.match_loudness;
+    loudness_meter meter_in(lay.mask, lay.fx_channels, static_cast<unsigned>(in.info.samplerate), false);
+    loudness_meter meter_out(ULO_VS_CH_FL | ULO_VS_CH_FR, 2, static_cast<unsigned>(in.info.samplerate),
+                             opt.match_loudness);
     if (measure && (!meter_in.ok() || !meter_out.ok())) return fail(1, "cannot measure the loudness: out of memory");
     std::unique_ptr<true_peak_meter> peak8;
     if (opt.match_loudness) {
-        peak8 = std::make_unique<true_peak_meter>(in_rate);
+        peak8 = std::make_unique<true_peak_meter>(in.info.samplerate);
         if (!peak8->ok()) return fail(1, "cannot measure the true peak: out of memory");
     }
     stereo_writer writer(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit, &out.status);
@@ -136,30 +125,30 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     std::unique_ptr<resampler> back, fwd;
     std::unique_ptr<length_fitter> back_fit, fwd_fit;
     sink fx_out = write_sink;
-    const int64_t n_fx = resample && known ? std::max<int64_t>(1, scaled_length(n_in, kEffectRate, in_rate)) : n_in;
+    const int64_t n_fx =
+        resample && in.known ? std::max<int64_t>(1, scaled_length(in.n_in, kEffectRate, in.info.samplerate)) : in.n_in;
     if (resample) {
-        back = std::make_unique<resampler>(kEffectRate, in_rate, 2);
-        back_fit = std::make_unique<length_fitter>(2, n_in, write_sink);
+        back = std::make_unique<resampler>(kEffectRate, in.info.samplerate, 2);
+        back_fit = std::make_unique<length_fitter>(2, in.n_in, write_sink);
         fx_out = [&](const int32_t *s, int64_t n) { return back->push(s, n, *back_fit); };
     }
-    ulo_front::stream_runner fx(effect, fx_channels, opt.block, opt.fade_in, opt.fade_out, fx_out);
+    ulo_front::stream_runner fx(effect, lay.fx_channels, opt.block, opt.fade_in, opt.fade_out, fx_out);
     sink fx_in = [&](const int32_t *s, int64_t n) { return fx.push(s, n); };
     if (resample) {
-        fwd = std::make_unique<resampler>(in_rate, kEffectRate, fx_channels);
-        fwd_fit = std::make_unique<length_fitter>(fx_channels, n_fx, fx_in);
+        fwd = std::make_unique<resampler>(in.info.samplerate, kEffectRate, lay.fx_channels);
+        fwd_fit = std::make_unique<length_fitter>(lay.fx_channels, n_fx, fx_in);
         if (!fwd->error().empty() || !back->error().empty())
             return fail(1, "cannot resample: " + fwd->error() + back->error());
     }
 
-
-    const bool float_in = is_float_subtype(in_sub);
-    const bool mpeg = is_mpeg(in_sub);
-    std::vector<int32_t> words_in(static_cast<size_t>(kReadFrames * channels));
-    std::vector<int32_t> ordered(static_cast<size_t>(kReadFrames * fx_channels));
+    const bool float_in = is_float_subtype(in.sub);
+    const bool mpeg = is_mpeg(in.sub);
+    std::vector<int32_t> words_in(static_cast<size_t>(kReadFrames * in.channels));
+    std::vector<int32_t> ordered(static_cast<size_t>(kReadFrames * lay.fx_channels));
     std::vector<double> floats(float_in ? words_in.size() : 0);
     double peak_in = 0;
     int64_t clamped_in = 0, read_total = 0;
-    progress bar(chatty, n_in);
+    progress bar(!opt.quiet, in.n_in);
     bool ok = true;
     auto interrupted = [&] {
         bar.clear();
@@ -174,7 +163,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
                 if (mpeg) quiet.emplace();
                 got = sf_readf_double(in.file.get(), floats.data(), kReadFrames);
             }
-            for (sf_count_t i = 0; i < got * channels; ++i) {
+            for (sf_count_t i = 0; i < got * in.channels; ++i) {
                 const double x = floats[static_cast<size_t>(i)];
                 bool clamped = false;
                 words_in[static_cast<size_t>(i)] = ulo_front::word_from_float(x, clamped);
@@ -189,14 +178,14 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
             break;
         }
         const int32_t *frame_data = words_in.data();
-        if (reorder) {
+        if (lay.reorder) {
             for (sf_count_t f = 0; f < got; ++f)
-                for (int k = 0; k < fx_channels; ++k)
-                    ordered[static_cast<size_t>(f * fx_channels + k)] =
-                        words_in[static_cast<size_t>(f * channels + order[static_cast<size_t>(k)])];
+                for (int k = 0; k < lay.fx_channels; ++k)
+                    ordered[static_cast<size_t>(f * lay.fx_channels + k)] =
+                        words_in[static_cast<size_t>(f * in.channels + lay.order[static_cast<size_t>(k)])];
             frame_data = ordered.data();
         }
-        const size_t n = static_cast<size_t>(got) * static_cast<size_t>(fx_channels);
+        const size_t n = static_cast<size_t>(got) * static_cast<size_t>(lay.fx_channels);
         if (!float_in) peak_in = abs_peak(frame_data, n, peak_in);
         if (measure) meter_in.add(frame_data, got);
         read_total += got;
@@ -207,7 +196,7 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     if (ok)
         if (const int rc = refuse_read_input(in, read_total, bar)) return rc;
     if (resample) {
-        fwd_fit->set_target(std::max<int64_t>(1, scaled_length(read_total, kEffectRate, in_rate)));
+        fwd_fit->set_target(std::max<int64_t>(1, scaled_length(read_total, kEffectRate, in.info.samplerate)));
         back_fit->set_target(read_total);
     }
     if (ok && resample) ok = fwd->finish(*fwd_fit) && fwd_fit->finish();
@@ -236,15 +225,15 @@ int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_fr
     bar.clear();
     if (g_stop) return interrupted();
     if (!ok) {
-        if (fx.failed()) return fail(1, "the effect failed on a block of " + in_q);
+        if (fx.failed()) return fail(1, "the effect failed on a block of " + in.q);
         if (resample && (!fwd->error().empty() || !back->error().empty()))
             return fail(1, "cannot resample: " + fwd->error() + back->error());
         if (spool_errno)
             return fail(1, "cannot write the temporary file: " + std::string(std::strerror(spool_errno)));
         if (writer.too_big())
-            return fail(1, "cannot write " + out_q + ": the result is larger than " + out.type->name +
+            return fail(1, "cannot write " + out.q + ": the result is larger than " + out.type->name +
                                " files can hold (4 GiB); write .w64, .rf64 or .caf instead");
-        return fail(1, "cannot write " + out_q + ": " + write_failure(out));
+        return fail(1, "cannot write " + out.q + ": " + write_failure(out));
     }
     r.frames = read_total;
     r.peak_in = peak_in;
