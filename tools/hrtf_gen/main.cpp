@@ -37,8 +37,10 @@ bool load_kemar(const char *path, Kemar &k) {
     return true;
 }
 
-// The alignment: coarse steps of one sample, which the first program alone
-// ranks, then steps of 1/16 sample around the best, each with both programs.
+// The alignment (advances of the measured responses, samples at the data's
+// rate `fs`): coarse steps of two samples from -40 to +10, which the first
+// program alone ranks, then steps of 1/8 sample within two samples of the
+// best, each with both programs.
 PairFit align_pair(const PairProblem &p, double fs) {
     PairFit best;
     auto consider = [&](double adv) {
