@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
-#include <utility>
 
 #include "channels.h"
 #include "fields.h"
