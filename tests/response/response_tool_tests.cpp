@@ -363,6 +363,19 @@ TEST(Usage, RefusalsSayWhyAndSetTheExitStatus) {
     EXPECT_EQ(run_tool("--layout stereo", dir).status, 2);
 }
 
+// A file of the run that cannot be written fails the run with its reason;
+// files written before it are complete, and the one in the way is kept.
+TEST(Usage, AFileThatCannotBeWrittenFailsTheRun) {
+    const std::string dir = scratch_dir("unwritable");
+    std::filesystem::create_directories(dir + "/out/ild_octave.csv");
+    const run_result r = run_tool("--layout 5.1 --no-plot -o '" + dir + "/out'", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orbisphonic-response: cannot write '" + dir + "/out/ild_octave.csv': it is a folder\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/out/ild_octave.csv"));
+    const table s(dir + "/out/summary.csv");
+    EXPECT_EQ(s.rows.size(), 6u);  // FL FR FC LFE BL BR
+}
+
 // ---------------------------------------------------------------- the arrays against the head
 
 // The binaural filter alone (7.1, no ambience, no direct path) against
@@ -513,4 +526,15 @@ TEST(Report, NoReferenceNamedWithoutOneAndNoSourceHidden) {
             EXPECT_NE(drawn[a].first, drawn[b].first) << a << " " << b;
             EXPECT_NE(drawn[a].second, drawn[b].second) << a << " " << b;
         }
+}
+
+// A layout without a left-side source (mono's one centre channel) still
+// gets its report: the ILD panel is drawn empty and says why.
+TEST(Report, AnEmptyIldPanelIsDrawnWithoutError) {
+    const std::string dir = scratch_dir("report-mono");
+    const run_result r = run_tool("--layout mono -o '" + dir + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(slurp(dir + "/report.gp").find("set title 'ILD in octave bands: no left-side source'\n"), std::string::npos);
+    EXPECT_GT(std::filesystem::file_size(dir + "/report.png"), 0u);
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_output.h"
+
 namespace response {
 
 namespace {
@@ -184,18 +186,24 @@ void itd_panel(std::ostringstream &g, const report_input &in, const page &p, dou
 // sources (and the reference's).
 void ild_panel(std::ostringstream &g, const report_input &in, const page &p, double y0) {
     g << "set origin 0.36," << num(y0) << "\nset size 0.40," << num(p.row_h) << "\n";
-    g << "set title 'ILD in octave bands (> 0: near ear louder); left-side sources, the right side mirrors them'\n";
+    const int in_panel = static_cast<int>(
+        std::count_if(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.in_ild_panel; }));
+    g << (in_panel ? "set title 'ILD in octave bands (> 0: near ear louder); left-side sources, the right side mirrors them'\n"
+                   : "set title 'ILD in octave bands: no left-side source'\n");
     g << "set logscale x\nset xrange [200:10000]\n";
     g << "set xtics ('250' 250, '500' 500, '1k' 1000, '2k' 2000, '4k' 4000, '8k' 8000)\n";
     g << "set xlabel 'Octave band centre (Hz)'\nset ylabel 'ILD (dB)'\n";
+    if (!in_panel) {
+        // An empty panel: gnuplot draws no axes it cannot scale.
+        g << "set yrange [-1:1]\nplot NaN notitle\n";
+        return;
+    }
     g << "set key inside top left vertical Left reverse width 1 font ',10' opaque box\n";
     g << "plot ";
     // Sources at the same angle (a side and a back pair both at 110 degrees)
     // have the same ILD: each source has its own marker and its points sit
     // a little apart in frequency, so that none hides under another.
     static constexpr int kFilled[] = {7, 5, 9, 13, 11, 15}, kOpen[] = {6, 4, 8, 12, 10, 14};
-    const int in_panel = static_cast<int>(
-        std::count_if(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.in_ild_panel; }));
     int col = 2, k = 0;
     bool first = true;
     for (int i = 0; i < p.n; ++i) {
@@ -215,7 +223,6 @@ void ild_panel(std::ostringstream &g, const report_input &in, const page &p, dou
             g << ", \\\n     'ild_octave.csv' using " << x << ":" << refcol << " with linespoints lw 1.5 dt 2 pt "
               << open << " lc rgb '" << colour << "' title " << quote(s.name + " " + p.ref);
     }
-    if (first) g << "NaN notitle";
     g << "\n";
 }
 
@@ -290,13 +297,9 @@ std::string script(const report_input &in) {
 
 report_status draw_report(const report_input &in, std::string &why) {
     const std::string gp = in.dir + "/report.gp";
-    {
-        std::ofstream f(gp);
-        f << script(in);
-        if (!f) {
-            why = "cannot write '" + gp + "'";
-            return report_status::failed;
-        }
+    if (const std::string e = ulo_front::write_whole_file(gp, script(in)); !e.empty()) {
+        why = "cannot write '" + gp + "': " + e;
+        return report_status::failed;
     }
     if (!find_in_path("gnuplot")) return report_status::no_gnuplot;
     const std::string log = in.dir + "/report.log";

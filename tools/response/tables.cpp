@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/file_output.h"
+
 namespace response {
 
 using namespace ulo_cues;
@@ -21,17 +23,10 @@ std::string fmt(double v, int decimals) {
 }
 
 bool write_file(const std::string &path, const std::string &text, std::string &error) {
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    const std::string why = ulo_front::write_whole_file(path, text);
+    if (why.empty()) return true;
+    error = "cannot write '" + path + "': " + why;
+    return false;
 }
 
 namespace {
