@@ -1,4 +1,12 @@
 // The outputs: the fragment the library includes, and the response report.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/file_output.h"
 #include "hrtf_gen.h"
 
 namespace hrtf_gen {
@@ -185,33 +193,50 @@ void write_peak_gains(FILE *rep, const std::vector<int> (&result)[2][2][4]) {
         }
 }
 
+// A text written in memory with the report's fprintf calls, then put down
+// as the whole of its file.
+struct text_file {
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    ~text_file() {
+        if (f) std::fclose(f);
+        std::free(buf);
+    }
+    // Writes the file; false after saying why on standard error.
+    bool finish(const char *path) {
+        std::string why = !f ? std::strerror(ENOMEM) : "";  // open_memstream fails only so
+        if (f) {
+            const bool ok = std::fclose(f) == 0;
+            f = nullptr;
+            if (!ok) why = std::strerror(errno);
+            else why = ulo_front::write_whole_file(path, std::string_view(buf, size));
+        }
+        if (why.empty()) return true;
+        std::fprintf(stderr, "hrtf_gen: cannot write %s: %s\n", path, why.c_str());
+        return false;
+    }
+};
+
 }  // namespace
 
 bool write_table(const char *path, const std::vector<int> (&result)[2][2][4], const double (&chosen_advance)[2][2][2]) {
-    FILE *out = std::fopen(path, "w");
-    if (!out) {
-        std::fprintf(stderr, "hrtf_gen: cannot write %s\n", path);
-        return false;
-    }
-    write_table_header(out, chosen_advance);
+    text_file out;
+    if (!out.f) return out.finish(path);
+    write_table_header(out.f, chosen_advance);
     for (int ri = 0; ri < 2; ++ri)
-        for (int mode = 1; mode >= 0; --mode) write_mode_arrays(out, result[ri][mode], ri, mode);
-    std::fclose(out);
-    return true;
+        for (int mode = 1; mode >= 0; --mode) write_mode_arrays(out.f, result[ri][mode], ri, mode);
+    return out.finish(path);
 }
 
 bool write_report(const char *path, const Ears (&ears)[2][2], const std::vector<int> (&result)[2][2][4]) {
-    FILE *rep = std::fopen(path, "w");
-    if (!rep) {
-        std::fprintf(stderr, "hrtf_gen: cannot write %s\n", path);
-        return false;
-    }
-    write_cue_heading(rep);
+    text_file rep;
+    if (!rep.f) return rep.finish(path);
+    write_cue_heading(rep.f);
     for (int mode = 0; mode < 2; ++mode)
-        for (int pair = 0; pair < 2; ++pair) write_cue_rows(rep, ears, result, mode, pair);
-    write_peak_gains(rep, result);
-    std::fclose(rep);
-    return true;
+        for (int pair = 0; pair < 2; ++pair) write_cue_rows(rep.f, ears, result, mode, pair);
+    write_peak_gains(rep.f, result);
+    return rep.finish(path);
 }
 
 }  // namespace hrtf_gen
