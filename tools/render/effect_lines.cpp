@@ -29,7 +29,8 @@ void effect_lines::add(const char *line) {
         const char *last = end;
         while (last > p && (last[-1] == ' ' || last[-1] == '\r' || last[-1] == '\t')) --last;
         const size_t n = static_cast<size_t>(last - p);
-        const bool informational = n >= sizeof kBufferSize - 1 && std::memcmp(p, kBufferSize, sizeof kBufferSize - 1) == 0;
+        constexpr size_t kPrefix = sizeof kBufferSize - 1;
+        const bool informational = n >= kPrefix && std::memcmp(p, kBufferSize, kPrefix) == 0;
         const size_t sep = len_ > 0 ? 2 : 0;
         if (n > 0 && !informational && len_ + sep < kCapacity - 1) {  // else empty, dropped or full
             std::memcpy(text_ + len_, "; ", sep);

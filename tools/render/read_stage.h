@@ -40,7 +40,8 @@ public:
                         words_[static_cast<size_t>(f * in_.channels + lay_.order[static_cast<size_t>(k)])];
             frames_ = ordered_.data();
         }
-        if (!float_in_) peak_ = abs_peak(frames_, static_cast<size_t>(got) * static_cast<size_t>(lay_.fx_channels), peak_);
+        if (!float_in_)
+            peak_ = abs_peak(frames_, static_cast<size_t>(got) * static_cast<size_t>(lay_.fx_channels), peak_);
         return got;
     }
     const int32_t *frames() const { return frames_; }
