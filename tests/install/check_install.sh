@@ -36,7 +36,12 @@ LD_LIBRARY_PATH=$libdir "$work/pc-consumer"
 cc -o "$work/pc-rpath-consumer" "$src/tests/install/consumer.c" $(pkg-config --cflags --libs orbisphonic_ulo) \
     -Wl,-rpath,"$(pkg-config --variable=libdir orbisphonic_ulo)"
 env -u LD_LIBRARY_PATH "$work/pc-rpath-consumer"
-# The installed tools find the library by their own runpath.
+# The installed renderer runs without help: it carries the library's hosted
+# copy and needs no shared library of it.
 if [ -x "$prefix/bin/orbisphonic-render" ]; then
     env -u LD_LIBRARY_PATH "$prefix/bin/orbisphonic-render" --help >/dev/null
+    if objdump -p "$prefix/bin/orbisphonic-render" | grep -q 'NEEDED.*liborbisphonic_ulo'; then
+        echo "the installed renderer needs liborbisphonic_ulo.so"
+        exit 1
+    fi
 fi

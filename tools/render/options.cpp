@@ -31,106 +31,148 @@ std::optional<sample_format> format_for_name(const std::string &s) {
     return std::nullopt;
 }
 
-// One option and its value into o. Empty, or the usage error.
-std::string apply_option(const std::string &name, const std::string &value, bool inline_value, options &o) {
-    if (name == "-h" || name == "--help") {
-        o.help = true;
-    } else if (name == "--version") {
-        o.version = true;
-    } else if (name == "--demo") {
-        o.demo = true;
-        if (inline_value) {
-            if (value.empty()) {
-                return usage_error("--demo= needs a folder name");
-            }
-            o.demo_dir = value;
-        }
-    } else if (name == "--layout") {
-        if (!positions_for_name(value)) {
-            return usage_error("unknown layout '" + value + "'; layouts: " + ulo_front::named_layout_list());
-        }
-        o.layout = value;
-    } else if (name == "--type") {
-        if (!container_for_name(value)) {
-            return usage_error("--type takes " + type_name_list() + ", not '" + value + "'");
-        }
-        o.type = value;
-    } else if (name == "--gain") {
-        errno = 0;
-        char *end = nullptr;
-        const double db = std::strtod(value.c_str(), &end);
-        const bool number = !value.empty() && end == value.c_str() + value.size() && errno == 0 &&
-                            (std::isdigit(static_cast<unsigned char>(value.back())) || value.back() == '.');
-        if (!number || !(db >= -kMaxGainDb && db <= kMaxGainDb)) {
-            return usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
-        }
-        o.gain_db = db;
-    } else if (name == "--level") {
-        if (value != "matched" && value != "library") {
-            return usage_error("--level takes matched or library, not '" + value + "'");
-        }
-        o.level = value == "matched" ? ulo_front::level_mode::matched : ulo_front::level_mode::library;
-        o.level_given = true;
-    } else if (name == "--match-loudness") {
-        o.match_loudness = true;
-    } else if (name == "--strategy") {
-        auto s = ulo_front::strategy_for_word(value);
-        if (!s) {
-            return usage_error(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" +
-                                  value + "'");
-        }
-        o.strategy = *s;
-    } else if (name == "--mode") {
-        if (value != "0" && value != "1") {
-            return usage_error("--mode takes 0 or 1, not '" + value + "'");
-        }
-        o.mode = value == "1" ? 1 : 0;
-    } else if (name == "--preset") {
-        if (!find_preset(value)) {
-            return usage_error("unknown preset '" + value + "'; presets: " + std::string(ulo_front::preset_names()));
-        }
-        o.preset = value;
-    } else if (name == "--set") {
-        ulo_front::field_setting fs;
-        if (std::string e = ulo_front::parse_setting(value, fs); !e.empty()) {
-            return usage_error(e);
-        }
-        o.sets.push_back(fs);
-    } else if (name == "--block") {
-        int64_t v = 0;
-        if (!parse_integer(value, v) || v < 1 || v > kMaxBlock) {
-            return usage_error("--block takes a frame count from 1 to " +
-                                  std::to_string(kMaxBlock) + ", not '" + value + "'");
-        }
-        o.block = static_cast<long>(v);
-    } else if (name == "--format") {
-        auto f = format_for_name(value);
-        if (!f) {
-            return usage_error("--format takes pcm16, pcm24, pcm32 or float, not '" + value + "'");
-        }
-        o.format = *f;
-    } else if (name == "--print-config") {
-        o.print_config = true;
-    } else if (name == "--fade-in") {
-        o.fade_in = true;
-    } else if (name == "--fade-out") {
-        o.fade_out = true;
-    } else if (name == "--quiet" || name == "-q") {
-        o.quiet = true;
-    } else if (name == "--no-resample") {
-        o.no_resample = true;
-    } else if (name == "--quality") {
-        int64_t v = 0;
-        if (!parse_integer(value, v) || v < 0 || v > 10) {
-            return usage_error("--quality takes 0 (smallest) to 10 (best), not '" + value + "'");
-        }
-        o.quality = static_cast<int>(v);
-    } else if (name == "--dither") {
-        o.dither = true;
-    } else {
-        return usage_error("unknown option '" + name + "'");
+// Each option's value into o: empty, or the usage error.
+using option_action = std::string (*)(const std::string &value, bool inline_value, options &o);
+
+template <bool options::*Flag>
+std::string set_flag(const std::string &, bool, options &o) {
+    o.*Flag = true;
+    return "";
+}
+
+std::string take_demo(const std::string &value, bool inline_value, options &o) {
+    o.demo = true;
+    if (inline_value) {
+        if (value.empty()) return usage_error("--demo= needs a folder name");
+        o.demo_dir = value;
     }
     return "";
+}
+
+std::string take_layout(const std::string &value, bool, options &o) {
+    if (!positions_for_name(value))
+        return usage_error("unknown layout '" + value + "'; layouts: " + ulo_front::named_layout_list());
+    o.layout = value;
+    return "";
+}
+
+std::string take_type(const std::string &value, bool, options &o) {
+    if (!container_for_name(value)) return usage_error("--type takes " + type_name_list() + ", not '" + value + "'");
+    o.type = value;
+    return "";
+}
+
+std::string take_gain(const std::string &value, bool, options &o) {
+    errno = 0;
+    char *end = nullptr;
+    const double db = std::strtod(value.c_str(), &end);
+    const bool number = !value.empty() && end == value.c_str() + value.size() && errno == 0 &&
+                        (std::isdigit(static_cast<unsigned char>(value.back())) || value.back() == '.');
+    if (!number || !(db >= -kMaxGainDb && db <= kMaxGainDb))
+        return usage_error("--gain takes a level in dB from -60 to 60, not '" + value + "'");
+    o.gain_db = db;
+    return "";
+}
+
+std::string take_level(const std::string &value, bool, options &o) {
+    if (value != "matched" && value != "library")
+        return usage_error("--level takes matched or library, not '" + value + "'");
+    o.level = value == "matched" ? ulo_front::level_mode::matched : ulo_front::level_mode::library;
+    o.level_given = true;
+    return "";
+}
+
+std::string take_strategy(const std::string &value, bool, options &o) {
+    auto s = ulo_front::strategy_for_word(value);
+    if (!s) return usage_error(std::string("--strategy takes ") + ulo_front::kStrategyWords + ", not '" + value + "'");
+    o.strategy = *s;
+    return "";
+}
+
+std::string take_mode(const std::string &value, bool, options &o) {
+    if (value != "0" && value != "1") return usage_error("--mode takes 0 or 1, not '" + value + "'");
+    o.mode = value == "1" ? 1 : 0;
+    return "";
+}
+
+std::string take_preset(const std::string &value, bool, options &o) {
+    if (!find_preset(value))
+        return usage_error("unknown preset '" + value + "'; presets: " + std::string(ulo_front::preset_names()));
+    o.preset = value;
+    return "";
+}
+
+std::string take_set(const std::string &value, bool, options &o) {
+    ulo_front::field_setting fs;
+    if (std::string e = ulo_front::parse_setting(value, fs); !e.empty()) return usage_error(e);
+    o.sets.push_back(fs);
+    return "";
+}
+
+std::string take_block(const std::string &value, bool, options &o) {
+    int64_t v = 0;
+    if (!parse_integer(value, v) || v < 1 || v > kMaxBlock)
+        return usage_error("--block takes a frame count from 1 to " + std::to_string(kMaxBlock) + ", not '" + value +
+                           "'");
+    o.block = static_cast<long>(v);
+    return "";
+}
+
+std::string take_format(const std::string &value, bool, options &o) {
+    auto f = format_for_name(value);
+    if (!f) return usage_error("--format takes pcm16, pcm24, pcm32 or float, not '" + value + "'");
+    o.format = *f;
+    return "";
+}
+
+std::string take_quality(const std::string &value, bool, options &o) {
+    int64_t v = 0;
+    if (!parse_integer(value, v) || v < 0 || v > 10)
+        return usage_error("--quality takes 0 (smallest) to 10 (best), not '" + value + "'");
+    o.quality = static_cast<int>(v);
+    return "";
+}
+
+// How an option takes its value: not at all, as the next argument or after
+// "=", or only after "=" (--demo=FOLDER).
+enum class takes { nothing, value, inline_only };
+
+struct option_rule {
+    const char *name;
+    takes value;
+    option_action apply;
+};
+
+constexpr option_rule kOptionRules[] = {
+    {"-h", takes::nothing, set_flag<&options::help>},
+    {"--help", takes::nothing, set_flag<&options::help>},
+    {"--version", takes::nothing, set_flag<&options::version>},
+    {"--demo", takes::inline_only, take_demo},
+    {"--layout", takes::value, take_layout},
+    {"--type", takes::value, take_type},
+    {"--gain", takes::value, take_gain},
+    {"--level", takes::value, take_level},
+    {"--match-loudness", takes::nothing, set_flag<&options::match_loudness>},
+    {"--strategy", takes::value, take_strategy},
+    {"--mode", takes::value, take_mode},
+    {"--preset", takes::value, take_preset},
+    {"--set", takes::value, take_set},
+    {"--block", takes::value, take_block},
+    {"--format", takes::value, take_format},
+    {"--print-config", takes::nothing, set_flag<&options::print_config>},
+    {"--fade-in", takes::nothing, set_flag<&options::fade_in>},
+    {"--fade-out", takes::nothing, set_flag<&options::fade_out>},
+    {"--quiet", takes::nothing, set_flag<&options::quiet>},
+    {"-q", takes::nothing, set_flag<&options::quiet>},
+    {"--no-resample", takes::nothing, set_flag<&options::no_resample>},
+    {"--quality", takes::value, take_quality},
+    {"--dither", takes::nothing, set_flag<&options::dither>},
+};
+
+const option_rule *find_rule(const std::string &name) {
+    for (const option_rule &r : kOptionRules)
+        if (name == r.name) return &r;
+    return nullptr;
 }
 
 // The options taken together and the positional arguments (IN, OUT) into
@@ -186,22 +228,23 @@ parsed parse_command_line(int argc, char **argv) {
             continue;
         }
         auto [name, value, inline_value] = ulo_front::split_option(arg);
-        static const char *const with_value[] = {"--layout", "--strategy", "--mode", "--preset", "--set",
-                                                 "--block", "--format", "--type", "--gain", "--quality", "--level"};
-        bool takes_value = false;
-        for (const char *w : with_value) takes_value = takes_value || name == w;
+        const option_rule *rule = find_rule(name);
+        const bool takes_value = rule && rule->value == takes::value;
         if (takes_value && !inline_value) {
             if (i + 1 >= argc) {
                 p.error = usage_error(name + " needs a value");
                 return p;
             }
             value = argv[++i];
-        } else if (!takes_value && inline_value && name != "--demo") {
+        } else if (!takes_value && inline_value && !(rule && rule->value == takes::inline_only)) {
             p.error = usage_error(name + " takes no value");
             return p;
         }
-
-        if (std::string e = apply_option(name, value, inline_value, o); !e.empty()) {
+        if (!rule) {
+            p.error = usage_error("unknown option '" + name + "'");
+            return p;
+        }
+        if (std::string e = rule->apply(value, inline_value, o); !e.empty()) {
             p.error = e;
             return p;
         }

@@ -352,18 +352,18 @@ bool stereo_writer::flush() {
     }
     return done == frames && sf_error(f_) == SF_ERR_NO_ERROR && !(status_ && status_->failed);
 }
-int choose_output(const options &opt, const input &in, output &out) {
-    out.to_stdout = opt.out == "-";
-    out.path = out.to_stdout ? "" : link_target(opt.out);
-    out.q = out.to_stdout ? "standard output" : quoted(opt.out);
-    if (opt.out.empty()) return 0;
-    const std::string &out_q = out.q;
+namespace {
+
+// Where OUT goes: a regular file, or standard output, a device or a named
+// pipe written into as it is (direct; with streaming lengths where it is
+// not a regular file). Returns 0, or the exit status after reporting.
+int choose_target(const input &in, output &out) {
     struct stat out_st{};
     const bool out_exists = out.to_stdout ? fstat(STDOUT_FILENO, &out_st) == 0 : stat(out.path.c_str(), &out_st) == 0;
     if (out_exists) {
         if (out_st.st_dev == in.st.st_dev && out_st.st_ino == in.st.st_ino && S_ISREG(out_st.st_mode))
-            return fail(2, "OUT " + out_q + " is the same file as IN (see --help)");
-        if (S_ISDIR(out_st.st_mode)) return fail(1, "cannot write " + out_q + ": it is a folder");
+            return fail(2, "OUT " + out.q + " is the same file as IN (see --help)");
+        if (S_ISDIR(out_st.st_mode)) return fail(1, "cannot write " + out.q + ": it is a folder");
     }
     if (out.to_stdout) {
         if (isatty(STDOUT_FILENO))
@@ -376,32 +376,46 @@ int choose_output(const options &opt, const input &in, output &out) {
         out.direct = true;
         out.stream = true;
     }
-    // A stream without a type of its own in its name is a WAV stream.
+    return 0;
+}
+
+// OUT's type: --type, else OUT's extension. A stream without a type of its
+// own in its name is a WAV stream. Returns 0, or the exit status.
+int choose_type(const options &opt, output &out) {
     out.quality = opt.quality.value_or(5);
     out.type = !opt.type.empty() ? container_for_name(opt.type)
                : out.to_stdout   ? container_for_name("wav")
                                  : container_for_path(opt.out);
     if (!out.type && opt.type.empty() && out.direct) out.type = container_for_name("wav");
     if (!out.type)
-        return fail(2, "cannot tell the file type of " + out_q + " from its name; use " + extension_list() +
+        return fail(2, "cannot tell the file type of " + out.q + " from its name; use " + extension_list() +
                            " or --type (see --help)");
     if (out.stream && out.type->major != SF_FORMAT_WAV && out.type->major != SF_FORMAT_AU &&
         out.type->major != SF_FORMAT_FLAC)
-        return fail(2, std::string("cannot stream ") + out.type->name + " to " + out_q +
+        return fail(2, std::string("cannot stream ") + out.type->name + " to " + out.q +
                            "; use --type wav, au or flac (see --help)");
     if (opt.quality && !out.type->lossy)
         return fail(2, std::string("--quality is for the lossy outputs (.ogg, .opus, .mp3); ") + out.type->name +
                            " is lossless (see --help)");
-    if (out.type->lossy) {
-        // Lossy types take their codec's samples; the rate must suit the codec.
-        if (opt.format != sample_format::like_input)
-            return fail(2, std::string(out.type->name) + " files hold their codec's samples; leave out --format (see --help)");
-        if (!rate_fits(*out.type, in.info.samplerate))
-            return fail(2, std::string(out.type->name) + " files hold " + out.type->rates + " audio and " + in.q +
-                               " is " + std::to_string(in.info.samplerate) + " Hz; write another type (see --help)");
-        out.format = out.type->major | out.type->lossy;
-        return 0;
-    }
+    return 0;
+}
+
+// Lossy types take their codec's samples; the rate must suit the codec.
+int choose_lossy_format(const options &opt, const input &in, output &out) {
+    if (opt.format != sample_format::like_input)
+        return fail(2, std::string(out.type->name) + " files hold their codec's samples; leave out --format (see --help)");
+    if (!rate_fits(*out.type, in.info.samplerate))
+        return fail(2, std::string(out.type->name) + " files hold " + out.type->rates + " audio and " + in.q + " is " +
+                           std::to_string(in.info.samplerate) + " Hz; write another type (see --help)");
+    out.format = out.type->major | out.type->lossy;
+    return 0;
+}
+
+// A lossless type: the first of the sample formats --format or IN asks for
+// that the type holds. The type must hold the result: a large or unknown
+// WAV goes into RF64, other types refuse what they cannot hold. A stream
+// has no lengths to overflow.
+int choose_lossless_format(const options &opt, const input &in, output &out) {
     for (int sub : output_subtypes(opt.format, in.sub)) {
         SF_INFO probe{};
         probe.samplerate = in.info.samplerate;
@@ -417,17 +431,25 @@ int choose_output(const options &opt, const input &in, output &out) {
         return fail(2, std::string(out.type->name) + " files cannot hold " + subtype_name(want) +
                            " samples; choose another --format or file type (see --help)");
     }
-    // The type must hold the result: a large or unknown WAV goes into
-    // RF64, other types refuse what they cannot hold. A stream has no
-    // lengths to overflow.
-    if (!out.stream) {
-        // An MPEG estimate with room to spare is good enough to choose a type.
-        const bool estimate = is_mpeg(in.sub) && in.stated > 0 && in.stated < INT64_MAX / 2;
-        out.plan = plan_length(out.format, in.known ? in.n_in : estimate ? in.stated + in.stated / 8 + 100000 : kUnknown);
-        if (!out.plan.error.empty()) return fail(2, out.plan.error);
-        out.format = out.plan.format;
-    }
+    if (out.stream) return 0;
+    // An MPEG estimate with room to spare is good enough to choose a type.
+    const bool estimate = is_mpeg(in.sub) && in.stated > 0 && in.stated < INT64_MAX / 2;
+    out.plan = plan_length(out.format, in.known ? in.n_in : estimate ? in.stated + in.stated / 8 + 100000 : kUnknown);
+    if (!out.plan.error.empty()) return fail(2, out.plan.error);
+    out.format = out.plan.format;
     return 0;
+}
+
+}  // namespace
+
+int choose_output(const options &opt, const input &in, output &out) {
+    out.to_stdout = opt.out == "-";
+    out.path = out.to_stdout ? "" : link_target(opt.out);
+    out.q = out.to_stdout ? "standard output" : quoted(opt.out);
+    if (opt.out.empty()) return 0;
+    if (const int rc = choose_target(in, out)) return rc;
+    if (const int rc = choose_type(opt, out)) return rc;
+    return out.type->lossy ? choose_lossy_format(opt, in, out) : choose_lossless_format(opt, in, out);
 }
 
 int open_output(int rate, output &out) {

@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/samples.h"
 #include "common/stream_runner.h"
 #include "loudness.h"
 #include "progress.h"
+#include "read_stage.h"
 #include "resample_stage.h"
 #include "ulo_vs.h"
 
@@ -81,174 +80,223 @@ void match_level(double loud_in, double loud_fx, double true_peak, double &gain_
     }
 }
 
+// One render's stages joined by sinks. Each step returns 0, or the exit
+// status after reporting; ok_ says whether the stages still take frames
+// (where not, close() says why).
+class pipeline_run {
+public:
+    pipeline_run(const options &opt, input &in, const layout_choice &lay, ulo_front::block_runner &effect,
+                 int32_t fx_rate, output &out)
+        : opt_(opt), in_(in), lay_(lay), effect_(effect), out_(out), resample_(fx_rate != in.info.samplerate),
+          measure_(!opt.quiet || opt.match_loudness),
+          meter_in_(lay.mask, lay.fx_channels, static_cast<unsigned>(in.info.samplerate), false),
+          meter_out_(ULO_VS_CH_FL | ULO_VS_CH_FR, 2, static_cast<unsigned>(in.info.samplerate), opt.match_loudness),
+          writer_(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit, &out.status),
+          reader_(in, lay), bar_(!opt.quiet, in.n_in) {}
+    pipeline_run(const pipeline_run &) = delete;
+    pipeline_run &operator=(const pipeline_run &) = delete;
+    ~pipeline_run() {
+        if (spool_) std::fclose(spool_);
+    }
+
+    int open_level();
+    int join_stages();
+    int read_input();
+    int end_input();
+    int set_level();
+    int close(render_result &r);
+
+private:
+    bool write_frames(const int32_t *s, int64_t n);
+    int write_spool();
+    int interrupted();
+    int failure();
+
+    const options &opt_;
+    input &in_;
+    const layout_choice &lay_;
+    ulo_front::block_runner &effect_;
+    output &out_;
+    const bool resample_;  // to the effect's rate and back
+    const bool measure_;   // the loudness, for the summary or --match-loudness
+    loudness_meter meter_in_, meter_out_;
+    std::unique_ptr<true_peak_meter> peak8_;  // --match-loudness
+    stereo_writer writer_;
+    std::FILE *spool_ = nullptr;  // --match-loudness: the output before its gain
+    int spool_errno_ = 0;         // a failed write to the spool
+    std::unique_ptr<resampler> back_, fwd_;
+    std::unique_ptr<length_fitter> back_fit_, fwd_fit_;
+    std::unique_ptr<ulo_front::stream_runner> fx_;
+    read_stage reader_;
+    int64_t read_total_ = 0;
+    progress bar_;
+    bool ok_ = true;
+    double loud_in_ = 0, loud_fx_ = 0, gain_db_ = 0;
+    std::string gain_why_ = "--gain";
+};
+
+// The meters, the output's gain and dither, and the spool of
+// --match-loudness.
+int pipeline_run::open_level() {
+    if (measure_ && (!meter_in_.ok() || !meter_out_.ok())) return fail(1, "cannot measure the loudness: out of memory");
+    if (opt_.match_loudness) {
+        peak8_ = std::make_unique<true_peak_meter>(in_.info.samplerate);
+        if (!peak8_->ok()) return fail(1, "cannot measure the true peak: out of memory");
+    }
+    writer_.set_dither(opt_.dither);
+    if (opt_.gain_db) writer_.set_gain(std::pow(10.0, *opt_.gain_db / 20.0));
+    spool_ = opt_.match_loudness ? std::tmpfile() : nullptr;
+    if (opt_.match_loudness && !spool_)
+        return fail(1, "cannot make a temporary file: " + std::string(std::strerror(errno)));
+    return 0;
+}
+
+// The effect's runner and, where the input's rate is not the effect's, the
+// resamplers on either side of it, each with its length fitter.
+int pipeline_run::join_stages() {
+    const sink to_writer = [this](const int32_t *s, int64_t n) { return write_frames(s, n); };
+    sink fx_out = to_writer;
+    const int64_t n_fx = resample_ && in_.known
+                             ? std::max<int64_t>(1, scaled_length(in_.n_in, kEffectRate, in_.info.samplerate))
+                             : in_.n_in;
+    if (resample_) {
+        back_ = std::make_unique<resampler>(kEffectRate, in_.info.samplerate, 2);
+        back_fit_ = std::make_unique<length_fitter>(2, in_.n_in, to_writer);
+        fx_out = [this](const int32_t *s, int64_t n) { return back_->push(s, n, *back_fit_); };
+    }
+    fx_ = std::make_unique<ulo_front::stream_runner>(effect_, lay_.fx_channels, opt_.block, opt_.fade_in,
+                                                     opt_.fade_out, fx_out);
+    if (resample_) {
+        fwd_ = std::make_unique<resampler>(in_.info.samplerate, kEffectRate, lay_.fx_channels);
+        fwd_fit_ = std::make_unique<length_fitter>(lay_.fx_channels, n_fx,
+                                                   [this](const int32_t *s, int64_t n) { return fx_->push(s, n); });
+        if (!fwd_->error().empty() || !back_->error().empty())
+            return fail(1, "cannot resample: " + fwd_->error() + back_->error());
+    }
+    return 0;
+}
+
+// The last stage: the output measured, then spooled or written.
+bool pipeline_run::write_frames(const int32_t *s, int64_t n) {
+    if (measure_) meter_out_.add(s, n);
+    if (peak8_) peak8_->add(s, n);
+    if (spool_) {
+        if (std::fwrite(s, sizeof(int32_t) * 2, static_cast<size_t>(n), spool_) == static_cast<size_t>(n)) return true;
+        spool_errno_ = errno;
+        return false;
+    }
+    return writer_.push(s, n);
+}
+
+// IN block by block into the stages, measured on the way.
+int pipeline_run::read_input() {
+    while (ok_) {
+        if (g_stop) return interrupted();
+        const sf_count_t got = reader_.read();
+        if (got <= 0) {
+            if (!g_stop && sf_error(in_.file.get()) == SF_ERR_NO_ERROR && in_.read_on()) continue;
+            break;
+        }
+        if (measure_) meter_in_.add(reader_.frames(), got);
+        read_total_ += got;
+        ok_ = resample_ ? fwd_->push(reader_.frames(), got, *fwd_fit_) : fx_->push(reader_.frames(), got);
+        bar_.update(read_total_);
+    }
+    if (g_stop) return interrupted();
+    return 0;
+}
+
+// After the last block: IN checked for what it held, the fitters' lengths
+// set from what was read, and what each stage holds run out.
+int pipeline_run::end_input() {
+    if (ok_)
+        if (const int rc = refuse_read_input(in_, read_total_, bar_)) return rc;
+    if (resample_) {
+        fwd_fit_->set_target(std::max<int64_t>(1, scaled_length(read_total_, kEffectRate, in_.info.samplerate)));
+        back_fit_->set_target(read_total_);
+    }
+    if (ok_ && resample_) ok_ = fwd_->finish(*fwd_fit_) && fwd_fit_->finish();
+    if (ok_) ok_ = fx_->finish();
+    if (ok_ && resample_) ok_ = back_->finish(*back_fit_) && back_fit_->finish();
+    return 0;
+}
+
+// The level: as the effect made it, or --gain, or the gain that makes
+// the output as loud as the input with its true peak at most -1 dBTP.
+int pipeline_run::set_level() {
+    loud_in_ = measure_ ? meter_in_.integrated() : 0;
+    loud_fx_ = measure_ ? meter_out_.integrated() : 0;
+    gain_db_ = opt_.gain_db.value_or(0.0);
+    if (!ok_ || !opt_.match_loudness) return 0;
+    match_level(loud_in_, loud_fx_, std::max(meter_out_.true_peak(), peak8_->peak()), gain_db_, gain_why_);
+    writer_.set_gain(std::pow(10.0, gain_db_ / 20.0));
+    return write_spool();
+}
+
+// The spooled output written at the gain of --match-loudness.
+int pipeline_run::write_spool() {
+    std::rewind(spool_);
+    std::vector<int32_t> buf(static_cast<size_t>(kReadFrames) * 2);
+    size_t got;
+    while (ok_ && (got = std::fread(buf.data(), sizeof(int32_t) * 2, static_cast<size_t>(kReadFrames), spool_)) > 0) {
+        if (g_stop) return interrupted();
+        ok_ = writer_.push(buf.data(), static_cast<int64_t>(got));
+    }
+    if (ok_ && std::ferror(spool_)) return fail(1, "cannot read the temporary file: " + std::string(std::strerror(errno)));
+    return 0;
+}
+
+// The output flushed, and what the render measured into r.
+int pipeline_run::close(render_result &r) {
+    if (ok_) ok_ = writer_.flush();
+    bar_.clear();
+    if (g_stop) return interrupted();
+    if (!ok_) return failure();
+    r.frames = read_total_;
+    r.peak_in = reader_.peak();
+    r.clamped_in = reader_.clamped();
+    r.loud_in = loud_in_;
+    r.loud_fx = loud_fx_;
+    r.gain_db = gain_db_;
+    r.gain_why = gain_why_;
+    r.peak_out = writer_.peak();
+    r.clipped = writer_.clipped();
+    r.at_limit = fx_->at_limit();
+    r.level_gain_db = 20.0 * std::log10(effect_.gain_q16() / 65536.0);
+    r.limited = effect_.limited();
+    r.note = fx_->note();
+    return 0;
+}
+
+int pipeline_run::interrupted() {
+    bar_.clear();
+    return fail(1, out_.direct ? "interrupted; the output stream is incomplete" : "interrupted; nothing written");
+}
+
+// Why a stage stopped taking frames: the effect, a resampler, the spool or
+// the output.
+int pipeline_run::failure() {
+    if (fx_->failed()) return fail(1, "the effect failed on a block of " + in_.q);
+    if (resample_ && (!fwd_->error().empty() || !back_->error().empty()))
+        return fail(1, "cannot resample: " + fwd_->error() + back_->error());
+    if (spool_errno_) return fail(1, "cannot write the temporary file: " + std::string(std::strerror(spool_errno_)));
+    if (writer_.too_big())
+        return fail(1, "cannot write " + out_.q + ": the result is larger than " + out_.type->name +
+                           " files can hold (4 GiB); write .w64, .rf64 or .caf instead");
+    return fail(1, "cannot write " + out_.q + ": " + write_failure(out_));
+}
+
 }  // namespace
 
 int run_pipeline(const options &opt, input &in, const layout_choice &lay, ulo_front::block_runner &effect,
                  int32_t fx_rate, output &out, render_result &r) {
-    const bool resample = fx_rate != in.info.samplerate;
-    // Pipeline: read -> reorder -> [resample to 48000] -> effect ->
-    // [resample back] -> [measure] -> write, or with --match-loudness
-    // spool, then the gain that matches the loudness, then write.
-    const bool measure = !opt.quiet || opt.match_loudness;
-    loudness_meter meter_in(lay.mask, lay.fx_channels, static_cast<unsigned>(in.info.samplerate), false);
-    loudness_meter meter_out(ULO_VS_CH_FL | ULO_VS_CH_FR, 2, static_cast<unsigned>(in.info.samplerate),
-                             opt.match_loudness);
-    if (measure && (!meter_in.ok() || !meter_out.ok())) return fail(1, "cannot measure the loudness: out of memory");
-    std::unique_ptr<true_peak_meter> peak8;
-    if (opt.match_loudness) {
-        peak8 = std::make_unique<true_peak_meter>(in.info.samplerate);
-        if (!peak8->ok()) return fail(1, "cannot measure the true peak: out of memory");
-    }
-    stereo_writer writer(out.file.get(), out.format & SF_FORMAT_SUBMASK, out.plan.byte_limit, &out.status);
-    writer.set_dither(opt.dither);
-    if (opt.gain_db) writer.set_gain(std::pow(10.0, *opt.gain_db / 20.0));
-    std::FILE *spool = opt.match_loudness ? std::tmpfile() : nullptr;
-    if (opt.match_loudness && !spool) return fail(1, "cannot make a temporary file: " + std::string(std::strerror(errno)));
-    struct file_closer {
-        std::FILE *f;
-        ~file_closer() {
-            if (f) std::fclose(f);
-        }
-    } level_spool_closer{spool};
-    int spool_errno = 0;  // a failed write to the spool
-    sink write_sink = [&](const int32_t *s, int64_t n) {
-        if (measure) meter_out.add(s, n);
-        if (peak8) peak8->add(s, n);
-        if (spool) {
-            if (std::fwrite(s, sizeof(int32_t) * 2, static_cast<size_t>(n), spool) == static_cast<size_t>(n)) return true;
-            spool_errno = errno;
-            return false;
-        }
-        return writer.push(s, n);
-    };
-
-    std::unique_ptr<resampler> back, fwd;
-    std::unique_ptr<length_fitter> back_fit, fwd_fit;
-    sink fx_out = write_sink;
-    const int64_t n_fx =
-        resample && in.known ? std::max<int64_t>(1, scaled_length(in.n_in, kEffectRate, in.info.samplerate)) : in.n_in;
-    if (resample) {
-        back = std::make_unique<resampler>(kEffectRate, in.info.samplerate, 2);
-        back_fit = std::make_unique<length_fitter>(2, in.n_in, write_sink);
-        fx_out = [&](const int32_t *s, int64_t n) { return back->push(s, n, *back_fit); };
-    }
-    ulo_front::stream_runner fx(effect, lay.fx_channels, opt.block, opt.fade_in, opt.fade_out, fx_out);
-    sink fx_in = [&](const int32_t *s, int64_t n) { return fx.push(s, n); };
-    if (resample) {
-        fwd = std::make_unique<resampler>(in.info.samplerate, kEffectRate, lay.fx_channels);
-        fwd_fit = std::make_unique<length_fitter>(lay.fx_channels, n_fx, fx_in);
-        if (!fwd->error().empty() || !back->error().empty())
-            return fail(1, "cannot resample: " + fwd->error() + back->error());
-    }
-
-    const bool float_in = is_float_subtype(in.sub);
-    const bool mpeg = is_mpeg(in.sub);
-    std::vector<int32_t> words_in(static_cast<size_t>(kReadFrames * in.channels));
-    std::vector<int32_t> ordered(static_cast<size_t>(kReadFrames * lay.fx_channels));
-    std::vector<double> floats(float_in ? words_in.size() : 0);
-    double peak_in = 0;
-    int64_t clamped_in = 0, read_total = 0;
-    progress bar(!opt.quiet, in.n_in);
-    bool ok = true;
-    auto interrupted = [&] {
-        bar.clear();
-        return fail(1, out.direct ? "interrupted; the output stream is incomplete" : "interrupted; nothing written");
-    };
-    while (ok) {
-        if (g_stop) return interrupted();
-        sf_count_t got;
-        if (float_in) {
-            {
-                std::optional<quiet_stderr> quiet;
-                if (mpeg) quiet.emplace();
-                got = sf_readf_double(in.file.get(), floats.data(), kReadFrames);
-            }
-            for (sf_count_t i = 0; i < got * in.channels; ++i) {
-                const double x = floats[static_cast<size_t>(i)];
-                bool clamped = false;
-                words_in[static_cast<size_t>(i)] = ulo_front::word_from_float(x, clamped);
-                if (clamped && std::fabs(x) > 1.0) ++clamped_in;  // not the one step below 1.0
-                if (std::isfinite(x)) peak_in = std::max(peak_in, std::fabs(x));
-            }
-        } else {
-            got = sf_readf_int(in.file.get(), words_in.data(), kReadFrames);
-        }
-        if (got <= 0) {
-            if (!g_stop && sf_error(in.file.get()) == SF_ERR_NO_ERROR && in.read_on()) continue;
-            break;
-        }
-        const int32_t *frame_data = words_in.data();
-        if (lay.reorder) {
-            for (sf_count_t f = 0; f < got; ++f)
-                for (int k = 0; k < lay.fx_channels; ++k)
-                    ordered[static_cast<size_t>(f * lay.fx_channels + k)] =
-                        words_in[static_cast<size_t>(f * in.channels + lay.order[static_cast<size_t>(k)])];
-            frame_data = ordered.data();
-        }
-        const size_t n = static_cast<size_t>(got) * static_cast<size_t>(lay.fx_channels);
-        if (!float_in) peak_in = abs_peak(frame_data, n, peak_in);
-        if (measure) meter_in.add(frame_data, got);
-        read_total += got;
-        ok = resample ? fwd->push(frame_data, got, *fwd_fit) : fx.push(frame_data, got);
-        bar.update(read_total);
-    }
-    if (g_stop) return interrupted();
-    if (ok)
-        if (const int rc = refuse_read_input(in, read_total, bar)) return rc;
-    if (resample) {
-        fwd_fit->set_target(std::max<int64_t>(1, scaled_length(read_total, kEffectRate, in.info.samplerate)));
-        back_fit->set_target(read_total);
-    }
-    if (ok && resample) ok = fwd->finish(*fwd_fit) && fwd_fit->finish();
-    if (ok) ok = fx.finish();
-    if (ok && resample) ok = back->finish(*back_fit) && back_fit->finish();
-
-    // The level: as the effect made it, or --gain, or the gain that makes
-    // the output as loud as the input with its true peak at most -1 dBTP.
-    const double loud_in = measure ? meter_in.integrated() : 0;
-    const double loud_fx = measure ? meter_out.integrated() : 0;
-    double gain_db = opt.gain_db.value_or(0.0);
-    std::string gain_why = "--gain";
-    if (ok && opt.match_loudness) {
-        match_level(loud_in, loud_fx, std::max(meter_out.true_peak(), peak8->peak()), gain_db, gain_why);
-        writer.set_gain(std::pow(10.0, gain_db / 20.0));
-        std::rewind(spool);
-        std::vector<int32_t> buf(static_cast<size_t>(kReadFrames) * 2);
-        size_t got;
-        while (ok && (got = std::fread(buf.data(), sizeof(int32_t) * 2, static_cast<size_t>(kReadFrames), spool)) > 0) {
-            if (g_stop) return interrupted();
-            ok = writer.push(buf.data(), static_cast<int64_t>(got));
-        }
-        if (ok && std::ferror(spool)) return fail(1, "cannot read the temporary file: " + std::string(std::strerror(errno)));
-    }
-    if (ok) ok = writer.flush();
-    bar.clear();
-    if (g_stop) return interrupted();
-    if (!ok) {
-        if (fx.failed()) return fail(1, "the effect failed on a block of " + in.q);
-        if (resample && (!fwd->error().empty() || !back->error().empty()))
-            return fail(1, "cannot resample: " + fwd->error() + back->error());
-        if (spool_errno)
-            return fail(1, "cannot write the temporary file: " + std::string(std::strerror(spool_errno)));
-        if (writer.too_big())
-            return fail(1, "cannot write " + out.q + ": the result is larger than " + out.type->name +
-                               " files can hold (4 GiB); write .w64, .rf64 or .caf instead");
-        return fail(1, "cannot write " + out.q + ": " + write_failure(out));
-    }
-    r.frames = read_total;
-    r.peak_in = peak_in;
-    r.clamped_in = clamped_in;
-    r.loud_in = loud_in;
-    r.loud_fx = loud_fx;
-    r.gain_db = gain_db;
-    r.gain_why = gain_why;
-    r.peak_out = writer.peak();
-    r.clipped = writer.clipped();
-    r.at_limit = fx.at_limit();
-    r.level_gain_db = 20.0 * std::log10(effect.gain_q16() / 65536.0);
-    r.limited = effect.limited();
-    r.note = fx.note();
-    return 0;
+    pipeline_run run(opt, in, lay, effect, fx_rate, out);
+    if (const int rc = run.open_level()) return rc;
+    if (const int rc = run.join_stages()) return rc;
+    if (const int rc = run.read_input()) return rc;
+    if (const int rc = run.end_input()) return rc;
+    if (const int rc = run.set_level()) return rc;
+    return run.close(r);
 }
 
 }  // namespace render

@@ -1,16 +1,14 @@
 #include "render.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base.h"
+#include "effect_lines.h"
 #include "common/block_runner.h"
 #include "common/rates.h"
 #include "input.h"
@@ -23,51 +21,6 @@
 namespace render {
 
 namespace {
-
-// Runs f with standard output going to a temporary file and returns what was
-// written there: the effect reports its failures on standard output, and the
-// tool passes them on as one line on standard error.
-std::string capture_stdout(const std::function<void()> &f) {
-    std::fflush(stdout);
-    FILE *tmp = std::tmpfile();
-    const int saved = tmp ? dup(STDOUT_FILENO) : -1;
-    if (!tmp || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
-        if (saved >= 0) close(saved);
-        if (tmp) std::fclose(tmp);
-        f();
-        return "";
-    }
-    f();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(tmp);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
-    std::fclose(tmp);
-    return text;
-}
-
-// The effect's failure lines joined into one, without the informational
-// buffer-size line that every initialisation prints.
-std::string effect_message(const std::string &captured) {
-    std::string joined;
-    size_t pos = 0;
-    while (pos < captured.size()) {
-        size_t end = captured.find('\n', pos);
-        if (end == std::string::npos) end = captured.size();
-        std::string line = captured.substr(pos, end - pos);
-        pos = end + 1;
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
-            line.pop_back();
-        if (line.empty() || line.rfind("buffer size :", 0) == 0) continue;
-        if (!joined.empty()) joined += "; ";
-        joined += line;
-    }
-    return joined.empty() ? "no reason given" : joined;
-}
 
 std::string dbfs_text(double peak) {  // peak as a fraction of full scale
     if (!(peak > 0)) return "-inf dBFS";
@@ -86,49 +39,43 @@ std::string lufs_text(double l) {
 
 void print_summary(const options &opt, const output &out, const layout_choice &lay, const built_config &cfg,
                    int32_t in_rate, const render_result &r, std::chrono::steady_clock::time_point started) {
-    const double loud_in = r.loud_in, loud_fx = r.loud_fx, gain_db = r.gain_db;
-    const int64_t read_total = r.frames, clamped_in = r.clamped_in;
-    const std::string &layout_words = lay.words;
-    const bool out_stdout = out.to_stdout;
-    {
-        if (!r.note.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, r.note.c_str());
-        const double seconds = static_cast<double>(read_total) / in_rate;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(stderr, "%s: wrote %s (%s to stereo, preset %s, strategy %s, mode %d, %d Hz)\n",
-                     kProgram, out_stdout ? "standard output" : opt.out.c_str(), layout_words.c_str(),
-                     cfg.preset_name.c_str(), strategy_name(cfg.info.strategy).c_str(), opt.mode, in_rate);
-        if (out.type->lossy)
-            std::fprintf(stderr, "  output           %s, lossy (quality %d of 10)\n", out.type->name, out.quality);
-        std::fprintf(stderr, "  frames           %lld\n", static_cast<long long>(read_total));
-        std::fprintf(stderr, "  duration         %.3f s\n", seconds);
-        std::string clamp_note;
-        if (clamped_in > 0)
-            clamp_note = " (" + std::to_string(clamped_in) + (clamped_in == 1 ? " sample" : " samples") +
-                         " above full scale, clamped)";
-        std::fprintf(stderr, "  peak in          %s%s\n", dbfs_text(r.peak_in).c_str(), clamp_note.c_str());
-        std::fprintf(stderr, "  peak out         %s\n", dbfs_text(r.peak_out).c_str());
-        const double loud_out = loud_fx + gain_db;
-        std::string change = "n/a";
-        if (std::isfinite(loud_in) && std::isfinite(loud_out)) {
-            char buf[32];
-            const double lu = loud_out - loud_in;
-            std::snprintf(buf, sizeof buf, "%+.1f LU", std::fabs(lu) < 0.05 ? 0.0 : lu);  // no "-0.0"
-            change = buf;
-        }
-        std::fprintf(stderr, "  loudness         %s in, %s out (%s)\n", lufs_text(loud_in).c_str(),
-                     lufs_text(loud_out).c_str(), change.c_str());
-        if (opt.gain_db || opt.match_loudness) {
-            std::string clip_note;
-            if (r.clipped > 0)
-                clip_note = "; " + std::to_string(r.clipped) + " samples clipped at full scale";
-            std::fprintf(stderr, "  gain             %+.2f dB (%s%s)\n", gain_db, r.gain_why.c_str(), clip_note.c_str());
-        }
-        if (opt.level == ulo_front::level_mode::matched)
-            std::fprintf(stderr, "  level            matched to the down-mix (%+.2f dB; limiter reduced %lld samples)\n",
-                         r.level_gain_db, static_cast<long long>(r.limited));
-        std::fprintf(stderr, "  at 24-bit limit  %lld samples\n", static_cast<long long>(r.at_limit));
-        std::fprintf(stderr, "  real-time factor %.1fx\n", elapsed > 0 ? seconds / elapsed : 0.0);
+    if (!r.note.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, r.note.c_str());
+    const double seconds = static_cast<double>(r.frames) / in_rate;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "%s: wrote %s (%s to stereo, preset %s, strategy %s, mode %d, %d Hz)\n",
+                 kProgram, out.to_stdout ? "standard output" : opt.out.c_str(), lay.words.c_str(),
+                 cfg.preset_name.c_str(), strategy_name(cfg.info.strategy).c_str(), opt.mode, in_rate);
+    if (out.type->lossy)
+        std::fprintf(stderr, "  output           %s, lossy (quality %d of 10)\n", out.type->name, out.quality);
+    std::fprintf(stderr, "  frames           %lld\n", static_cast<long long>(r.frames));
+    std::fprintf(stderr, "  duration         %.3f s\n", seconds);
+    std::string clamp_note;
+    if (r.clamped_in > 0)
+        clamp_note = " (" + std::to_string(r.clamped_in) + (r.clamped_in == 1 ? " sample" : " samples") +
+                     " above full scale, clamped)";
+    std::fprintf(stderr, "  peak in          %s%s\n", dbfs_text(r.peak_in).c_str(), clamp_note.c_str());
+    std::fprintf(stderr, "  peak out         %s\n", dbfs_text(r.peak_out).c_str());
+    const double loud_out = r.loud_fx + r.gain_db;
+    std::string change = "n/a";
+    if (std::isfinite(r.loud_in) && std::isfinite(loud_out)) {
+        char buf[32];
+        const double lu = loud_out - r.loud_in;
+        std::snprintf(buf, sizeof buf, "%+.1f LU", std::fabs(lu) < 0.05 ? 0.0 : lu);  // no "-0.0"
+        change = buf;
     }
+    std::fprintf(stderr, "  loudness         %s in, %s out (%s)\n", lufs_text(r.loud_in).c_str(),
+                 lufs_text(loud_out).c_str(), change.c_str());
+    if (opt.gain_db || opt.match_loudness) {
+        std::string clip_note;
+        if (r.clipped > 0)
+            clip_note = "; " + std::to_string(r.clipped) + " samples clipped at full scale";
+        std::fprintf(stderr, "  gain             %+.2f dB (%s%s)\n", r.gain_db, r.gain_why.c_str(), clip_note.c_str());
+    }
+    if (opt.level == ulo_front::level_mode::matched)
+        std::fprintf(stderr, "  level            matched to the down-mix (%+.2f dB; limiter reduced %lld samples)\n",
+                     r.level_gain_db, static_cast<long long>(r.limited));
+    std::fprintf(stderr, "  at 24-bit limit  %lld samples\n", static_cast<long long>(r.at_limit));
+    std::fprintf(stderr, "  real-time factor %.1fx\n", elapsed > 0 ? seconds / elapsed : 0.0);
 }
 
 // The effect's rate for the input: its own where the effect takes it, else
@@ -148,10 +95,9 @@ int choose_rate(const options &opt, const input &in, int32_t &fx_rate) {
 // checks it and starts the effect on it. Returns 0, or the exit status.
 int start_effect(const options &opt, const input &in, const layout_choice &lay, int32_t fx_rate, built_config &cfg,
                  ulo_front::block_runner &effect) {
-    const std::string &in_q = in.q;
     cfg = build_config(opt, lay.mask, fx_rate);
     if (const std::string e = ulo_front::check_pass_through(cfg.info, ulo_front::record_words{"", lay.words}); !e.empty())
-        return fail(1, "cannot render " + in_q + ": " + e);
+        return fail(1, "cannot render " + in.q + ": " + e);
     if (opt.print_config) {
         std::fputs(describe_config(cfg.info, opt.mode, cfg.preset_name).c_str(), stdout);
         std::fflush(stdout);
@@ -168,18 +114,18 @@ int start_effect(const options &opt, const input &in, const layout_choice &lay, 
         ulo_vs_get_memsize(&mem_size, &temp_size);
         std::vector<uint64_t> block_mem((static_cast<size_t>(mem_size) + 7) / 8);
         int32_t rc = 0;
-        std::string said = capture_stdout([&] { rc = ulo_vs_init(block_mem.data(), &cfg.info); });
-        if (rc == 0 && opt.mode != 0) said = capture_stdout([&] { rc = ulo_vs_set_mode(block_mem.data(), opt.mode); });
-        return fail(1, "cannot render " + in_q + ": " + plain +
-                           (rc != 0 ? " (the effect says: " + effect_message(said) + ")" : ""));
+        std::string said = effect_says([&] { rc = ulo_vs_init(block_mem.data(), &cfg.info); });
+        if (rc == 0 && opt.mode != 0) said = effect_says([&] { rc = ulo_vs_set_mode(block_mem.data(), opt.mode); });
+        return fail(1, "cannot render " + in.q + ": " + plain +
+                           (rc != 0 ? " (the effect says: " + said + ")" : ""));
     }
     std::string refused;
     ulo_front::effect_config c{cfg.info, opt.mode};
     c.level = opt.level;
     c.mono_input = in.info.channels == 1;
     effect.set_level_stage(opt.level == ulo_front::level_mode::matched);
-    const std::string said = capture_stdout([&] { refused = effect.start(c); });
-    if (!refused.empty()) return fail(1, "the effect refused the settings: " + effect_message(said));
+    const std::string said = effect_says([&] { refused = effect.start(c); });
+    if (!refused.empty()) return fail(1, "the effect refused the settings: " + said);
     return 0;
 }
 
