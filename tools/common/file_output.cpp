@@ -12,12 +12,6 @@ namespace ulo_front {
 
 namespace {
 
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 // Every byte to fd, through short writes and interrupted calls; false with
 // errno set on failure.
@@ -41,6 +35,13 @@ bool write_all(int fd, std::string_view bytes) {
 std::string reason() { return std::strerror(errno); }
 
 }  // namespace
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
 
 std::string link_target(const std::string &path) {
     std::string p = path;

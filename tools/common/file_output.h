@@ -14,6 +14,9 @@
 
 namespace ulo_front {
 
+// The folder a path is in: "." for a bare name, "/" at the root.
+std::string folder_of(const std::string &path);
+
 // OUT as the file it names: a symbolic link is followed to its target (also
 // a dangling one, whose target is then created).
 std::string link_target(const std::string &path);

@@ -218,61 +218,8 @@ std::string plain_error(std::string e) {
     return e;
 }
 
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// OUT as the file it names: a symbolic link is followed to its target (also
-// a dangling one, whose target is then created), so the link stays a link.
-std::string link_target(const std::string &path) {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st{};
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-        const ssize_t n = readlink(p.c_str(), buf.data(), buf.size() - 1);
-        if (n <= 0) return p;
-        const std::string to(buf.data(), static_cast<size_t>(n));
-        p = to[0] == '/' ? to : (p.find('/') == std::string::npos ? to : folder_of(p) + "/" + to);
-    }
-    return p;
-}
 
 }  // namespace
-
-temp_output::~temp_output() {
-    if (!path_.empty()) unlink(path_.c_str());
-}
-
-int temp_output::create(const std::string &out) {
-    const size_t slash = out.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : out.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
-    if (base.size() > kMaxBase) base.resize(kMaxBase);
-    std::string templ = dir + "." + base + ".XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    const int fd = mkstemp(buf.data());
-    if (fd >= 0) path_ = buf.data();
-    return fd;
-}
-
-bool temp_output::commit(const std::string &out) {
-    struct stat st{};
-    if (stat(out.c_str(), &st) == 0) {
-        chmod(path_.c_str(), st.st_mode & 07777);
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(path_.c_str(), 0666 & ~mask);
-    }
-    if (rename(path_.c_str(), out.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-}
 
 output::output() = default;
 output::~output() = default;
@@ -444,7 +391,7 @@ int choose_lossless_format(const options &opt, const input &in, output &out) {
 
 int choose_output(const options &opt, const input &in, output &out) {
     out.to_stdout = opt.out == "-";
-    out.path = out.to_stdout ? "" : link_target(opt.out);
+    out.path = out.to_stdout ? "" : ulo_front::link_target(opt.out);
     out.q = out.to_stdout ? "standard output" : quoted(opt.out);
     if (opt.out.empty()) return 0;
     if (const int rc = choose_target(in, out)) return rc;
@@ -488,7 +435,7 @@ int open_output(int rate, output &out) {
             if (base < 0) base = 0;
         } else {
             fd = out.temp.create(out.path);
-            if (fd < 0) return fail(1, "cannot write in " + quoted(folder_of(out.path)) + ": " + std::strerror(errno));
+            if (fd < 0) return fail(1, "cannot write in " + quoted(ulo_front::folder_of(out.path)) + ": " + std::strerror(errno));
             out.file_fd.reset(fd);
         }
         out.file_writes = std::make_unique<file_io>(fd, base, out.status);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base.h"
+#include "common/file_output.h"
 #include "input.h"
 #include "options.h"
 #include "out_type.h"
@@ -19,24 +20,6 @@ namespace render {
 
 // The output sample formats to try, most like the input first.
 std::vector<int> output_subtypes(sample_format f, int in_sub);
-
-// The temporary output beside OUT; removed unless committed.
-class temp_output {
-public:
-    temp_output() = default;
-    ~temp_output();
-    temp_output(const temp_output &) = delete;
-    temp_output &operator=(const temp_output &) = delete;
-    // Creates "<dir>/.<name>.XXXXXX"; returns the open descriptor or -1.
-    int create(const std::string &out);
-    // Gives the file OUT's permissions (or a new file's) and renames it to out.
-    bool commit(const std::string &out);
-
-private:
-    // 255 bytes a name: "." + base + ".XXXXXX" stays within it.
-    static constexpr size_t kMaxBase = 200;
-    std::string path_;
-};
 
 class wav_pipe;
 class file_io;
@@ -69,7 +52,7 @@ struct output {
     int quality = 5;         // 0 to 10, lossy types
     length_plan plan;
 
-    temp_output temp;
+    ulo_front::temp_output temp;
     fd_owner direct_fd;
     fd_owner file_fd;        // the temporary file, or standard output when it is a regular file
     write_status status;
