@@ -38,4 +38,18 @@ const char *strategy_word(int32_t strategy) {
     return "bypass";
 }
 
+std::string record_option_help() {
+    std::string names;
+    for (const preset &pr : presets())
+        names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
+    return R"(  --preset NAME        fill every setting from a preset (default: the one
+                       that suits the strategy):
+)" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
+                       sets both); fields: )" +
+           per_mode_field_help(43, 23, 79) + R"(
+  --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
+                       4 pass-through (stereo input only)
+)";
+}
+
 }  // namespace ulo_front

@@ -48,6 +48,12 @@ std::optional<int32_t> strategy_for_word(std::string_view word);
 // The word for a strategy value: 1 and 2 are "speaker", any value but 0,
 // 1 and 2 "bypass".
 const char *strategy_word(int32_t strategy);
+// The help lines of the options every front-end that builds a record
+// takes: --preset with each preset's summary, --set with the per-mode
+// fields, --set override; in the 79-column layout of the tools' help
+// (options at column 2, their text at column 23), ending in a newline.
+std::string record_option_help();
+
 // "headphone, speaker or bypass", for messages.
 inline constexpr const char *kStrategyWords = "headphone, speaker or bypass";
 

@@ -296,9 +296,6 @@ std::string layout_help() {
 }
 
 std::string help_text() {
-    std::string names;
-    for (const auto &pr : presets())
-        names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
     return std::string("Usage: ") + kProgram + R"( IN OUT [options]
        )" + kProgram + R"( IN --print-config [options]
        )" + kProgram + R"( --demo[=FOLDER]
@@ -323,14 +320,7 @@ Options:
   --strategy S         headphone, speaker or bypass (speaker and bypass take
                        stereo input only)
   --mode 0|1           effect mode selected after initialisation (default 0)
-  --preset NAME        fill every setting from a preset (default: the one
-                       that suits the strategy):
-)" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
-                       sets both); fields: )" +
-           ulo_front::per_mode_field_help(43, 23, 79) + R"(
-  --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
-                       4 pass-through (stereo input only)
-  --print-config       print the effective settings on standard output; with
+)" + ulo_front::record_option_help() + R"(  --print-config       print the effective settings on standard output; with
                        no OUT, print them and stop
   --fade-in            fade the output in over the first 4096 frames
   --fade-out           fade the output out over the last 4096 frames; on a

@@ -13,9 +13,6 @@
 namespace response {
 
 std::string help_text() {
-    std::string names;
-    for (const auto &pr : ulo_front::presets())
-        names += std::string("                       ") + pr.name + ": " + pr.summary + "\n";
     return std::string("Usage: ") + kProgram + R"( -o DIR [options]
 
 Measures the effect as a listener's ears receive it: each input channel in
@@ -66,14 +63,7 @@ Options:
   --rate HZ            44100 or 48000 (default 48000)
   --strategy S         headphone, speaker (stereo input only) or bypass
   --mode 0|1           effect mode (default 0)
-  --preset NAME        fill every setting from a preset (default: the one
-                       that suits the strategy):
-)" + names + R"(  --set FIELD=V0[,V1]  set a per-mode field for mode 0 and mode 1 (one value
-                       sets both); fields: )" +
-           ulo_front::per_mode_field_help(43, 23, 79) + R"(
-  --set override=N     0 none, 1 no ambience, 2 no binaural filter, 3 neither,
-                       4 pass-through (stereo input only)
-  --reference FILE     a SOFA file of a measured head (for example
+)" + ulo_front::record_option_help() + R"(  --reference FILE     a SOFA file of a measured head (for example
                        /usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa): the
                        same figures for it at the virtual loudspeakers'
                        directions (front +-30, rear +-110, centre 0 degrees),
