@@ -432,71 +432,94 @@ void apply_set(instance &s, int32_t id, int16_t strength, uint32_t device) {
     apply_settings(s);
 }
 
-int32_t get_param(instance &s, uint32_t size, const void *data, uint32_t *reply_size, void *reply) {
-    effect_param_t head;
-    if (!param_fits(data, size, head, false) || !reply || !reply_size) return -EINVAL;
-    const uint32_t room = *reply_size;
-    const char *p = static_cast<const char *>(data) + sizeof(effect_param_t);
-    int32_t id = 0;
-    std::memcpy(&id, p, sizeof id);
-    int32_t value[3 * ulo_front::kMaxChannels] = {};
-    uint32_t vsize = 0;
-    int32_t status = 0;
-    const uint32_t psize = head.psize;
+// The speaker angles a VIRTUAL_SPEAKER_ANGLES query asks for (its
+// parameter: the id, then a channel mask and a device) into `value`; the
+// reply's status (-EINVAL for a layout or device the effect does not
+// virtualize that way).
+int32_t read_speaker_angles(const char *param, int32_t *value, uint32_t &vsize) {
+    uint32_t mask = 0, device = 0;
+    std::memcpy(&mask, param + 4, sizeof mask);
+    std::memcpy(&device, param + 8, sizeof device);
+    const int32_t strategy = strategy_for_device(device);
+    if (effect_mask(mask) == 0 || strategy < 0 || (strategy == ULO_VS_STRATEGY_SPEAKER && mask != ulo_front::kMaskStereo))
+        return -EINVAL;
+    speaker_angles(mask, value);
+    vsize = static_cast<uint32_t>(3 * sizeof(int32_t) * static_cast<uint32_t>(ulo_front::channel_count(mask)));
+    return 0;
+}
+
+// A readable parameter's value into `value` (room for the longest) and its
+// size; the reply's status.
+int32_t read_param(const instance &s, int32_t id, const char *param, int32_t *value, uint32_t &vsize) {
     switch (id) {
         case VIRTUALIZER_PARAM_STRENGTH_SUPPORTED:
             value[0] = passthrough(s) ? 0 : 1;  // nothing to strengthen on a multichannel output
             vsize = sizeof(uint32_t);
-            break;
+            return 0;
         case VIRTUALIZER_PARAM_STRENGTH: {
             const int16_t v = s.strength;
             std::memcpy(value, &v, sizeof v);
             vsize = sizeof(int16_t);
-            break;
+            return 0;
         }
-        case VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES: {
-            if (psize != 3 * sizeof(int32_t)) return -EINVAL;
-            uint32_t mask = 0, device = 0;
-            std::memcpy(&mask, p + 4, sizeof mask);
-            std::memcpy(&device, p + 8, sizeof device);
-            const int32_t strategy = strategy_for_device(device);
-            if (effect_mask(mask) == 0 || strategy < 0 ||
-                (strategy == ULO_VS_STRATEGY_SPEAKER && mask != ulo_front::kMaskStereo)) {
-                status = -EINVAL;
-                break;
-            }
-            speaker_angles(mask, value);
-            vsize = static_cast<uint32_t>(3 * sizeof(int32_t) * static_cast<uint32_t>(ulo_front::channel_count(mask)));
-            break;
-        }
+        case VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES: return read_speaker_angles(param, value, vsize);
         case VIRTUALIZER_PARAM_VIRTUALIZATION_MODE:
             value[0] = virtualization_mode(s);
             vsize = sizeof(uint32_t);
-            break;
-        default: status = -EINVAL;  // write-only or unknown
+            return 0;
+        default: return -EINVAL;  // write-only or unknown
     }
-    if (psize != sizeof(int32_t) && id != VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES) return -EINVAL;
+}
+
+// GET_PARAM's reply: the header with the status and both sizes, the
+// parameter, its padding and the value; -EINVAL where it does not fit.
+int32_t put_param_reply(const char *param, uint32_t psize, int32_t status, const int32_t *value, uint32_t vsize,
+                        uint32_t *reply_size, void *reply) {
     const uint64_t need = sizeof(effect_param_t) + value_offset(psize) + vsize;
-    if (need > room) return -EINVAL;
+    if (need > *reply_size) return -EINVAL;
     effect_param_t out{status, psize, vsize};
     char *r = static_cast<char *>(reply);
     std::memcpy(r, &out, sizeof out);
-    std::memmove(r + sizeof out, p, psize);  // the command and the reply may share memory
+    std::memmove(r + sizeof out, param, psize);  // the command and the reply may share memory
     std::memset(r + sizeof out + psize, 0, static_cast<size_t>(value_offset(psize) - psize));
     std::memcpy(r + sizeof out + value_offset(psize), value, vsize);
     *reply_size = static_cast<uint32_t>(need);
     return 0;
 }
 
-// ---- commands ----
-
-bool status_reply(uint32_t *reply_size, void *reply) {
-    return reply && reply_size && *reply_size >= sizeof(int32_t);
+int32_t get_param(const instance &s, uint32_t size, const void *data, uint32_t *reply_size, void *reply) {
+    effect_param_t head;
+    if (!param_fits(data, size, head, false) || !reply || !reply_size) return -EINVAL;
+    const char *p = static_cast<const char *>(data) + sizeof(effect_param_t);
+    int32_t id = 0;
+    std::memcpy(&id, p, sizeof id);
+    // Each parameter is its id alone, but the speaker angles' carries a
+    // channel mask and a device after it.
+    const uint32_t psize = id == VIRTUALIZER_PARAM_VIRTUAL_SPEAKER_ANGLES ? 3 * sizeof(int32_t) : sizeof(int32_t);
+    if (head.psize != psize) return -EINVAL;
+    int32_t value[3 * ulo_front::kMaxChannels] = {};
+    uint32_t vsize = 0;
+    const int32_t status = read_param(s, id, p, value, vsize);
+    return put_param_reply(p, psize, status, value, vsize, reply_size, reply);
 }
 
-void put_status(uint32_t *reply_size, void *reply, int32_t status) {
-    std::memcpy(reply, &status, sizeof status);
-    *reply_size = sizeof status;
+// ---- commands ----
+
+// A command as the framework sends it.
+struct command_call {
+    uint32_t code;
+    uint32_t size;  // of data
+    void *data;
+    uint32_t *reply_size;  // in: the room in reply; out: what it holds
+    void *reply;
+};
+
+// Whether the reply has room for a status.
+bool status_reply(const command_call &c) { return c.reply && c.reply_size && *c.reply_size >= sizeof(int32_t); }
+
+void put_status(const command_call &c, int32_t status) {
+    std::memcpy(c.reply, &status, sizeof status);
+    *c.reply_size = sizeof status;
 }
 
 int32_t init(instance &s) {
@@ -534,136 +557,189 @@ int32_t dump(const instance &s, int fd) {
     return dprintf(fd, "%s", text) < 0 ? -EINVAL : 0;
 }
 
-int32_t command_body(instance &s, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
-    // Every command but INIT and DUMP needs an initialised instance.
-    const bool ready = s.runner != nullptr;
-    switch (code) {
-        case EFFECT_CMD_INIT:
-            if (size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
-            put_status(reply_size, reply, init(s));
-            return 0;
-        case EFFECT_CMD_SET_CONFIG: {
-            if (!ready || size != sizeof(effect_config_t) || !data || !status_reply(reply_size, reply)) return -EINVAL;
-            effect_config_t given, c = s.config;
-            std::memcpy(&given, data, sizeof given);
-            merge(c.inputCfg, given.inputCfg);
-            merge(c.outputCfg, given.outputCfg);
-            if (!config_ok(c, s.spatializer)) return -EINVAL;
-            s.config = c;
-            const std::string refused = passthrough(s) ? std::string() : s.runner->start(wanted(s), s.enabled);
-            put_status(reply_size, reply, refused.empty() ? 0 : -EINVAL);
-            return 0;
-        }
-        case EFFECT_CMD_GET_CONFIG:
-            if (!ready || size != 0 || !reply || !reply_size || *reply_size < sizeof(effect_config_t)) return -EINVAL;
-            std::memcpy(reply, &s.config, sizeof s.config);
-            *reply_size = sizeof s.config;
-            return 0;
-        case EFFECT_CMD_RESET:
-            // The effect's history is cleared whenever it fades in from off
-            // (and run on the latest input, so it comes back settled);
-            // clearing it while it plays would click.
-            if (!ready || size != 0) return -EINVAL;
-            return 0;
-        case EFFECT_CMD_ENABLE:
-        case EFFECT_CMD_DISABLE:
-            if (!ready || size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
-            s.enabled = code == EFFECT_CMD_ENABLE;
-            if (s.enabled) s.passthrough_stopped = false;
-            s.runner->set_enabled(s.enabled);
-            put_status(reply_size, reply, 0);
-            return 0;
-        case EFFECT_CMD_SET_PARAM:
-        case EFFECT_CMD_SET_PARAM_DEFERRED: {
-            const bool deferred = code == EFFECT_CMD_SET_PARAM_DEFERRED;
-            if (!ready || (!deferred && !status_reply(reply_size, reply))) return -EINVAL;
-            int32_t id = -1;
-            int16_t strength = 0;
-            uint32_t device = 0;
-            bool bad = false;
-            const int32_t status = parse_set(data, size, id, strength, device, bad);
-            if (bad) return -EINVAL;
-            if (status == 0 && deferred) {
-                if (id == VIRTUALIZER_PARAM_STRENGTH) {
-                    s.pending_strength = true;
-                    s.next_strength = strength;
-                } else {
-                    s.pending_force = true;
-                    s.next_force = device;
-                }
-            } else if (status == 0) {
-                apply_set(s, id, strength, device);
-            }
-            if (!deferred) put_status(reply_size, reply, status);
-            return deferred ? status : 0;
-        }
-        case EFFECT_CMD_SET_PARAM_COMMIT:
-            if (!ready || size != 0 || !status_reply(reply_size, reply)) return -EINVAL;
-            if (s.pending_strength) s.strength = s.next_strength;
-            if (s.pending_force) s.forced_device = s.next_force;
-            s.pending_strength = s.pending_force = false;
-            apply_settings(s);
-            put_status(reply_size, reply, 0);
-            return 0;
-        case EFFECT_CMD_GET_PARAM:
-            if (!ready) return -EINVAL;
-            return get_param(s, size, data, reply_size, reply);
-        case EFFECT_CMD_SET_DEVICE: {
-            if (!ready || size != sizeof(uint32_t) || !data) return -EINVAL;
-            uint32_t device = 0;
-            std::memcpy(&device, data, sizeof device);
-            if (const int32_t st = strategy_for_device(device); st >= 0) {
-                s.device_strategy = st;
-                apply_settings(s);
-            }
-            return 0;
-        }
-        case EFFECT_CMD_SET_VOLUME:
-            // Accepted and ignored: the effect applies no volume of its own.
-            if (!ready || size == 0 || size % sizeof(uint32_t) != 0 || size > 8 * sizeof(uint32_t) || !data)
-                return -EINVAL;
-            if (reply_size) *reply_size = 0;
-            return 0;
-        case EFFECT_CMD_SET_AUDIO_MODE:
-            if (!ready || size != sizeof(uint32_t) || !data) return -EINVAL;
-            return 0;
-        case EFFECT_CMD_OFFLOAD: {
-            if (!ready || size != sizeof(effect_offload_param_t) || !data || !status_reply(reply_size, reply))
-                return -EINVAL;
-            effect_offload_param_t o;
-            std::memcpy(&o, data, sizeof o);
-            put_status(reply_size, reply, o.isOffload ? -EINVAL : 0);  // runs on the host's processor only
-            return 0;
-        }
-        case EFFECT_CMD_DUMP: {
-            if (size != sizeof(int32_t) || !data) return -EINVAL;
-            int32_t fd = -1;
-            std::memcpy(&fd, data, sizeof fd);
-            return dump(s, fd);
-        }
-        default: return -EINVAL;
+// Each command's handler: the command's own result (-EINVAL for a
+// malformed one); a status, where the command has one, goes into the reply.
+
+int32_t on_init(instance &s, const command_call &c) {
+    if (c.size != 0 || !status_reply(c)) return -EINVAL;
+    put_status(c, init(s));
+    return 0;
+}
+
+int32_t on_set_config(instance &s, const command_call &c) {
+    if (c.size != sizeof(effect_config_t) || !c.data || !status_reply(c)) return -EINVAL;
+    effect_config_t given, next = s.config;
+    std::memcpy(&given, c.data, sizeof given);
+    merge(next.inputCfg, given.inputCfg);
+    merge(next.outputCfg, given.outputCfg);
+    if (!config_ok(next, s.spatializer)) return -EINVAL;
+    s.config = next;
+    const std::string refused = passthrough(s) ? std::string() : s.runner->start(wanted(s), s.enabled);
+    put_status(c, refused.empty() ? 0 : -EINVAL);
+    return 0;
+}
+
+int32_t on_get_config(instance &s, const command_call &c) {
+    if (c.size != 0 || !c.reply || !c.reply_size || *c.reply_size < sizeof(effect_config_t)) return -EINVAL;
+    std::memcpy(c.reply, &s.config, sizeof s.config);
+    *c.reply_size = sizeof s.config;
+    return 0;
+}
+
+// The effect's history is cleared whenever it fades in from off (and run
+// on the latest input, so it comes back settled); clearing it while it
+// plays would click.
+int32_t on_reset(instance &, const command_call &c) { return c.size != 0 ? -EINVAL : 0; }
+
+int32_t on_enable_or_disable(instance &s, const command_call &c) {
+    if (c.size != 0 || !status_reply(c)) return -EINVAL;
+    s.enabled = c.code == EFFECT_CMD_ENABLE;
+    if (s.enabled) s.passthrough_stopped = false;
+    s.runner->set_enabled(s.enabled);
+    put_status(c, 0);
+    return 0;
+}
+
+// A deferred parameter, kept for SET_PARAM_COMMIT.
+void defer_set(instance &s, int32_t id, int16_t strength, uint32_t device) {
+    if (id == VIRTUALIZER_PARAM_STRENGTH) {
+        s.pending_strength = true;
+        s.next_strength = strength;
+    } else {
+        s.pending_force = true;
+        s.next_force = device;
     }
 }
 
-// The framework sends these from its audio thread too (enabling,
-// disabling and restarting an effect, routing, volume, a new format): they
-// leave the queued lines for a later command.
-bool may_come_from_the_audio_thread(uint32_t code) {
-    return code == EFFECT_CMD_SET_CONFIG || code == EFFECT_CMD_RESET || code == EFFECT_CMD_ENABLE ||
-           code == EFFECT_CMD_DISABLE || code == EFFECT_CMD_SET_DEVICE || code == EFFECT_CMD_SET_VOLUME ||
-           code == EFFECT_CMD_SET_AUDIO_MODE;
+// SET_PARAM (the status in the reply) and SET_PARAM_DEFERRED (the status
+// as the command's result, no reply).
+int32_t on_set_param(instance &s, const command_call &c) {
+    const bool deferred = c.code == EFFECT_CMD_SET_PARAM_DEFERRED;
+    if (!deferred && !status_reply(c)) return -EINVAL;
+    int32_t id = -1;
+    int16_t strength = 0;
+    uint32_t device = 0;
+    bool bad = false;
+    const int32_t status = parse_set(c.data, c.size, id, strength, device, bad);
+    if (bad) return -EINVAL;
+    if (status == 0 && deferred) {
+        defer_set(s, id, strength, device);
+    } else if (status == 0) {
+        apply_set(s, id, strength, device);
+    }
+    if (deferred) return status;
+    put_status(c, status);
+    return 0;
+}
+
+int32_t on_set_param_commit(instance &s, const command_call &c) {
+    if (c.size != 0 || !status_reply(c)) return -EINVAL;
+    if (s.pending_strength) s.strength = s.next_strength;
+    if (s.pending_force) s.forced_device = s.next_force;
+    s.pending_strength = s.pending_force = false;
+    apply_settings(s);
+    put_status(c, 0);
+    return 0;
+}
+
+int32_t on_get_param(instance &s, const command_call &c) {
+    return get_param(s, c.size, c.data, c.reply_size, c.reply);
+}
+
+// A device the effect has a strategy for chooses it; any other leaves the
+// strategy as it is.
+int32_t on_set_device(instance &s, const command_call &c) {
+    if (c.size != sizeof(uint32_t) || !c.data) return -EINVAL;
+    uint32_t device = 0;
+    std::memcpy(&device, c.data, sizeof device);
+    if (const int32_t st = strategy_for_device(device); st >= 0) {
+        s.device_strategy = st;
+        apply_settings(s);
+    }
+    return 0;
+}
+
+// Accepted and ignored: the effect applies no volume of its own.
+int32_t on_set_volume(instance &, const command_call &c) {
+    if (c.size == 0 || c.size % sizeof(uint32_t) != 0 || c.size > 8 * sizeof(uint32_t) || !c.data) return -EINVAL;
+    if (c.reply_size) *c.reply_size = 0;
+    return 0;
+}
+
+int32_t on_set_audio_mode(instance &, const command_call &c) {
+    return c.size != sizeof(uint32_t) || !c.data ? -EINVAL : 0;
+}
+
+// The effect runs on the host's processor only: offloading is refused.
+int32_t on_offload(instance &, const command_call &c) {
+    if (c.size != sizeof(effect_offload_param_t) || !c.data || !status_reply(c)) return -EINVAL;
+    effect_offload_param_t o;
+    std::memcpy(&o, c.data, sizeof o);
+    put_status(c, o.isOffload ? -EINVAL : 0);
+    return 0;
+}
+
+int32_t on_dump(instance &s, const command_call &c) {
+    if (c.size != sizeof(int32_t) || !c.data) return -EINVAL;
+    int32_t fd = -1;
+    std::memcpy(&fd, c.data, sizeof fd);
+    return dump(s, fd);
+}
+
+// What a command's handling depends on besides its handler.
+enum command_flags : uint8_t {
+    kBeforeInit = 1,  // taken before INIT (every other command needs an initialised instance)
+    // The framework sends it from its audio thread too (enabling, disabling
+    // and restarting an effect, routing, volume, a new format): it leaves
+    // the queued lines for a later command.
+    kFromAudioThread = 2,
+    kSpatializerParam = 4,  // the spatializer answers it with its own parameters, before INIT too
+};
+
+struct command_entry {
+    uint32_t code;
+    int32_t (*handle)(instance &, const command_call &);
+    uint8_t flags;  // command_flags
+};
+
+constexpr command_entry kCommands[] = {
+    {EFFECT_CMD_INIT, on_init, kBeforeInit},
+    {EFFECT_CMD_SET_CONFIG, on_set_config, kFromAudioThread},
+    {EFFECT_CMD_GET_CONFIG, on_get_config, 0},
+    {EFFECT_CMD_RESET, on_reset, kFromAudioThread},
+    {EFFECT_CMD_ENABLE, on_enable_or_disable, kFromAudioThread},
+    {EFFECT_CMD_DISABLE, on_enable_or_disable, kFromAudioThread},
+    {EFFECT_CMD_SET_PARAM, on_set_param, kSpatializerParam},
+    {EFFECT_CMD_SET_PARAM_DEFERRED, on_set_param, kSpatializerParam},
+    {EFFECT_CMD_SET_PARAM_COMMIT, on_set_param_commit, kSpatializerParam},
+    {EFFECT_CMD_GET_PARAM, on_get_param, kSpatializerParam},
+    {EFFECT_CMD_SET_DEVICE, on_set_device, kFromAudioThread},
+    {EFFECT_CMD_SET_VOLUME, on_set_volume, kFromAudioThread},
+    {EFFECT_CMD_SET_AUDIO_MODE, on_set_audio_mode, kFromAudioThread},
+    {EFFECT_CMD_OFFLOAD, on_offload, 0},
+    {EFFECT_CMD_DUMP, on_dump, kBeforeInit},
+};
+
+const command_entry *find_command(uint32_t code) {
+    for (const command_entry &e : kCommands)
+        if (e.code == code) return &e;
+    return nullptr;
+}
+
+int32_t run_command(instance &s, const command_entry *e, const command_call &c) {
+    if (!e) return -EINVAL;
+    if (s.spatializer && (e->flags & kSpatializerParam))
+        return spatial::param_command(s.spatial, c.code, c.size, c.data, c.reply_size, c.reply);
+    if (!(e->flags & kBeforeInit) && !s.runner) return -EINVAL;
+    return e->handle(s, c);
 }
 
 int32_t command(effect_handle_t self, uint32_t code, uint32_t size, void *data, uint32_t *reply_size, void *reply) {
     instance *s = from_handle(self);
     if (!s) return -EINVAL;
-    // The spatializer's parameters are its own, and taken before INIT too.
-    const bool spatial_param = code == EFFECT_CMD_GET_PARAM || code == EFFECT_CMD_SET_PARAM ||
-                               code == EFFECT_CMD_SET_PARAM_DEFERRED || code == EFFECT_CMD_SET_PARAM_COMMIT;
-    const int32_t r = s->spatializer && spatial_param
-                          ? spatial::param_command(s->spatial, code, size, data, reply_size, reply)
-                          : command_body(*s, code, size, data, reply_size, reply);
-    if (!may_come_from_the_audio_thread(code)) flush_library_lines();
+    const command_entry *e = find_command(code);
+    const int32_t r = run_command(*s, e, {code, size, data, reply_size, reply});
+    if (!e || !(e->flags & kFromAudioThread)) flush_library_lines();
     return r;
 }
 

@@ -1,11 +1,11 @@
 // Writes the bundle's Turtle (manifest.ttl and orbisphonic.ttl) from the
 // plugin table: orbisphonic-lv2-ttl BUNDLE_DIR BINARY_NAME
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "common/file_output.h"
 #include "common/rates.h"
 #include "plugin_desc.h"
 
@@ -131,10 +131,8 @@ int main(int argc, char **argv) {
     turtle << kPrefixes << "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n";
     for (const auto &p : plugins()) write_plugin(turtle, p);
     for (const auto &[name, text] : {std::pair{"manifest.ttl", manifest.str()}, {"orbisphonic.ttl", turtle.str()}}) {
-        std::ofstream f(dir + "/" + name);
-        f << text;
-        if (!f.good()) {
-            std::cerr << "orbisphonic-lv2-ttl: cannot write " << dir << "/" << name << "\n";
+        if (const std::string why = ulo_front::write_whole_file(dir + "/" + name, text); !why.empty()) {
+            std::cerr << "orbisphonic-lv2-ttl: cannot write " << dir << "/" << name << ": " << why << "\n";
             return 1;
         }
     }

@@ -1,7 +1,13 @@
 // The polish: SLSQP from the program's solution on the cues themselves.
+// polish() at the end sets up its terms (set_*_terms) and runs it
+// (run_polish: the bounds, the limits, whether the result is kept);
+// polish_objective adds up its weighted terms (program_term, add_*_term);
+// each limit is a *_constraint with its data.
 #include "hrtf_gen.h"
 
 namespace hrtf_gen {
+
+namespace {
 
 // A constrained nonlinear step from the quadratic program's solution on the
 // cues themselves: the band level differences of the two ears against the
@@ -210,26 +216,40 @@ double delay_constraint(unsigned n, const double *yp, double *grad, void *data) 
     return (l.sign * e - l.limit) / l.limit;
 }
 
-double polish_objective(unsigned n, const double *yp, double *grad, void *data) {
-    const Polish &q = *static_cast<const Polish *>(data);
-    const Eigen::Map<const Eigen::VectorXd> y(yp, n);
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(n), gn, gf;
+// The terms of the polish's objective. Each adds its cost to F and its
+// gradient to g, in the order polish_objective lists them.
+using YMap = Eigen::Map<const Eigen::VectorXd>;
+
+// The program's objective relative to its optimum: the regulariser that
+// keeps the polish near the program's solution. Adds its gradient to g.
+double program_term(const Polish &q, const YMap &y, Eigen::VectorXd &g) {
     const Eigen::VectorXd Qy = q.P->Q * y;
-    double F = kPolishProgram * (y.dot(Qy) + 2.0 * q.P->q.dot(y) + q.P->c0) / q.J0;
+    const double F = kPolishProgram * (y.dot(Qy) + 2.0 * q.P->q.dot(y) + q.P->c0) / q.J0;
     g += kPolishProgram * 2.0 * (Qy + q.P->q) / q.J0;
+    return F;
+}
+
+// The ears' level differences in bands `Ms` against the head's `ref`, dB^2,
+// mean over the bands.
+void add_ild_term(const Polish &q, const YMap &y, const std::vector<Eigen::MatrixXd> &Ms,
+                  const std::vector<double> &ref, double weight, double &F, Eigen::VectorXd &g) {
     const double c10 = 10.0 / xm::log(10.0);
-    auto bands = [&](const std::vector<Eigen::MatrixXd> &Ms, const std::vector<double> &ref, double weight) {
-        for (size_t b = 0; b < Ms.size(); ++b) {
-            const double en = quad(q, 0, Ms[b], y, &gn), ef = quad(q, 1, Ms[b], y, &gf);
-            const double e = c10 * xm::log(en / ef) - ref[b];
-            F += weight * e * e / Ms.size();
-            g += weight * 2.0 * e * c10 * (gn / en - gf / ef) / Ms.size();
-        }
-    };
-    bands(q.third, q.ref_third, kPolishThird);
-    bands(q.octave, q.ref_octave, kPolishOctave);
-    // Normalised cross-correlation at the chosen lag.
-    const Eigen::VectorXd hn = q.N[0] * y + q.h0[0], hf = q.N[1] * y + q.h0[1];
+    Eigen::VectorXd gn, gf;
+    for (size_t b = 0; b < Ms.size(); ++b) {
+        const double en = quad(q, 0, Ms[b], y, &gn), ef = quad(q, 1, Ms[b], y, &gf);
+        const double e = c10 * xm::log(en / ef) - ref[b];
+        F += weight * e * e / Ms.size();
+        g += weight * 2.0 * e * c10 * (gn / en - gf / ef) / Ms.size();
+    }
+}
+
+// The ears' normalised cross-correlation at the chosen lag, and its gradient.
+struct LagCorr {
+    double rho = 0.0;
+    Eigen::VectorXd drho;
+};
+
+LagCorr corr_at_lag(const Polish &q, const Eigen::VectorXd &hn, const Eigen::VectorXd &hf) {
     double r = 0.0;
     Eigen::VectorXd dn = Eigen::VectorXd::Zero(kTaps), df = Eigen::VectorXd::Zero(kTaps);
     for (int k = 0; k < kTaps; ++k) {
@@ -240,87 +260,139 @@ double polish_objective(unsigned n, const double *yp, double *grad, void *data) 
         df[l] += hn[k];
     }
     const double en = hn.squaredNorm(), ef = hf.squaredNorm();
-    const double rho = r / std::sqrt(en * ef);
-    const Eigen::VectorXd drho = rho * ((q.N[0].transpose() * dn + q.N[1].transpose() * df) / r -
-                                        q.N[0].transpose() * hn / en - q.N[1].transpose() * hf / ef);
-    DelayErrors de_ = delay_errors(q, hn, hf, n);
-    const double ep = de_.ep, er = de_.er, ec = de_.ec;
-    const Eigen::VectorXd &gp = de_.gp, &gr = de_.gr, &gc = de_.gc;
-    {
-        const double c20 = 20.0 / xm::log(10.0);
-        const double gdb = c20 * xm::log(y[q.gain]);
-        const double wm = kPolishLevel / (2.0 * q.zf.size());
-        for (size_t i = 0; i < q.zf.size(); ++i) {
-            for (int e = 0; e < 2; ++e) {
-                const Eigen::VectorXd &h = e == 0 ? hn : hf;
-                const cplx H = q.zf[i].dot(h.cast<cplx>());
-                const double m = c20 * xm::log(xm::abs(H)) - gdb - q.level[e][i];
-                const Eigen::VectorXcd dH = q.N[e].transpose() * q.zf[i].conjugate();
-                Eigen::VectorXd dm = c20 * (std::conj(H) * dH).real() / std::norm(H);
-                dm[q.gain] -= c20 / y[q.gain];
-                F += wm * m * m;
-                g += wm * 2.0 * m * dm;
-            }
+    LagCorr c;
+    c.rho = r / std::sqrt(en * ef);
+    c.drho = c.rho * ((q.N[0].transpose() * dn + q.N[1].transpose() * df) / r - q.N[0].transpose() * hn / en -
+                      q.N[1].transpose() * hf / ef);
+    return c;
+}
+
+// Each ear's level against its smoothed target times the gain, dB^2, mean
+// over the fitted frequencies and both ears.
+void add_level_term(const Polish &q, const YMap &y, const Eigen::VectorXd &hn, const Eigen::VectorXd &hf, double &F,
+                    Eigen::VectorXd &g) {
+    const double c20 = 20.0 / xm::log(10.0);
+    const double gdb = c20 * xm::log(y[q.gain]);
+    const double wm = kPolishLevel / (2.0 * q.zf.size());
+    for (size_t i = 0; i < q.zf.size(); ++i) {
+        for (int e = 0; e < 2; ++e) {
+            const Eigen::VectorXd &h = e == 0 ? hn : hf;
+            const cplx H = q.zf[i].dot(h.cast<cplx>());
+            const double m = c20 * xm::log(xm::abs(H)) - gdb - q.level[e][i];
+            const Eigen::VectorXcd dH = q.N[e].transpose() * q.zf[i].conjugate();
+            Eigen::VectorXd dm = c20 * (std::conj(H) * dH).real() / std::norm(H);
+            dm[q.gain] -= c20 / y[q.gain];
+            F += wm * m * m;
+            g += wm * 2.0 * m * dm;
         }
     }
-    if (!q.ear_band.empty()) {
-        const size_t nb = q.ear_band.size();
-        std::vector<double> d(2 * nb);
-        std::vector<Eigen::VectorXd> dd(2 * nb);
-        double mean = 0.0;
-        for (int e = 0; e < 2; ++e)
-            for (size_t b = 0; b < nb; ++b) {
-                Eigen::VectorXd gb;
-                const double en = quad(q, e, q.ear_band[b], y, &gb);
-                const size_t i = static_cast<size_t>(e) * nb + b;
-                d[i] = c10 * xm::log(en) - q.head_band[e][b];
-                dd[i] = c10 * gb / en;
-                mean += d[i] / static_cast<double>(2 * nb);
-            }
-        // Level term: the offset's own gradient drops out (the residues sum
-        // to zero). The worst-band hinge keeps it.
-        std::vector<double> hinge(2 * nb, 0.0);
-        double hinge_sum = 0.0;
-        for (size_t i = 0; i < 2 * nb; ++i) {
-            const double r = d[i] - mean;
-            F += q.weights.ear_level * r * r / static_cast<double>(2 * nb);
-            g += q.weights.ear_level * 2.0 * r * dd[i] / static_cast<double>(2 * nb);
-            const double over = std::fabs(r) - kWorstDb;
-            if (over > 0.0) {
-                F += q.weights.worst * over * over / static_cast<double>(2 * nb);
-                hinge[i] = q.weights.worst * 2.0 * over * (r > 0 ? 1.0 : -1.0) / static_cast<double>(2 * nb);
-                hinge_sum += hinge[i];
-            }
+}
+
+// Both ears' third-octave levels against the head's, dB (near ear's bands
+// first), their gradients and their mean.
+struct EarBands {
+    std::vector<double> d;
+    std::vector<Eigen::VectorXd> dd;
+    double mean = 0.0;
+};
+
+EarBands ear_band_levels(const Polish &q, const YMap &y) {
+    const double c10 = 10.0 / xm::log(10.0);
+    const size_t nb = q.ear_band.size();
+    EarBands out;
+    out.d.resize(2 * nb);
+    out.dd.resize(2 * nb);
+    for (int e = 0; e < 2; ++e)
+        for (size_t b = 0; b < nb; ++b) {
+            Eigen::VectorXd gb;
+            const double en = quad(q, e, q.ear_band[b], y, &gb);
+            const size_t i = static_cast<size_t>(e) * nb + b;
+            out.d[i] = c10 * xm::log(en) - q.head_band[e][b];
+            out.dd[i] = c10 * gb / en;
+            out.mean += out.d[i] / static_cast<double>(2 * nb);
         }
-        for (size_t i = 0; i < 2 * nb; ++i)
-            if (hinge[i] != 0.0 || hinge_sum != 0.0) g += (hinge[i] - hinge_sum / static_cast<double>(2 * nb)) * dd[i];
-        if (!q.front_near.empty()) {
-            const size_t nc = nb - q.contrast_first;
-            double cm = 0.0;
-            std::vector<double> c(nc);
-            for (size_t k = 0; k < nc; ++k) {
-                const size_t b = q.contrast_first + k;
-                c[k] = d[b] + q.head_band[0][b] - q.front_near[b];
-                cm += c[k] / static_cast<double>(nc);
-            }
-            // Both contrasts have their mean removed, so the errors sum to
-            // zero and the mean's gradient drops out.
-            for (size_t k = 0; k < nc; ++k) {
-                const double err = c[k] - cm - q.head_contrast[k];
-                F += q.weights.contrast * err * err / q.head_contrast_ss;
-                g += q.weights.contrast * 2.0 * err * dd[q.contrast_first + k] / q.head_contrast_ss;
-            }
+    return out;
+}
+
+// The ears' colour: each band's level after the one offset (the mean), dB^2,
+// and the hinge on any band further off than kWorstDb.
+void add_colour_term(const Polish &q, const EarBands &eb, double &F, Eigen::VectorXd &g) {
+    const size_t nb = q.ear_band.size();
+    // Level term: the offset's own gradient drops out (the residues sum
+    // to zero). The worst-band hinge keeps it.
+    std::vector<double> hinge(2 * nb, 0.0);
+    double hinge_sum = 0.0;
+    for (size_t i = 0; i < 2 * nb; ++i) {
+        const double r = eb.d[i] - eb.mean;
+        F += q.weights.ear_level * r * r / static_cast<double>(2 * nb);
+        g += q.weights.ear_level * 2.0 * r * eb.dd[i] / static_cast<double>(2 * nb);
+        const double over = std::fabs(r) - kWorstDb;
+        if (over > 0.0) {
+            F += q.weights.worst * over * over / static_cast<double>(2 * nb);
+            hinge[i] = q.weights.worst * 2.0 * over * (r > 0 ? 1.0 : -1.0) / static_cast<double>(2 * nb);
+            hinge_sum += hinge[i];
         }
     }
+    for (size_t i = 0; i < 2 * nb; ++i)
+        if (hinge[i] != 0.0 || hinge_sum != 0.0) g += (hinge[i] - hinge_sum / static_cast<double>(2 * nb)) * eb.dd[i];
+}
+
+// The rear pair's contrast: the near ear against the front pair's near ear,
+// mean removed, against the head's, per the head's squared contrast.
+void add_contrast_term(const Polish &q, const EarBands &eb, double &F, Eigen::VectorXd &g) {
+    const size_t nc = q.ear_band.size() - q.contrast_first;
+    double cm = 0.0;
+    std::vector<double> c(nc);
+    for (size_t k = 0; k < nc; ++k) {
+        const size_t b = q.contrast_first + k;
+        c[k] = eb.d[b] + q.head_band[0][b] - q.front_near[b];
+        cm += c[k] / static_cast<double>(nc);
+    }
+    // Both contrasts have their mean removed, so the errors sum to
+    // zero and the mean's gradient drops out.
+    for (size_t k = 0; k < nc; ++k) {
+        const double err = c[k] - cm - q.head_contrast[k];
+        F += q.weights.contrast * err * err / q.head_contrast_ss;
+        g += q.weights.contrast * 2.0 * err * eb.dd[q.contrast_first + k] / q.head_contrast_ss;
+    }
+}
+
+// The three delay estimates against the head's, per tolerance squared.
+void add_delay_term(const Polish &q, const DelayErrors &d, double &F, Eigen::VectorXd &g) {
     const double t2 = q.itd_tol * q.itd_tol;
-    F += kPolishItd * (ep * ep + er * er + ec) / t2;
-    g += kPolishItd * (2.0 * (ep * gp + er * gr) + gc) / t2;
-    const double miss = 10.0 * (1.0 - rho);
+    F += kPolishItd * (d.ep * d.ep + d.er * d.er + d.ec) / t2;
+    g += kPolishItd * (2.0 * (d.ep * d.gp + d.er * d.gr) + d.gc) / t2;
+}
+
+// The cross-correlation at the chosen lag, per 0.1 short of 1, squared.
+void add_corr_term(const LagCorr &c, double &F, Eigen::VectorXd &g) {
+    const double miss = 10.0 * (1.0 - c.rho);
     F += kPolishCorr * miss * miss;
-    g += kPolishCorr * 2.0 * miss * (-10.0) * drho;
+    g += kPolishCorr * 2.0 * miss * (-10.0) * c.drho;
+}
+
+double polish_objective(unsigned n, const double *yp, double *grad, void *data) {
+    const Polish &q = *static_cast<const Polish *>(data);
+    const YMap y(yp, n);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(n);
+    double F = program_term(q, y, g);
+    add_ild_term(q, y, q.third, q.ref_third, kPolishThird, F, g);
+    add_ild_term(q, y, q.octave, q.ref_octave, kPolishOctave, F, g);
+    const Eigen::VectorXd hn = q.N[0] * y + q.h0[0], hf = q.N[1] * y + q.h0[1];
+    const LagCorr corr = corr_at_lag(q, hn, hf);
+    const DelayErrors delays = delay_errors(q, hn, hf, n);
+    add_level_term(q, y, hn, hf, F, g);
+    if (!q.ear_band.empty()) {
+        const EarBands eb = ear_band_levels(q, y);
+        add_colour_term(q, eb, F, g);
+        if (!q.front_near.empty()) add_contrast_term(q, eb, F, g);
+    }
+    add_delay_term(q, delays, F, g);
+    add_corr_term(corr, F, g);
     if (grad) Eigen::Map<Eigen::VectorXd>(grad, n) = g;
     return F;
 }
+
 
 struct TopLimit {
     const Polish *q;
@@ -392,21 +464,6 @@ void peak_constraint(unsigned m, double *result, unsigned n, const double *yp, d
     }
 }
 
-
-std::vector<double> ear_band_centres() {
-    std::vector<double> c;
-    for (int k = -9; k <= 12; ++k) {
-        const double fc = 1000.0 * xm::exp2(k / 3.0);
-        if (fc > kSpectralLow * 0.99 && fc < kSpectralHigh * 1.01) c.push_back(fc);
-    }
-    return c;
-}
-
-double band_level_db(const EarSpectra &s, int ear, double fc) {
-    const double k = xm::exp2(1.0 / 6.0);
-    return 10.0 * xm::log10(band_energy(s, ear, fc / k, fc * k));
-}
-
 // The low-passed cross-correlation's grid (below kCorrLowpass, on the
 // taps' delays) and the head's lag of its peak on that grid.
 void set_corr_terms(Polish &q, const EarSpectra &head, const RateInfo &r) {
@@ -467,16 +524,12 @@ void set_spectral_terms(Polish &q, const SpectralTarget &st, const RateInfo &r) 
     }
 }
 
-void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
-            double itd_tol, const SpectralTarget &st, int pair, const double peak_db[2]) {
-    const RateInfo &r = *p.rate;
-    const Layout &L = fit.layout;
-    const int n = L.n;
-    Program P = make_program(p, L, fit.advance);
-    Polish q;
-    q.P = &P;
+// The taps of each ear as N y + h0: the variables' elements scaled back to
+// Q15 and the fixed elements, near ear = sum - difference, far ear = sum +
+// difference.
+void set_tap_map(Polish &q, const Layout &L, const RateInfo &r) {
     for (int e = 0; e < 2; ++e) {
-        q.N[e] = Eigen::MatrixXd::Zero(kTaps, n);
+        q.N[e] = Eigen::MatrixXd::Zero(kTaps, L.n);
         q.h0[e] = Eigen::VectorXd::Zero(kTaps);
     }
     for (int k = 0; k < kTaps; ++k) {
@@ -494,6 +547,11 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
             }
         }
     }
+}
+
+// The band matrices: third octaves and octaves from 250 Hz with the head's
+// level differences there, the 2-8 kHz band and the sub-bands below fs/4.
+void set_band_terms(Polish &q, const Cues &ref, const RateInfo &r) {
     for (int b = 0; b < 17; ++b) {
         const double fc = 250.0 * xm::exp2(b / 3.0), w = xm::exp2(1.0 / 6.0);
         q.third.push_back(band_matrix(fc / w, fc * w, r.fs));
@@ -513,7 +571,12 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         q.top.push_back(band_matrix(a, c, r.fs));
         q.top_width.push_back(c - a);
     }
-    const Eigen::Map<const Eigen::VectorXd> y0(fit.y.data(), n);
+}
+
+// The taps before the near ear's onset (its first tap at a tenth of its
+// peak) in the program's solution `y_start` (n variables).
+void set_early_terms(Polish &q, const std::vector<double> &y_start, int n) {
+    const Eigen::Map<const Eigen::VectorXd> y0(y_start.data(), n);
     const Eigen::VectorXd hn0 = q.N[0] * y0 + q.h0[0];
     double peak = 0.0;
     for (int k = 0; k < kTaps; ++k) peak = std::max(peak, std::fabs(hn0[k]));
@@ -521,7 +584,12 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
     while (onset < kTaps && std::fabs(hn0[onset]) < 0.1 * peak) ++onset;
     q.early = Eigen::MatrixXd::Zero(kTaps, kTaps);
     for (int k = 0; k < onset; ++k) q.early(k, k) = 1.0;
-    // Branch taps: sum = (near + far) / 2, difference = (far - near) / 2.
+}
+
+// Headroom: each capped branch's response at kPeakPoints frequencies up to
+// fs/4 as u.y + c, and the cap's square. Branch taps: sum = (near + far) / 2,
+// difference = (far - near) / 2.
+void set_peak_terms(Polish &q, const double peak_db[2], const RateInfo &r, int n) {
     for (int b = 0; b < 2; ++b) {
         if (peak_db[b] <= 0.0) continue;
         const double cap = xm::exp(peak_db[b] / 20.0 * xm::kLn10);
@@ -543,13 +611,25 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
             q.peak_c[b].push_back(c);
         }
     }
-    q.gain = L.gain;
+}
+
+// Each ear's level term: the tap phasors at the fitted frequencies, the
+// smoothed targets there (dB) and the gain's variable.
+void set_level_terms(Polish &q, const PairProblem &p, int gain) {
+    const RateInfo &r = *p.rate;
+    q.gain = gain;
     for (size_t i = 0; i < p.freq.size(); ++i) {
         Eigen::VectorXcd z(kTaps);
         for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, 2.0 * kPi * p.freq[i] * 2.0 * (r.skip + k) / r.fs);
         q.zf.push_back(z);
         for (int e = 0; e < 2; ++e) q.level[e].push_back(20.0 * xm::log10(p.smooth[e][i]));
     }
+}
+
+// The delay terms: the correlation lag in taps, the tolerance, and the
+// head's interaural phase every 50 Hz from 150 Hz to 2 kHz with the tap
+// phasors there.
+void set_delay_terms(Polish &q, const EarSpectra &head, double lag_s, double itd_tol, const RateInfo &r) {
     q.shift = static_cast<int>(std::lround(lag_s * r.fs / 2.0));
     q.itd_tol = itd_tol;
     for (int f = 150; f <= 2000; f += 50) q.phase_freq.push_back(f);
@@ -559,61 +639,129 @@ void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectr
         for (int k = 0; k < kTaps; ++k) z[k] = xm::polar(1.0, 2.0 * kPi * f * 2.0 * (r.skip + k) / r.fs);
         q.zt.push_back(z);
     }
-    q.J0 = std::max(1e-12, fit.cost);
-    set_corr_terms(q, head, r);
-    if (st.weights) set_spectral_terms(q, st, r);
+}
 
-    const unsigned un = static_cast<unsigned>(n);
-    std::vector<double> lo(un), hi(un), y(fit.y);
-    for (unsigned i = 0; i < un; ++i) {
+// The limits the polish holds, with the data NLopt hands their functions:
+// built in place and kept as long as the optimiser runs.
+struct Limits {
+    SumConstraint sums[2];
+    std::vector<TopLimit> top;
+    std::vector<IldLimit> ild;
+    std::vector<DelayLimit> delay;
+    CorrLagLimit corr_lag[2];
+    PeakLimit peak[2];
+    std::vector<double> peak_tol;
+
+    Limits(const Polish &q, const Program &P, int pair)
+        : sums{{&P, 0}, {&P, 1}},
+          corr_lag{{&q, 1.0, kCorrLagLimit[pair]}, {&q, -1.0, kCorrLagLimit[pair]}},
+          peak{{&q, 0}, {&q, 1}},
+          peak_tol(kPeakPoints, 1e-9) {
+        for (size_t b = 0; b < q.top.size(); ++b) top.push_back({&q, b});
+        for (size_t b = 0; b < q.octave.size(); ++b) ild.push_back({&q, b, kIldLimitDb[pair]});
+        for (int which = 0; which < 2; ++which)
+            for (double sign : {1.0, -1.0}) delay.push_back({&q, which, sign, kItdLimit[pair]});
+    }
+    Limits(const Limits &) = delete;
+    Limits &operator=(const Limits &) = delete;
+};
+
+// The program's sums as equalities, then every limit as an inequality.
+void add_limits(nlopt_opt opt, Polish &q, Limits &l) {
+    for (auto &s : l.sums) nlopt_add_equality_constraint(opt, sum_constraint, &s, 1e-9);
+    for (auto &t : l.top) nlopt_add_inequality_constraint(opt, top_constraint, &t, 1e-9);
+    nlopt_add_inequality_constraint(opt, early_constraint, &q, 1e-9);
+    for (auto &i : l.ild) nlopt_add_inequality_constraint(opt, ild_constraint, &i, 1e-9);
+    for (auto &d : l.delay) nlopt_add_inequality_constraint(opt, delay_constraint, &d, 1e-9);
+    nlopt_add_inequality_constraint(opt, corr_constraint, &q, 1e-9);
+    if (q.notch_db > 0.0) nlopt_add_inequality_constraint(opt, notch_constraint, &q, 1e-9);
+    for (auto &c : l.corr_lag) nlopt_add_inequality_constraint(opt, corr_lag_constraint, &c, 1e-9);
+    for (int b = 0; b < 2; ++b)
+        if (q.peak_cap2[b] > 0.0)
+            nlopt_add_inequality_mconstraint(opt, kPeakPoints, peak_constraint, &l.peak[b], l.peak_tol.data());
+}
+
+// The variables' bounds in the solver's units (elements in kUnit, the gain
+// as it is).
+void variable_bounds(const Layout &L, std::vector<double> &lo, std::vector<double> &hi) {
+    for (size_t i = 0; i < lo.size(); ++i) {
         const bool gain = static_cast<int>(i) == L.gain;
         lo[i] = gain ? L.lo[i] : L.lo[i] / kUnit;
         hi[i] = gain ? L.hi[i] : L.hi[i] / kUnit;
     }
+}
+
+// Whether a result is kept: the sums may miss by a small fraction of a Q15
+// unit (the rounding restores them exactly); the bounds must hold.
+bool polish_holds(nlopt_result res, const std::vector<double> &y, const std::vector<double> &lo,
+                  const std::vector<double> &hi, Limits &l) {
+    const unsigned un = static_cast<unsigned>(lo.size());
+    const double sum_miss = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &l.sums[0])),
+                                     std::fabs(sum_constraint(un, y.data(), nullptr, &l.sums[1])));
+    double out_of_bounds = 0.0;
+    for (unsigned i = 0; i < un; ++i) out_of_bounds = std::max({out_of_bounds, lo[i] - y[i], y[i] - hi[i]});
+    return res > 0 && sum_miss * kUnit < 0.01 && out_of_bounds < 1e-6;
+}
+
+// SLSQP from the program's solution under its bounds and every limit; the
+// result replaces fit.y where it finished and holds, else the start is kept.
+void run_polish(Polish &q, const Program &P, PairFit &fit, const RateInfo &r, int pair) {
+    const Layout &L = fit.layout;
+    const unsigned un = static_cast<unsigned>(L.n);
+    std::vector<double> lo(un), hi(un), y(fit.y);
+    variable_bounds(L, lo, hi);
     nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, un);
     nlopt_set_lower_bounds(opt, lo.data());
     nlopt_set_upper_bounds(opt, hi.data());
     nlopt_set_min_objective(opt, polish_objective, &q);
-    SumConstraint c0{&P, 0}, c1{&P, 1};
-    nlopt_add_equality_constraint(opt, sum_constraint, &c0, 1e-9);
-    nlopt_add_equality_constraint(opt, sum_constraint, &c1, 1e-9);
-    std::vector<TopLimit> tl;
-    for (size_t b = 0; b < q.top.size(); ++b) tl.push_back({&q, b});
-    for (auto &t : tl) nlopt_add_inequality_constraint(opt, top_constraint, &t, 1e-9);
-    nlopt_add_inequality_constraint(opt, early_constraint, &q, 1e-9);
-    std::vector<IldLimit> il;
-    for (size_t b = 0; b < q.octave.size(); ++b) il.push_back({&q, b, kIldLimitDb[pair]});
-    for (auto &l : il) nlopt_add_inequality_constraint(opt, ild_constraint, &l, 1e-9);
-    std::vector<DelayLimit> dl;
-    for (int which = 0; which < 2; ++which)
-        for (double sign : {1.0, -1.0}) dl.push_back({&q, which, sign, kItdLimit[pair]});
-    for (auto &l : dl) nlopt_add_inequality_constraint(opt, delay_constraint, &l, 1e-9);
-    nlopt_add_inequality_constraint(opt, corr_constraint, &q, 1e-9);
-    if (q.notch_db > 0.0) nlopt_add_inequality_constraint(opt, notch_constraint, &q, 1e-9);
-    CorrLagLimit cl[2] = {{&q, 1.0, kCorrLagLimit[pair]}, {&q, -1.0, kCorrLagLimit[pair]}};
-    for (auto &l : cl) nlopt_add_inequality_constraint(opt, corr_lag_constraint, &l, 1e-9);
-    PeakLimit pl[2] = {{&q, 0}, {&q, 1}};
-    const std::vector<double> peak_tol(kPeakPoints, 1e-9);
-    for (int b = 0; b < 2; ++b)
-        if (q.peak_cap2[b] > 0.0)
-            nlopt_add_inequality_mconstraint(opt, kPeakPoints, peak_constraint, &pl[b], peak_tol.data());
+    Limits limits(q, P, pair);
+    add_limits(opt, q, limits);
     nlopt_set_ftol_rel(opt, 1e-10);
     nlopt_set_xtol_rel(opt, 1e-10);
     nlopt_set_maxeval(opt, 3000);
     double F = 0.0;
     const nlopt_result res = nlopt_optimize(opt, y.data(), &F);
     nlopt_destroy(opt);
-    // The sums may miss by a small fraction of a Q15 unit (the rounding
-    // restores them exactly); the bounds must hold.
-    const double sum_miss = std::max(std::fabs(sum_constraint(un, y.data(), nullptr, &c0)),
-                                     std::fabs(sum_constraint(un, y.data(), nullptr, &c1)));
-    double out_of_bounds = 0.0;
-    for (unsigned i = 0; i < un; ++i) out_of_bounds = std::max({out_of_bounds, lo[i] - y[i], y[i] - hi[i]});
-    if (res > 0 && sum_miss * kUnit < 0.01 && out_of_bounds < 1e-6)
+    if (polish_holds(res, y, lo, hi, limits))
         fit.y = y;
     else
         std::fprintf(stderr, "hrtf_gen: %s %s pair: the polish did not finish (NLopt result %d); its start is kept\n",
                      r.tag, pair == 0 ? "front" : "rear", static_cast<int>(res));
+}
+
+}  // namespace
+
+std::vector<double> ear_band_centres() {
+    std::vector<double> c;
+    for (int k = -9; k <= 12; ++k) {
+        const double fc = 1000.0 * xm::exp2(k / 3.0);
+        if (fc > kSpectralLow * 0.99 && fc < kSpectralHigh * 1.01) c.push_back(fc);
+    }
+    return c;
+}
+
+double band_level_db(const EarSpectra &s, int ear, double fc) {
+    const double k = xm::exp2(1.0 / 6.0);
+    return 10.0 * xm::log10(band_energy(s, ear, fc / k, fc * k));
+}
+
+void polish(const PairProblem &p, PairFit &fit, const Cues &ref, const EarSpectra &head, double lag_s,
+            double itd_tol, const SpectralTarget &st, int pair, const double peak_db[2]) {
+    const RateInfo &r = *p.rate;
+    const Layout &L = fit.layout;
+    Program P = make_program(p, L, fit.advance);
+    Polish q;
+    q.P = &P;
+    set_tap_map(q, L, r);
+    set_band_terms(q, ref, r);
+    set_early_terms(q, fit.y, L.n);
+    set_peak_terms(q, peak_db, r, L.n);
+    set_level_terms(q, p, L.gain);
+    set_delay_terms(q, head, lag_s, itd_tol, r);
+    q.J0 = std::max(1e-12, fit.cost);
+    set_corr_terms(q, head, r);
+    if (st.weights) set_spectral_terms(q, st, r);
+    run_polish(q, P, fit, r, pair);
 }
 
 }  // namespace hrtf_gen

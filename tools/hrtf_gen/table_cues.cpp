@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cues/cues.h"
+#include "common/file_output.h"
 
 namespace hrtf_gen {
 
@@ -99,10 +100,8 @@ int write_table_cues(const char *table_path, const char *csv_path) {
             }
         }
     }
-    std::ofstream out(csv_path, std::ios::binary);
-    out << csv;
-    if (!out.flush()) {
-        std::fprintf(stderr, "hrtf_gen: cannot write %s\n", csv_path);
+    if (const std::string why = ulo_front::write_whole_file(csv_path, csv); !why.empty()) {
+        std::fprintf(stderr, "hrtf_gen: cannot write %s: %s\n", csv_path, why.c_str());
         return 1;
     }
     return 0;

@@ -43,6 +43,7 @@
 
 #include "common/block_runner.h"
 #include "common/channels.h"
+#include "common/file_output.h"
 #include "common/level.h"
 #include "common/presets.h"
 #include "common/test_signals.h"
@@ -290,11 +291,8 @@ int write_table(const char *path) {
         }
         o << entry_line(keys[i], m[i]) << '\n';
     }
-    std::ofstream f(path, std::ios::binary);
-    f << o.str();
-    f.close();
-    if (!f) {
-        std::fprintf(stderr, "ulo_level_table: cannot write %s\n", path);
+    if (const std::string why = ulo_front::write_whole_file(path, o.str()); !why.empty()) {
+        std::fprintf(stderr, "ulo_level_table: cannot write %s: %s\n", path, why.c_str());
         return 1;
     }
     std::fprintf(rep, "%zu entries written to %s\n", keys.size(), path);

@@ -157,32 +157,33 @@ void spectra_row(std::ostringstream &g, const report_input &in, const page &p) {
     g << "unset logscale x\n";
 }
 
-// The bottom row: ITD, ILD, IACC.
-void bottom_row(std::ostringstream &g, const report_input &in, const page &p) {
-    const int n = p.n;
-    const double row_h = p.row_h;
-    const std::string &ref = p.ref;
-    const double y0 = 0.0;
+// The bottom row's left panel: the three ITD estimates per source (and
+// the reference's).
+void itd_panel(std::ostringstream &g, const report_input &in, const page &p, double y0) {
     g << "unset logscale x\nset autoscale y\n";
-    g << "set origin 0," << num(y0) << "\nset size 0.36," << num(row_h) << "\n";
+    g << "set origin 0," << num(y0) << "\nset size 0.36," << num(p.row_h) << "\n";
     g << "set title "
-      << quote(in.has_reference ? "ITD (> 0: near ear leads); filled: measured, open: " + ref
+      << quote(in.has_reference ? "ITD (> 0: near ear leads); filled: measured, open: " + p.ref
                                 : std::string("ITD (> 0: near ear leads)"))
       << "\n";
     g << "set key below horizontal font ',10' noopaque nobox\n";
-    g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nunset xlabel\nset ylabel 'ITD (µs)'\n";
+    g << "set xrange [-0.6:" << num(p.n - 0.4) << "]\nset xtics ()\nunset xlabel\nset ylabel 'ITD (µs)'\n";
     g << "set xzeroaxis lt -1\n";
     g << "plot 'summary.csv' using ($0-0.2):(column('itd_xcorr_us')):xtic(1) with points pt 7 ps 1.6 lc rgb '#1f77b4' title 'cross-correlation below 1.5 kHz', \\\n"
          "     'summary.csv' using 0:(column('itd_group_us')) with points pt 5 ps 1.6 lc rgb '#d62728' title 'group delay 300-1500 Hz', \\\n"
          "     'summary.csv' using ($0+0.2):(column('itd_phase_us')) with points pt 9 ps 1.8 lc rgb '#2ca02c' title 'phase delay 150-600 Hz'";
     if (in.has_reference)
         g << ", \\\n     'summary.csv' using ($0-0.2):(column('ref_itd_xcorr_us')) with points pt 6 ps 2 lw 2 lc rgb '#1f77b4' title "
-          << quote(ref)
+          << quote(p.ref)
           << ", \\\n     'summary.csv' using 0:(column('ref_itd_group_us')) with points pt 4 ps 2 lw 2 lc rgb '#d62728' notitle"
           << ", \\\n     'summary.csv' using ($0+0.2):(column('ref_itd_phase_us')) with points pt 8 ps 2 lw 2 lc rgb '#2ca02c' notitle";
     g << "\n";
+}
 
-    g << "set origin 0.36," << num(y0) << "\nset size 0.40," << num(row_h) << "\n";
+// The bottom row's middle panel: the octave-band ILD of the left-side
+// sources (and the reference's).
+void ild_panel(std::ostringstream &g, const report_input &in, const page &p, double y0) {
+    g << "set origin 0.36," << num(y0) << "\nset size 0.40," << num(p.row_h) << "\n";
     g << "set title 'ILD in octave bands (> 0: near ear louder); left-side sources, the right side mirrors them'\n";
     g << "set logscale x\nset xrange [200:10000]\n";
     g << "set xtics ('250' 250, '500' 500, '1k' 1000, '2k' 2000, '4k' 4000, '8k' 8000)\n";
@@ -197,7 +198,7 @@ void bottom_row(std::ostringstream &g, const report_input &in, const page &p) {
         std::count_if(in.sources.begin(), in.sources.end(), [](const auto &s) { return s.in_ild_panel; }));
     int col = 2, k = 0;
     bool first = true;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < p.n; ++i) {
         const auto &s = in.sources[static_cast<size_t>(i)];
         const char *colour = kColours[i % 8];
         const int own = col++;
@@ -212,21 +213,32 @@ void bottom_row(std::ostringstream &g, const report_input &in, const page &p) {
           << colour << "' title " << quote(s.name);
         if (refcol)
             g << ", \\\n     'ild_octave.csv' using " << x << ":" << refcol << " with linespoints lw 1.5 dt 2 pt "
-              << open << " lc rgb '" << colour << "' title " << quote(s.name + " " + ref);
+              << open << " lc rgb '" << colour << "' title " << quote(s.name + " " + p.ref);
     }
     if (first) g << "NaN notitle";
     g << "\n";
+}
 
+// The bottom row's right panel: the IACC per source (and the reference's).
+void iacc_panel(std::ostringstream &g, const report_input &in, const page &p, double y0) {
     g << "unset logscale x\nset key below horizontal font ',10' noopaque nobox\n";
-    g << "set origin 0.76," << num(y0) << "\nset size 0.24," << num(row_h) << "\n";
+    g << "set origin 0.76," << num(y0) << "\nset size 0.24," << num(p.row_h) << "\n";
     g << "set title 'IACC below 1.5 kHz (±1 ms)'\n";
-    g << "set xrange [-0.6:" << num(n - 0.4) << "]\nset xtics ()\nset yrange [0:1.05]\n";
+    g << "set xrange [-0.6:" << num(p.n - 0.4) << "]\nset xtics ()\nset yrange [0:1.05]\n";
     g << "unset xlabel\nset ylabel 'IACC'\n";
     g << "set style fill solid 0.7\nset boxwidth 0.35\n";
     g << "plot 'summary.csv' using ($0-0.18):(column('iacc')):xtic(1) with boxes lc rgb '#1f77b4' title 'measured'";
     if (in.has_reference)
-        g << ", \\\n     'summary.csv' using ($0+0.18):(column('ref_iacc')) with boxes lc rgb '#aaaaaa' title " << quote(ref);
+        g << ", \\\n     'summary.csv' using ($0+0.18):(column('ref_iacc')) with boxes lc rgb '#aaaaaa' title " << quote(p.ref);
     g << "\n";
+}
+
+// The bottom row: ITD, ILD, IACC.
+void bottom_row(std::ostringstream &g, const report_input &in, const page &p) {
+    const double y0 = 0.0;
+    itd_panel(g, in, p, y0);
+    ild_panel(g, in, p, y0);
+    iacc_panel(g, in, p, y0);
 }
 
 std::string script(const report_input &in) {

@@ -157,6 +157,137 @@ std::vector<double> lowpass(const std::vector<double> &h, double fc, double fs, 
     return out;
 }
 
+// ---- the steps of analyse(), on the spectra of the cue window (n bins)
+
+// The near ear alone: its highest level around fs/4 against its 2-8 kHz
+// mean and highest levels (NaN for a silent ear).
+void near_ear_fs4(cues &c, const std::vector<cplx> &Hn, double fs, size_t n) {
+    if (c.near_silent) {
+        c.fs4_peak_db = c.fs4_peak_re_max_db = kNan;
+        return;
+    }
+    const bin_range mid = bins_of(2000.0, 8000.0, fs, n);
+    const bin_range q = bins_of(fs / 4.0 * std::pow(2.0, -1.0 / 3.0), fs / 4.0 * std::pow(2.0, 1.0 / 3.0), fs, n);
+    double peak = 0.0;
+    for (size_t k = q.lo; k <= q.hi && !q.empty(); ++k) peak = std::max(peak, std::norm(Hn[k]));
+    const double mean = band_power(Hn, mid) / static_cast<double>(mid.hi - mid.lo + 1);
+    double mid_max = 0.0;
+    for (size_t k = mid.lo; k <= mid.hi; ++k) mid_max = std::max(mid_max, std::norm(Hn[k]));
+    c.fs4_peak_db = db_power(peak) - db_power(mean);
+    c.fs4_peak_re_max_db = db_power(peak) - db_power(mid_max);
+}
+
+// A silent ear: no interaural figure, no IACC; no early energy where the
+// far ear is the silent one.
+void leave_interaural_undefined(cues &c) {
+    c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = kNan;
+    std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), kNan);
+    std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), kNan);
+    c.iacc = c.iacc_broadband = kNan;
+    c.early_far_db = c.far_silent ? kNegInf : kNan;
+}
+
+// Cross-correlation: ITD and IACC, broadband and low-passed (the
+// broadband ones where there is no low-pass).
+void correlation_cues(cues &c, const std::vector<double> &near, const std::vector<double> &far, size_t w, double fs,
+                      const analysis_settings &s, double en, double ef) {
+    const double max_lag = s.max_lag_ms * 1e-3 * fs;
+    const xcorr_peak xb = cross_correlation_peak(near, far, w, max_lag, en, ef);
+    c.itd_xcorr_broadband_us = xb.lag / fs * 1e6;
+    c.iacc_broadband = xb.coefficient;
+    if (!(s.xcorr_lowpass_hz > 0.0)) {
+        c.itd_xcorr_us = c.itd_xcorr_broadband_us;
+        c.iacc = c.iacc_broadband;
+        return;
+    }
+    // 20 ms ahead hold what the filter rings before a response's start.
+    const size_t pad = static_cast<size_t>(std::lround(0.02 * fs));
+    const std::vector<double> ln = lowpass(near, s.xcorr_lowpass_hz, fs, pad),
+                              lf = lowpass(far, s.xcorr_lowpass_hz, fs, pad);
+    const double eln = energy(ln, pad + w), elf = energy(lf, pad + w);
+    if (eln > 0.0 && elf > 0.0) {
+        const xcorr_peak xl = cross_correlation_peak(ln, lf, pad + w, max_lag, eln, elf);
+        c.itd_xcorr_us = xl.lag / fs * 1e6;
+        c.iacc = xl.coefficient;
+    } else {
+        c.itd_xcorr_us = kNan;
+        c.iacc = 0.0;
+    }
+}
+
+// The phase of the interaural transfer function far/near, conj(Hn) * Hf,
+// bins 0 .. top, unwrapped bin by bin from 0 Hz; a far ear that lags by t
+// has phase -2 pi f t.
+std::vector<double> interaural_phase(const std::vector<cplx> &Hn, const std::vector<cplx> &Hf, size_t top) {
+    std::vector<double> phase(top + 1);
+    double prev = 0.0;
+    for (size_t k = 0; k <= top; ++k) {
+        const double p = std::arg(std::conj(Hn[k]) * Hf[k]);
+        if (k == 0) {
+            phase[0] = p;
+        } else {
+            double d = p - prev;
+            d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
+            phase[k] = phase[k - 1] + d;
+        }
+        prev = p;
+    }
+    return phase;
+}
+
+// Group delay: the least-squares slope of the phase against angular
+// frequency (dw a bin) over the band's bins, microseconds.
+double group_delay_us(const std::vector<double> &phase, bin_range g, double dw) {
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (size_t k = g.lo; k <= g.hi; ++k) {
+        const double x = dw * static_cast<double>(k);
+        sx += x;
+        sy += phase[k];
+        sxx += x * x;
+        sxy += x * phase[k];
+    }
+    const double count = static_cast<double>(g.hi - g.lo + 1);
+    return -(count * sxy - sx * sy) / (count * sxx - sx * sx) * 1e6;
+}
+
+// Phase delay: the median over the band's bins, which a single bin near a
+// notch of either ear cannot pull away; microseconds.
+double phase_delay_us(const std::vector<double> &phase, bin_range ph, double dw) {
+    std::vector<double> delays;
+    for (size_t k = ph.lo; k <= ph.hi; ++k) delays.push_back(-phase[k] / (dw * static_cast<double>(k)));
+    std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
+    return delays[delays.size() / 2] * 1e6;
+}
+
+void phase_cues(cues &c, const std::vector<cplx> &Hn, const std::vector<cplx> &Hf, double fs, size_t n,
+                const analysis_settings &s) {
+    const size_t top = bins_of(0.0, std::max(s.group_hi_hz, s.phase_hi_hz), fs, n).hi + 1;
+    const std::vector<double> phase = interaural_phase(Hn, Hf, top);
+    const double dw = 2.0 * kPi * fs / static_cast<double>(n);
+    c.itd_group_us = group_delay_us(phase, bins_of(s.group_lo_hz, s.group_hi_hz, fs, n), dw);
+    c.itd_phase_us = phase_delay_us(phase, bins_of(s.phase_lo_hz, s.phase_hi_hz, fs, n), dw);
+}
+
+// The ILD in octave and third-octave bands.
+void level_cues(cues &c, const std::vector<cplx> &Hn, const std::vector<cplx> &Hf, double fs, size_t n) {
+    for (int b = 0; b < kOctaveCount; ++b)
+        c.ild_octave_db[b] = band_ild(Hn, Hf, kOctaveCentres[b], 0.5, fs, n);
+    for (int b = 0; b < kThirdCount; ++b)
+        c.ild_third_db[b] = band_ild(Hn, Hf, third_octave_centre(b), 1.0 / 6.0, fs, n);
+}
+
+// The far ear's energy ahead of the near ear's onset (the first sample at
+// onset_fraction of the near ear's peak in the window), dB re ef, the far
+// ear's energy in the window.
+double early_far_db(const std::vector<double> &near, const std::vector<double> &far, size_t w, double onset_fraction,
+                    double ef) {
+    double peak = 0.0;
+    for (size_t i = 0; i < std::min(w, near.size()); ++i) peak = std::max(peak, std::fabs(near[i]));
+    size_t onset = 0;
+    while (onset < near.size() && std::fabs(near[onset]) < onset_fraction * peak) ++onset;
+    return db_power(energy(far, onset) / ef);
+}
+
 }  // namespace
 
 double third_octave_centre(int index) { return 1000.0 * std::pow(2.0, (kThirdFirst + index) / 3.0); }
@@ -177,105 +308,15 @@ cues analyse(const std::vector<double> &near, const std::vector<double> &far, do
 
     const size_t n = std::max(kFineSize, next_pow2(w));
     const std::vector<cplx> Hn = spectrum(near, w, n), Hf = spectrum(far, w, n);
-
-    // Near ear alone: the level around fs/4 against its 2-8 kHz level.
-    if (!c.near_silent) {
-        const bin_range mid = bins_of(2000.0, 8000.0, fs, n);
-        const bin_range q = bins_of(fs / 4.0 * std::pow(2.0, -1.0 / 3.0), fs / 4.0 * std::pow(2.0, 1.0 / 3.0), fs, n);
-        double peak = 0.0;
-        for (size_t k = q.lo; k <= q.hi && !q.empty(); ++k) peak = std::max(peak, std::norm(Hn[k]));
-        const double mean = band_power(Hn, mid) / static_cast<double>(mid.hi - mid.lo + 1);
-        double mid_max = 0.0;
-        for (size_t k = mid.lo; k <= mid.hi; ++k) mid_max = std::max(mid_max, std::norm(Hn[k]));
-        c.fs4_peak_db = db_power(peak) - db_power(mean);
-        c.fs4_peak_re_max_db = db_power(peak) - db_power(mid_max);
-    } else {
-        c.fs4_peak_db = c.fs4_peak_re_max_db = kNan;
-    }
-
+    near_ear_fs4(c, Hn, fs, n);
     if (c.near_silent || c.far_silent) {
-        c.itd_xcorr_us = c.itd_group_us = c.itd_phase_us = c.itd_xcorr_broadband_us = kNan;
-        std::fill(std::begin(c.ild_octave_db), std::end(c.ild_octave_db), kNan);
-        std::fill(std::begin(c.ild_third_db), std::end(c.ild_third_db), kNan);
-        c.iacc = c.iacc_broadband = kNan;
-        c.early_far_db = c.far_silent ? kNegInf : kNan;
+        leave_interaural_undefined(c);
         return c;
     }
-
-    // Cross-correlation: ITD and IACC, low-passed and broadband.
-    const double max_lag = s.max_lag_ms * 1e-3 * fs;
-    const xcorr_peak xb = cross_correlation_peak(near, far, w, max_lag, en, ef);
-    c.itd_xcorr_broadband_us = xb.lag / fs * 1e6;
-    c.iacc_broadband = xb.coefficient;
-    if (s.xcorr_lowpass_hz > 0.0) {
-        // 20 ms ahead hold what the filter rings before a response's start.
-        const size_t pad = static_cast<size_t>(std::lround(0.02 * fs));
-        const std::vector<double> ln = lowpass(near, s.xcorr_lowpass_hz, fs, pad),
-                                  lf = lowpass(far, s.xcorr_lowpass_hz, fs, pad);
-        const double eln = energy(ln, pad + w), elf = energy(lf, pad + w);
-        if (eln > 0.0 && elf > 0.0) {
-            const xcorr_peak xl = cross_correlation_peak(ln, lf, pad + w, max_lag, eln, elf);
-            c.itd_xcorr_us = xl.lag / fs * 1e6;
-            c.iacc = xl.coefficient;
-        } else {
-            c.itd_xcorr_us = kNan;
-            c.iacc = 0.0;
-        }
-    } else {
-        c.itd_xcorr_us = c.itd_xcorr_broadband_us;
-        c.iacc = c.iacc_broadband;
-    }
-
-    // Interaural transfer function far/near: the phase of conj(Hn) * Hf,
-    // unwrapped bin by bin from 0 Hz; a far ear that lags by t has phase
-    // -2 pi f t.
-    const size_t top = bins_of(0.0, std::max(s.group_hi_hz, s.phase_hi_hz), fs, n).hi + 1;
-    std::vector<double> phase(top + 1);
-    double prev = 0.0;
-    for (size_t k = 0; k <= top; ++k) {
-        const double p = std::arg(std::conj(Hn[k]) * Hf[k]);
-        if (k == 0) {
-            phase[0] = p;
-        } else {
-            double d = p - prev;
-            d -= 2.0 * kPi * std::round(d / (2.0 * kPi));
-            phase[k] = phase[k - 1] + d;
-        }
-        prev = p;
-    }
-    const double dw = 2.0 * kPi * fs / static_cast<double>(n);
-    // Group delay: the least-squares slope of the phase against angular
-    // frequency over the band.
-    const bin_range g = bins_of(s.group_lo_hz, s.group_hi_hz, fs, n);
-    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-    for (size_t k = g.lo; k <= g.hi; ++k) {
-        const double x = dw * static_cast<double>(k);
-        sx += x;
-        sy += phase[k];
-        sxx += x * x;
-        sxy += x * phase[k];
-    }
-    const double count = static_cast<double>(g.hi - g.lo + 1);
-    c.itd_group_us = -(count * sxy - sx * sy) / (count * sxx - sx * sx) * 1e6;
-    // Phase delay: the median over the band's bins, which a single bin
-    // near a notch of either ear cannot pull away.
-    const bin_range ph = bins_of(s.phase_lo_hz, s.phase_hi_hz, fs, n);
-    std::vector<double> delays;
-    for (size_t k = ph.lo; k <= ph.hi; ++k) delays.push_back(-phase[k] / (dw * static_cast<double>(k)));
-    std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
-    c.itd_phase_us = delays[delays.size() / 2] * 1e6;
-
-    for (int b = 0; b < kOctaveCount; ++b)
-        c.ild_octave_db[b] = band_ild(Hn, Hf, kOctaveCentres[b], 0.5, fs, n);
-    for (int b = 0; b < kThirdCount; ++b)
-        c.ild_third_db[b] = band_ild(Hn, Hf, third_octave_centre(b), 1.0 / 6.0, fs, n);
-
-    // The far ear's energy ahead of the near ear's onset.
-    double peak = 0.0;
-    for (size_t i = 0; i < std::min(w, near.size()); ++i) peak = std::max(peak, std::fabs(near[i]));
-    size_t onset = 0;
-    while (onset < near.size() && std::fabs(near[onset]) < s.onset_fraction * peak) ++onset;
-    c.early_far_db = db_power(energy(far, onset) / ef);
+    correlation_cues(c, near, far, w, fs, s, en, ef);
+    phase_cues(c, Hn, Hf, fs, n, s);
+    level_cues(c, Hn, Hf, fs, n);
+    c.early_far_db = early_far_db(near, far, w, s.onset_fraction, ef);
     return c;
 }
 
