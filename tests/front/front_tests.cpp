@@ -345,6 +345,39 @@ TEST(FrontLayouts, EveryNamedLayoutRoutesToTheEffect) {
     EXPECT_EQ(route_channels(unknown).error, "channel 2 is none the effect has");
 }
 
+// A list that cannot be routed names its first fault, in input order, and
+// the input channel it is in, so that a front-end can word it its own way;
+// a list that routes names none.
+TEST(FrontLayouts, RefusedChannelsNameTheFirstFaultAndItsChannel) {
+    constexpr uint32_t FL = ULO_VS_CH_FL, FR = ULO_VS_CH_FR, FC = ULO_VS_CH_FC, SL = ULO_VS_CH_SL;
+    struct row {
+        std::vector<uint32_t> bits;
+        channel_fault fault;
+        int failed;
+        std::string error;
+    };
+    const std::vector<row> rows = {
+        {{FL, FR}, channel_fault::none, -1, ""},
+        {{FC}, channel_fault::none, -1, ""},
+        {{0}, channel_fault::unknown, 0, "channel 1 is none the effect has"},
+        {{FL, FR, FC, 0, SL}, channel_fault::unknown, 3, "channel 4 is none the effect has"},
+        {{FL, FL | FR}, channel_fault::unknown, 1, "channel 2 is none the effect has"},  // two bits in one channel
+        {{FL, FR, FC, FR}, channel_fault::twice, 3, "FR is given twice"},
+        {{FC, FC}, channel_fault::twice, 1, "FC is given twice"},
+        // The first fault decides: the doubled FL comes before the unknown channel.
+        {{FL, FL, 0}, channel_fault::twice, 1, "FL is given twice"},
+        {{FL, 0, FL}, channel_fault::unknown, 1, "channel 2 is none the effect has"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const row &r = rows[i];
+        const channel_route rt = route_channels(r.bits);
+        EXPECT_EQ(rt.fault, r.fault) << "row " << i;
+        EXPECT_EQ(rt.failed, r.failed) << "row " << i;
+        EXPECT_EQ(rt.error, r.error) << "row " << i;
+        EXPECT_EQ(rt.mask == 0, r.fault != channel_fault::none) << "row " << i;
+    }
+}
+
 // Every refusal in plain words and decimal, the first one the effect would
 // meet: the mask, the rate, mode 0 at initialisation, then the strategy,
 // then the mode asked for; in the front-end's own words where it gives them.

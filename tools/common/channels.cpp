@@ -100,10 +100,14 @@ channel_route route_channels(std::span<const uint32_t> bits) {
     for (size_t i = 0; i < bits.size(); ++i) {
         if (bits[i] == 0 || (bits[i] & (bits[i] - 1)) != 0) {
             r.error = "channel " + std::to_string(i + 1) + " is none the effect has";
+            r.fault = channel_fault::unknown;
+            r.failed = static_cast<int>(i);
             return r;
         }
         if (mask & bits[i]) {
             r.error = std::string(channel_name(bits[i])) + " is given twice";
+            r.fault = channel_fault::twice;
+            r.failed = static_cast<int>(i);
             return r;
         }
         mask |= bits[i];

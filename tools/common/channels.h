@@ -69,6 +69,10 @@ std::string named_layout_list();
 // The channel bits of a layout, one per channel in frame order.
 std::vector<uint32_t> layout_bits(const named_layout &l);
 
+// Why a list of channels cannot be routed: a channel the effect has none
+// for, or one given twice.
+enum class channel_fault { none, unknown, twice };
+
 // How the channels of a frame reach the effect. The effect takes its
 // channels in ascending bit order of `mask`; order[k] is the input channel
 // that carries the k-th of them. A side pair without a back pair plays the
@@ -80,10 +84,14 @@ struct channel_route {
     int count = 0;        // channels per effect frame: channel_count(mask)
     int order[9] = {};    // one for each channel the effect has
     std::string error;    // empty on success
+    channel_fault fault = channel_fault::none;
+    int failed = -1;      // the input channel (from 0) the fault is in; -1 without one
 };
 // `bits` holds one channel bit per input channel (0 for a channel the
-// effect has none for). Fails for an unknown channel or a channel given
-// twice. The mask may still be one the effect refuses (effect_layouts()
+// effect has none for). Fails at the first unknown channel or channel given
+// twice (for the second time), in input order: `fault` says which, `failed`
+// where, `error` in words that name the channel, for front-ends that word
+// it no other way. The mask may still be one the effect refuses (effect_layouts()
 // lists those it takes; the record check says why).
 channel_route route_channels(std::span<const uint32_t> bits);
 channel_route route_layout(const named_layout &l);

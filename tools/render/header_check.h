@@ -81,7 +81,8 @@ public:
     virtual std::string at(uint64_t offset, uint64_t n) const = 0;
 };
 
-// Looks at the header; bytes it does not recognise give no facts.
+// Looks at the header, through the check of its container
+// (formats/container.h); bytes it does not recognise give no facts.
 header_facts examine_header(const byte_reader &bytes);
 
 }  // namespace render

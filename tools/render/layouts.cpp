@@ -2,43 +2,68 @@
 
 #include <sndfile.h>
 
-#include <cstdio>
-
 #include "common/channels.h"
 #include "ulo_vs.h"
 
 namespace render {
 
 namespace {
-// The file position of each channel bit the effect has.
-struct bit_position {
+
+// Every place a container names a channel by: its libsndfile position, its
+// bit in a WAVE channel mask (-1: a position no mask has), and the effect's
+// channel there, or 0 and the kind of place the effect has none for.
+struct place {
+    int position;
+    int wave_bit;
     uint32_t bit;
-    int pos;
+    const char *kind;
 };
-constexpr bit_position kPositions[] = {
-    {ULO_VS_CH_FL, SF_CHANNEL_MAP_LEFT},        {ULO_VS_CH_FR, SF_CHANNEL_MAP_RIGHT},
-    {ULO_VS_CH_FC, SF_CHANNEL_MAP_CENTER},      {ULO_VS_CH_LFE, SF_CHANNEL_MAP_LFE},
-    {ULO_VS_CH_BL, SF_CHANNEL_MAP_REAR_LEFT},   {ULO_VS_CH_BR, SF_CHANNEL_MAP_REAR_RIGHT},
-    {ULO_VS_CH_BC, SF_CHANNEL_MAP_REAR_CENTER}, {ULO_VS_CH_SL, SF_CHANNEL_MAP_SIDE_LEFT},
-    {ULO_VS_CH_SR, SF_CHANNEL_MAP_SIDE_RIGHT},
+constexpr place kPlaces[] = {
+    {SF_CHANNEL_MAP_LEFT, 0, ULO_VS_CH_FL, ""},
+    {SF_CHANNEL_MAP_RIGHT, 1, ULO_VS_CH_FR, ""},
+    {SF_CHANNEL_MAP_CENTER, 2, ULO_VS_CH_FC, ""},
+    {SF_CHANNEL_MAP_LFE, 3, ULO_VS_CH_LFE, ""},
+    {SF_CHANNEL_MAP_REAR_LEFT, 4, ULO_VS_CH_BL, ""},
+    {SF_CHANNEL_MAP_REAR_RIGHT, 5, ULO_VS_CH_BR, ""},
+    {SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, 6, 0, "front left of centre"},
+    {SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER, 7, 0, "front right of centre"},
+    {SF_CHANNEL_MAP_REAR_CENTER, 8, ULO_VS_CH_BC, ""},
+    {SF_CHANNEL_MAP_SIDE_LEFT, 9, ULO_VS_CH_SL, ""},
+    {SF_CHANNEL_MAP_SIDE_RIGHT, 10, ULO_VS_CH_SR, ""},
+    {SF_CHANNEL_MAP_TOP_CENTER, 11, 0, "height"},
+    {SF_CHANNEL_MAP_TOP_FRONT_LEFT, 12, 0, "height"},
+    {SF_CHANNEL_MAP_TOP_FRONT_CENTER, 13, 0, "height"},
+    {SF_CHANNEL_MAP_TOP_FRONT_RIGHT, 14, 0, "height"},
+    {SF_CHANNEL_MAP_TOP_REAR_LEFT, 15, 0, "height"},
+    {SF_CHANNEL_MAP_TOP_REAR_CENTER, 16, 0, "height"},
+    {SF_CHANNEL_MAP_TOP_REAR_RIGHT, 17, 0, "height"},
+    {SF_CHANNEL_MAP_FRONT_LEFT, -1, ULO_VS_CH_FL, ""},
+    {SF_CHANNEL_MAP_FRONT_RIGHT, -1, ULO_VS_CH_FR, ""},
+    {SF_CHANNEL_MAP_FRONT_CENTER, -1, ULO_VS_CH_FC, ""},
+    {SF_CHANNEL_MAP_MONO, -1, 0, "mono"},
+    {SF_CHANNEL_MAP_AMBISONIC_B_W, -1, 0, "ambisonic"},
+    {SF_CHANNEL_MAP_AMBISONIC_B_X, -1, 0, "ambisonic"},
+    {SF_CHANNEL_MAP_AMBISONIC_B_Y, -1, 0, "ambisonic"},
+    {SF_CHANNEL_MAP_AMBISONIC_B_Z, -1, 0, "ambisonic"},
 };
+
+channel_position at(const place &p) { return {p.bit, p.kind}; }
+
 }  // namespace
 
 // The lists come from the tool's own tables, whose names are all known.
-std::vector<int> positions_of(std::string_view names) {
-    std::vector<int> out;
-    for (const uint32_t bit : ulo_front::channel_bits(names))
-        for (const auto &p : kPositions)
-            if (p.bit == bit) out.push_back(p.pos);
+channel_positions positions_of(std::string_view names) {
+    channel_positions out;
+    for (const uint32_t bit : ulo_front::channel_bits(names)) out.push_back({bit, bit ? "" : "unknown"});
     return out;
 }
 
-std::optional<std::vector<int>> positions_for_name(const std::string &name) {
+std::optional<channel_positions> positions_for_name(const std::string &name) {
     if (const ulo_front::named_layout *l = ulo_front::find_named_layout(name)) return positions_of(l->channels);
     return std::nullopt;
 }
 
-std::optional<std::vector<int>> positions_for_count(int channels) {
+std::optional<channel_positions> positions_for_count(int channels) {
     switch (channels) {
         case 1: return positions_of("FC");
         case 2: return positions_of("FL FR");
@@ -51,11 +76,11 @@ std::optional<std::vector<int>> positions_for_count(int channels) {
 std::vector<std::string> input_layouts_with(int channels) {
     std::vector<std::string> out;
     for (const auto &l : ulo_front::named_layouts())
-        if (static_cast<int>(positions_of(l.channels).size()) == channels) out.push_back(l.name);
+        if (static_cast<int>(ulo_front::layout_bits(l).size()) == channels) out.push_back(l.name);
     return out;
 }
 
-std::optional<std::vector<int>> vorbis_positions(int channels) {
+std::optional<channel_positions> vorbis_positions(int channels) {
     switch (channels) {
         case 1: return positions_of("FC");
         case 2: return positions_of("FL FR");
@@ -69,74 +94,55 @@ std::optional<std::vector<int>> vorbis_positions(int channels) {
     }
 }
 
-namespace {
-// The mask bit for one libsndfile channel position, 0 if the effect has none.
-uint32_t bit_for_position(int pos) {
-    switch (pos) {
-        case SF_CHANNEL_MAP_LEFT:
-        case SF_CHANNEL_MAP_FRONT_LEFT: return ULO_VS_CH_FL;
-        case SF_CHANNEL_MAP_RIGHT:
-        case SF_CHANNEL_MAP_FRONT_RIGHT: return ULO_VS_CH_FR;
-        case SF_CHANNEL_MAP_CENTER:
-        case SF_CHANNEL_MAP_FRONT_CENTER: return ULO_VS_CH_FC;
-        case SF_CHANNEL_MAP_LFE: return ULO_VS_CH_LFE;
-        case SF_CHANNEL_MAP_REAR_LEFT: return ULO_VS_CH_BL;
-        case SF_CHANNEL_MAP_REAR_RIGHT: return ULO_VS_CH_BR;
-        case SF_CHANNEL_MAP_REAR_CENTER: return ULO_VS_CH_BC;
-        case SF_CHANNEL_MAP_SIDE_LEFT: return ULO_VS_CH_SL;
-        case SF_CHANNEL_MAP_SIDE_RIGHT: return ULO_VS_CH_SR;
-        default: return 0;
+channel_positions positions_for_sndfile_map(std::span<const int> map) {
+    channel_positions out;
+    for (const int position : map) {
+        channel_position c;
+        for (const place &p : kPlaces)
+            if (p.position == position) {
+                c = at(p);
+                break;
+            }
+        out.push_back(c);
     }
+    if (map.size() == 1 && map[0] == SF_CHANNEL_MAP_MONO) out[0] = {ULO_VS_CH_FC, ""};
+    return out;
 }
 
-const char *position_name(int pos) {
-    switch (pos) {
-        case SF_CHANNEL_MAP_MONO: return "mono";
-        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return "front left of centre";
-        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return "front right of centre";
-        case SF_CHANNEL_MAP_TOP_CENTER:
-        case SF_CHANNEL_MAP_TOP_FRONT_LEFT:
-        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT:
-        case SF_CHANNEL_MAP_TOP_FRONT_CENTER:
-        case SF_CHANNEL_MAP_TOP_REAR_LEFT:
-        case SF_CHANNEL_MAP_TOP_REAR_RIGHT:
-        case SF_CHANNEL_MAP_TOP_REAR_CENTER: return "height";
-        case SF_CHANNEL_MAP_AMBISONIC_B_W:
-        case SF_CHANNEL_MAP_AMBISONIC_B_X:
-        case SF_CHANNEL_MAP_AMBISONIC_B_Y:
-        case SF_CHANNEL_MAP_AMBISONIC_B_Z: return "ambisonic";
-        default: return "unknown";
+channel_positions positions_for_mask(uint64_t mask, int channels) {
+    channel_positions out;
+    for (int bit = 0; bit < 64 && static_cast<int>(out.size()) < channels; ++bit) {
+        if (!(mask >> bit & 1)) continue;
+        channel_position c;
+        for (const place &p : kPlaces)
+            if (p.wave_bit == bit) c = at(p);
+        out.push_back(c);
     }
+    out.resize(static_cast<size_t>(channels < 0 ? 0 : channels));
+    return out;
 }
-}  // namespace
 
-mapped_layout map_channels(const std::vector<int> &file_map) {
+std::vector<uint32_t> position_bits(const channel_positions &positions) {
+    std::vector<uint32_t> bits;
+    for (const channel_position &p : positions) bits.push_back(p.bit);
+    return bits;
+}
+
+mapped_layout map_channels(const channel_positions &positions) {
     mapped_layout r;
-    if (file_map.size() == 1 &&
-        (file_map[0] == SF_CHANNEL_MAP_MONO || file_map[0] == SF_CHANNEL_MAP_CENTER ||
-         file_map[0] == SF_CHANNEL_MAP_FRONT_CENTER)) {
-        r.mask = ULO_VS_CH_FL | ULO_VS_CH_FR;
-        r.order = {0, 0};
-        return r;
-    }
-    std::vector<uint32_t> bits(file_map.size());
-    for (size_t i = 0; i < file_map.size(); ++i) {
-        const uint32_t b = bit_for_position(file_map[i]);
-        if (b == 0) {
-            r.error = std::string("its channel map has a ") + position_name(file_map[i]) +
-                      " channel (channel " + std::to_string(i + 1) + ")";
-            return r;
-        }
-        if (r.mask & b) {
-            r.error = std::string("its channel map names ") + ulo_front::channel_names(b) + " twice";
-            return r;
-        }
-        r.mask |= b;
-        bits[i] = b;
-    }
-    // The side pair's stand-in for the rear pair and the order come from the
-    // front-end layer, as for every front-end.
+    const std::vector<uint32_t> bits = position_bits(positions);
     const ulo_front::channel_route route = ulo_front::route_channels(bits);
+    const size_t failed = static_cast<size_t>(route.failed);
+    switch (route.fault) {
+        case ulo_front::channel_fault::unknown:
+            r.error = std::string("its channel map has a ") + positions[failed].kind + " channel (channel " +
+                      std::to_string(failed + 1) + ")";
+            return r;
+        case ulo_front::channel_fault::twice:
+            r.error = std::string("its channel map names ") + ulo_front::channel_name(bits[failed]) + " twice";
+            return r;
+        case ulo_front::channel_fault::none: break;
+    }
     r.mask = route.mask;
     r.order.assign(route.order, route.order + route.count);
     return r;
