@@ -609,6 +609,18 @@ TEST(RenderOutput, DemoMakesAndRendersItsClips) {
     EXPECT_EQ(hp.frames(), clip.frames());
 }
 
+// A clip the demonstration cannot write stops it with the reason, and
+// what stands in the clip's place is kept.
+TEST(RenderOutput, DemoSaysWhyItCannotWriteAClip) {
+    const std::string dir = scratch_dir("demo-blocked") + "/demo";
+    std::filesystem::create_directories(dir + "/ident-7.1.wav");
+    run_result got = run_tool({"--demo=" + dir, "--quiet"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, line("cannot write '" + dir + "/ident-7.1.wav': it is a folder"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/ident-7.1.wav"));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"ident-7.1.wav"}));
+}
+
 // An interrupted run removes its temporary file: nothing is written.
 TEST(RenderOutput, InterruptedRunLeavesNothing) {
     const std::string dir = scratch_dir("interrupt");

@@ -3,14 +3,18 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "common/channels.h"
+#include "common/file_output.h"
+#include "layouts.h"
 #include "render.h"
 #include "ulo_vs.h"
 
@@ -40,19 +44,44 @@ double tone_for(uint32_t bit) {
     }
 }
 
-int position_for(uint32_t bit) {
-    switch (bit) {
-        case ULO_VS_CH_FL: return SF_CHANNEL_MAP_LEFT;
-        case ULO_VS_CH_FR: return SF_CHANNEL_MAP_RIGHT;
-        case ULO_VS_CH_FC: return SF_CHANNEL_MAP_CENTER;
-        case ULO_VS_CH_LFE: return SF_CHANNEL_MAP_LFE;
-        case ULO_VS_CH_BL: return SF_CHANNEL_MAP_REAR_LEFT;
-        case ULO_VS_CH_BR: return SF_CHANNEL_MAP_REAR_RIGHT;
-        case ULO_VS_CH_BC: return SF_CHANNEL_MAP_REAR_CENTER;
-        case ULO_VS_CH_SL: return SF_CHANNEL_MAP_SIDE_LEFT;
-        default: return SF_CHANNEL_MAP_SIDE_RIGHT;
+// A file written into memory through libsndfile's virtual I/O, put down
+// afterwards as one checked write.
+struct memory_file {
+    std::string bytes;
+    sf_count_t pos = 0;
+
+    static memory_file &of(void *user) { return *static_cast<memory_file *>(user); }
+    static SF_VIRTUAL_IO io() {
+        SF_VIRTUAL_IO v{};
+        v.get_filelen = [](void *u) { return static_cast<sf_count_t>(of(u).bytes.size()); };
+        v.seek = [](sf_count_t offset, int whence, void *u) {
+            memory_file &m = of(u);
+            const sf_count_t base = whence == SEEK_CUR ? m.pos : whence == SEEK_END ? static_cast<sf_count_t>(m.bytes.size()) : 0;
+            if (base + offset < 0) return static_cast<sf_count_t>(-1);
+            m.pos = base + offset;
+            return m.pos;
+        };
+        v.read = [](void *ptr, sf_count_t count, void *u) {
+            memory_file &m = of(u);
+            const sf_count_t size = static_cast<sf_count_t>(m.bytes.size());
+            const sf_count_t n = m.pos >= size ? 0 : std::min(count, size - m.pos);
+            std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<size_t>(n));
+            m.pos += n;
+            return n;
+        };
+        v.write = [](const void *ptr, sf_count_t count, void *u) {
+            memory_file &m = of(u);
+            const size_t end = static_cast<size_t>(m.pos + count);
+            if (m.bytes.size() < end) m.bytes.resize(end);
+            std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<size_t>(count));
+            m.pos += count;
+            return count;
+        };
+        v.tell = [](void *u) { return of(u).pos; };
+        return v;
     }
-}
+};
+
 
 }  // namespace
 
@@ -70,11 +99,13 @@ std::string write_ident_clip(const std::string &path, uint32_t mask) {
     info.samplerate = kClipRate;
     info.channels = ch;
     info.format = (ch > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    memory_file file;
+    SF_VIRTUAL_IO io = memory_file::io();
+    SNDFILE *f = sf_open_virtual(&io, SFM_WRITE, &info, &file);
     if (!f) return sf_strerror(nullptr);
     if (ch > 2) {
         std::vector<int> map;
-        for (uint32_t b : bits) map.push_back(position_for(b));
+        for (uint32_t b : bits) map.push_back(sndfile_position(b));
         sf_command(f, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
     }
     std::vector<double> data(static_cast<size_t>(frames) * static_cast<size_t>(ch), 0.0);
@@ -89,8 +120,9 @@ std::string write_ident_clip(const std::string &path, uint32_t mask) {
     }
     const sf_count_t done = sf_writef_double(f, data.data(), frames);
     const std::string err = done == frames ? "" : sf_strerror(f);
-    sf_close(f);
-    return err;
+    if (sf_close(f) != 0 && err.empty()) return "cannot finish the clip's header";
+    if (!err.empty()) return err;
+    return ulo_front::write_whole_file(path, file.bytes);
 }
 
 int run_demo(const options &opt) {

@@ -51,6 +51,12 @@ channel_position at(const place &p) { return {p.bit, p.kind}; }
 
 }  // namespace
 
+int sndfile_position(uint32_t bit) {
+    for (const place &p : kPlaces)
+        if (p.bit == bit) return p.position;
+    return SF_CHANNEL_MAP_INVALID;
+}
+
 // The lists come from the tool's own tables, whose names are all known.
 channel_positions positions_of(std::string_view names) {
     channel_positions out;

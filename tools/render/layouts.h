@@ -58,6 +58,10 @@ channel_positions positions_for_sndfile_map(std::span<const int> map);
 // position, bits past the channels are left out.
 channel_positions positions_for_mask(uint64_t mask, int channels);
 
+// The libsndfile position a file written here gives the effect's channel
+// `bit` (SF_CHANNEL_MAP_LEFT for FL, ...), from the same table.
+int sndfile_position(uint32_t bit);
+
 // The effect's channel bits of a file's positions, one per channel.
 std::vector<uint32_t> position_bits(const channel_positions &positions);
 

@@ -376,7 +376,6 @@ built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_r
     return c;
 }
 
-std::string strategy_name(int32_t strategy) { return ulo_front::strategy_word(strategy); }
 
 std::string describe_config(const vs_info &in, int32_t mode, const std::string &preset_name) {
     std::string s;
@@ -391,7 +390,7 @@ std::string describe_config(const vs_info &in, int32_t mode, const std::string &
         ulo_front::channel_names(in.ch_mask).c_str());
     add("sample_rate       %d\n", in.sample_rate);
     add("aux               %d\n", in.aux);
-    add("strategy          %d (%s)\n", in.strategy, strategy_name(in.strategy).c_str());
+    add("strategy          %d (%s)\n", in.strategy, ulo_front::strategy_word(in.strategy));
     add("mode              %d\n", mode);
     add("                  %-16s %-16s\n", "mode 0", "mode 1");
     auto gain_pair = [&](const char *name, const int16_t *v) {

@@ -87,6 +87,4 @@ built_config build_config(const options &opt, uint32_t ch_mask, int32_t sample_r
 // The record in readable form, one field a line, both modes side by side.
 std::string describe_config(const vs_info &info, int32_t mode, const std::string &preset_name);
 
-std::string strategy_name(int32_t strategy);
-
 }  // namespace render

@@ -11,6 +11,7 @@
 #include "effect_lines.h"
 #include "common/block_runner.h"
 #include "common/rates.h"
+#include "common/record.h"
 #include "input.h"
 #include "layouts.h"
 #include "output.h"
@@ -44,7 +45,7 @@ void print_summary(const options &opt, const output &out, const layout_choice &l
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "%s: wrote %s (%s to stereo, preset %s, strategy %s, mode %d, %d Hz)\n",
                  kProgram, out.to_stdout ? "standard output" : opt.out.c_str(), lay.words.c_str(),
-                 cfg.preset_name.c_str(), strategy_name(cfg.info.strategy).c_str(), opt.mode, in_rate);
+                 cfg.preset_name.c_str(), ulo_front::strategy_word(cfg.info.strategy), opt.mode, in_rate);
     if (out.type->lossy)
         std::fprintf(stderr, "  output           %s, lossy (quality %d of 10)\n", out.type->name, out.quality);
     std::fprintf(stderr, "  frames           %lld\n", static_cast<long long>(r.frames));
@@ -105,7 +106,7 @@ int start_effect(const options &opt, const input &in, const layout_choice &lay, 
     // The tool's own check of the record says what is wrong in the user's
     // words; the effect's line follows as a detail.
     ulo_front::record_words words;
-    words.strategy = opt.strategy ? "--strategy " + strategy_name(*opt.strategy) : "the " + cfg.preset_name + " preset";
+    words.strategy = opt.strategy ? std::string("--strategy ") + ulo_front::strategy_word(*opt.strategy) : "the " + cfg.preset_name + " preset";
     words.layout = lay.words;
     const std::string plain = ulo_front::check_record(cfg.info, opt.mode, words);
     if (!plain.empty()) {
