@@ -248,10 +248,10 @@ namespace {
 // time of the write, and the same render must give the same bytes. In a
 // WAV it leaves a PAD chunk of the same size in its place (the audio stays
 // where it was); an AIFF's header is made again without it. A CAF's peak
-// chunk holds no time and stays. Asked to leave out a chunk that a header
-// does not hold (RF64, integer samples), libsndfile 1.2 adds one instead,
-// so only a header that holds one, as SFC_GET_MAX_ALL_CHANNELS tells, is
-// changed. Before the first write.
+// chunk holds no time and stays. Asked to leave out a chunk that a float
+// header does not hold (an RF64 one, which it gives none), libsndfile 1.2
+// adds one instead, so only a header that holds one, as
+// SFC_GET_MAX_ALL_CHANNELS tells, is changed. Before the first write.
 void drop_peak_chunk(SNDFILE *f, int major) {
     double peaks[2];  // the output is stereo
     if (major != SF_FORMAT_CAF && sf_command(f, SFC_GET_MAX_ALL_CHANNELS, peaks, sizeof peaks) == SF_TRUE)
