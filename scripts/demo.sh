@@ -7,7 +7,7 @@
 # rendered for headphones only.
 set -eu
 cd "$(dirname "$0")/.."
-packages="cmake g++ make pkg-config libsndfile1-dev libflac-dev libsoxr-dev libebur128-dev"
+packages="cmake g++ make pkg-config libsndfile1-dev libflac-dev libogg-dev libsoxr-dev libebur128-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -3,7 +3,7 @@
 # skipping those already present. Runs apt-get through sudo when not root.
 set -eu
 packages="cmake g++ clang libclang-rt-14-dev make pkg-config googletest libgtest-dev libbenchmark-dev
-libsndfile1-dev libflac-dev libsoxr-dev libebur128-dev libmysofa-dev libmysofa1 libnlopt-dev libeigen3-dev
+libsndfile1-dev libflac-dev libogg-dev libsoxr-dev libebur128-dev libmysofa-dev libmysofa1 libnlopt-dev libeigen3-dev
 libfftw3-dev gnuplot-nox sox
 g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf
 lv2-dev lilv-utils sordi ffmpeg flac pipewire pipewire-bin

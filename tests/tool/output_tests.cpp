@@ -1,9 +1,11 @@
 // What the renderer writes: its level (--gain, --match-loudness, the
 // loudness in the summary), fades on short clips, the output file's name,
-// link and permissions, outputs too large for their type, and the signals
-// and limits that end a run with nothing left behind.
+// link and permissions, outputs too large for their type, the same bytes on
+// every run, and the signals and limits that end a run with nothing left
+// behind.
 #include <gtest/gtest.h>
 #include <ebur128.h>
+#include <ogg/ogg.h>
 #include <soxr.h>
 
 #include <fcntl.h>
@@ -12,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "ogg_pages.h"
 #include "tool_harness.h"
 
 using namespace tooltest;
@@ -571,4 +576,114 @@ TEST(RenderOutput, DitherSaysWhereItDoesNothing) {
     const run_result quiet = run_tool({dir + "/in.wav", dir + "/out.wav", "--dither", "--quiet"});
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(read_bytes(dir + "/out.wav"), read_bytes(dir + "/plain.wav"));
+}
+
+// The same render twice, more than a second apart, gives the same bytes in
+// every type and sample format, to a file, to standard output (a regular
+// file or a pipe) and from a stream of unknown length (a WAV becomes RF64
+// until its end shows it fits): libsndfile's PEAK chunk in float files is
+// stamped with the time, and its Ogg streams get a serial seeded by the
+// clock, so neither may reach the output. One wait serves the whole table.
+TEST(RenderOutput, EveryTypeGivesTheSameBytesOnEveryRun) {
+    const std::string dir = scratch_dir("out-same-bytes");
+    write_audio(dir + "/in.wav", noise(2, 24000, 0.3));
+    // 250000 frames (more than the renderer keeps of a stream's head) with
+    // streaming placeholders for the RIFF and data lengths.
+    write_audio(dir + "/long.wav", noise(2, 250000, 0.3, 67));
+    std::string unknown = read_bytes(dir + "/long.wav");
+    ASSERT_EQ(unknown.compare(36, 4, "data"), 0);
+    std::memset(&unknown[4], 0xff, 4);
+    std::memset(&unknown[40], 0xff, 4);
+    const std::string in = read_bytes(dir + "/in.wav");
+    enum class how { file, to_stdout, piped, unknown_length };
+    struct row {
+        std::string ext;
+        std::string format;  // --format, "" for the input's
+        how way;
+    };
+    std::vector<row> rows;
+    for (const std::string ext : {"wav", "aiff", "caf", "w64", "rf64", "au"}) {
+        rows.push_back({ext, "", how::file});
+        rows.push_back({ext, "float", how::file});
+    }
+    for (const std::string ext : {"flac", "ogg", "opus", "mp3"}) rows.push_back({ext, "", how::file});
+    rows.push_back({"ogg", "", how::to_stdout});
+    rows.push_back({"opus", "", how::to_stdout});
+    rows.push_back({"wav", "float", how::to_stdout});
+    rows.push_back({"wav", "float", how::piped});
+    rows.push_back({"wav", "float", how::unknown_length});
+    auto render = [&](const row &r, const std::string &name) {
+        const bool to_file = r.way == how::file || r.way == how::unknown_length;
+        const std::string out = dir + "/" + name + "." + r.ext;
+        std::vector<std::string> args = {r.way == how::file || r.way == how::to_stdout ? dir + "/in.wav" : "-",
+                                         to_file ? out : "-", "--quiet"};
+        if (!to_file) args.insert(args.end(), {"--type", r.ext});
+        if (!r.format.empty()) args.insert(args.end(), {"--format", r.format});
+        const run_result got = r.way == how::piped           ? run_tool_piped(args, in)
+                               : r.way == how::unknown_length ? run_tool_piped(args, unknown)
+                                                              : run_tool(args);
+        EXPECT_EQ(got.status, 0) << name << " " << r.ext << " " << r.format << ": " << got.err;
+        return to_file ? read_bytes(out) : got.out;
+    };
+    std::vector<std::string> first;
+    for (const row &r : rows) first.push_back(render(r, "a" + std::to_string(first.size())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string again = render(rows[i], "b" + std::to_string(i));
+        EXPECT_GT(again.size(), 1000u) << i;
+        EXPECT_TRUE(again == first[i]) << "row " << i << ": " << rows[i].ext << " " << rows[i].format << " ("
+                                       << again.size() << " and " << first[i].size() << " bytes)";
+    }
+}
+
+// Every page of an Ogg output, to a file or to standard output, carries the
+// renderer's one serial and passes libogg's own checks: its capture pattern
+// and checksum (a page that fails them comes back from ogg_sync_pageout as
+// a hole), its place in the one logical stream from the first page to the
+// last, and the packets it completes.
+TEST(RenderOutput, OggPagesCarryTheFixedSerialAndPassLibogg) {
+    const std::string dir = scratch_dir("out-ogg-pages");
+    write_audio(dir + "/in.wav", noise(2, 48000 * 2, 0.3));
+    const struct {
+        std::string ext;
+        bool to_stdout;
+    } rows[] = {{"ogg", false}, {"opus", false}, {"ogg", true}, {"opus", true}};
+    for (const auto &r : rows) {
+        const std::string what = r.ext + (r.to_stdout ? " to standard output" : "");
+        const run_result got = r.to_stdout ? run_tool({dir + "/in.wav", "-", "--type", r.ext, "--quiet"})
+                                           : run_tool({dir + "/in.wav", dir + "/out." + r.ext, "--quiet"});
+        ASSERT_EQ(got.status, 0) << what << ": " << got.err;
+        const std::string bytes = r.to_stdout ? got.out : read_bytes(dir + "/out." + r.ext);
+        ogg_sync_state sync;
+        ogg_stream_state stream;
+        ogg_sync_init(&sync);
+        ogg_stream_init(&stream, static_cast<int>(render::kOggSerial));
+        char *buf = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+        std::memcpy(buf, bytes.data(), bytes.size());
+        ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+        size_t seen = 0;
+        long pages = 0, packets = 0;
+        bool ended = false;
+        ogg_page page;
+        for (int got_page; (got_page = ogg_sync_pageout(&sync, &page)) != 0;) {
+            ASSERT_EQ(got_page, 1) << what << ": a hole after " << seen << " bytes";
+            EXPECT_FALSE(ended) << what << ": a page after the last";
+            EXPECT_EQ(static_cast<uint32_t>(ogg_page_serialno(&page)), render::kOggSerial) << what << " page " << pages;
+            EXPECT_EQ(ogg_page_pageno(&page), pages) << what;
+            EXPECT_EQ(ogg_page_bos(&page) != 0, pages == 0) << what << " page " << pages;
+            EXPECT_EQ(ogg_stream_pagein(&stream, &page), 0) << what << " page " << pages;
+            ogg_packet packet;
+            for (int p; (p = ogg_stream_packetout(&stream, &packet)) != 0; ++packets)
+                ASSERT_EQ(p, 1) << what << ": a packet lost at page " << pages;
+            ended = ogg_page_eos(&page) != 0;
+            seen += static_cast<size_t>(page.header_len + page.body_len);
+            ++pages;
+        }
+        EXPECT_EQ(seen, bytes.size()) << what;
+        EXPECT_TRUE(ended) << what;
+        EXPECT_GT(pages, 3) << what;
+        EXPECT_GT(packets, 50) << what;
+        ogg_stream_clear(&stream);
+        ogg_sync_clear(&sync);
+    }
 }

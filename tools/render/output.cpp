@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/samples.h"
+#include "ogg_pages.h"
 
 namespace render {
 
@@ -137,24 +138,29 @@ private:
 // where it starts: every write that fails or comes back short is noted in
 // the status (with errno), whatever libsndfile then makes of it, and the
 // end of what was written is kept to check the file's size against.
+//
+// An Ogg file's pages go out through ogg_pages, which gives each the fixed
+// serial: libsndfile writes them in order and never goes back, and up to
+// one page is held until it is complete, so the positions and the length
+// libsndfile sees count the bytes it wrote, held or not. A write anywhere
+// but at the end would change a page already sent; it fails (ESPIPE, an
+// Ogg stream being written in order) rather than leave a damaged page.
 class file_io {
 public:
-    file_io(int fd, off_t base, write_status &status) : fd_(fd), base_(base), status_(status) {}
+    file_io(int fd, off_t base, write_status &status, bool ogg) : fd_(fd), base_(base), status_(status) {
+        if (ogg)
+            pages_ = std::make_unique<ogg_pages>(
+                [this](const unsigned char *p, size_t n) { return put(reinterpret_cast<const char *>(p), n); });
+    }
     SF_VIRTUAL_IO io() {
         SF_VIRTUAL_IO v{};
-        v.get_filelen = [](void *u) -> sf_count_t {
-            auto *self = static_cast<file_io *>(u);
-            struct stat st{};
-            if (fstat(self->fd_, &st) != 0) return -1;
-            return std::max<sf_count_t>(0, static_cast<sf_count_t>(st.st_size) - self->base_);
-        };
+        v.get_filelen = [](void *u) -> sf_count_t { return static_cast<file_io *>(u)->length(); };
         v.seek = [](sf_count_t offset, int whence, void *u) -> sf_count_t {
             auto *self = static_cast<file_io *>(u);
             sf_count_t base = whence == SEEK_SET ? 0 : self->pos_;
             if (whence == SEEK_END) {
-                struct stat st{};
-                if (fstat(self->fd_, &st) != 0) return -1;
-                base = static_cast<sf_count_t>(st.st_size) - self->base_;
+                base = self->length();
+                if (base < 0) return -1;
             }
             if (offset > 0 && base > INT64_MAX - offset) return -1;
             if (base + offset < 0) return -1;
@@ -180,21 +186,49 @@ public:
         v.tell = [](void *u) -> sf_count_t { return static_cast<file_io *>(u)->pos_; };
         return v;
     }
+    // After libsndfile's close: puts out what is still held (an unfinished
+    // Ogg page as it stands). Returns false where that failed.
+    bool finish() { return !pages_ || pages_->finish(); }
     // The end of the bytes written, from the file's start.
     sf_count_t end() const { return end_; }
 
 private:
-    sf_count_t write(const char *p, sf_count_t count) {
-        sf_count_t done = 0;
-        while (done < count) {
-            const ssize_t r = pwrite(fd_, p + done, static_cast<size_t>(count - done), base_ + pos_ + done);
+    // The file's length from its start, with any bytes still held.
+    sf_count_t length() const {
+        struct stat st{};
+        if (fstat(fd_, &st) != 0) return -1;
+        return std::max<sf_count_t>({0, static_cast<sf_count_t>(st.st_size) - base_, end_});
+    }
+    // Writes n bytes at `sent_`; returns false, noting why, where the
+    // system took fewer.
+    bool put(const char *p, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t r = pwrite(fd_, p + done, n - done, base_ + sent_ + static_cast<sf_count_t>(done));
             if (r < 0 && errno == EINTR && !g_stop) continue;
             if (r <= 0) {
                 status_.note(r < 0 ? errno : ENOSPC);
                 break;
             }
-            done += r;
+            done += static_cast<size_t>(r);
         }
+        sent_ += static_cast<sf_count_t>(done);
+        return done == n;
+    }
+    sf_count_t write(const char *p, sf_count_t count) {
+        if (pages_) {
+            if (pos_ != end_) {
+                status_.note(ESPIPE);
+                return 0;
+            }
+            const bool ok = pages_->write(p, static_cast<size_t>(count));
+            pos_ += count;
+            end_ = pos_;
+            return ok ? count : 0;
+        }
+        sent_ = pos_;
+        put(p, static_cast<size_t>(count));
+        const sf_count_t done = sent_ - pos_;
         pos_ += done;
         end_ = std::max(end_, pos_);
         return done;
@@ -202,11 +236,27 @@ private:
     int fd_;
     off_t base_;
     write_status &status_;
-    sf_count_t pos_ = 0;
+    std::unique_ptr<ogg_pages> pages_;
+    sf_count_t pos_ = 0;   // where libsndfile writes next
     sf_count_t end_ = 0;
+    sf_count_t sent_ = 0;  // where the next bytes put out go
 };
 
 namespace {
+
+// No PEAK chunk in a float WAV, RF64 or AIFF: libsndfile stamps it with the
+// time of the write, and the same render must give the same bytes. In a
+// WAV it leaves a PAD chunk of the same size in its place (the audio stays
+// where it was); an AIFF's header is made again without it. A CAF's peak
+// chunk holds no time and stays. Asked to leave out a chunk that a float
+// header does not hold (an RF64 one, which it gives none), libsndfile 1.2
+// adds one instead, so only a header that holds one, as
+// SFC_GET_MAX_ALL_CHANNELS tells, is changed. Before the first write.
+void drop_peak_chunk(SNDFILE *f, int major) {
+    double peaks[2];  // the output is stereo
+    if (major != SF_FORMAT_CAF && sf_command(f, SFC_GET_MAX_ALL_CHANNELS, peaks, sizeof peaks) == SF_TRUE)
+        sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+}
 
 // libsndfile's "System error : No space left on device." as the system says it.
 std::string plain_error(std::string e) {
@@ -422,6 +472,8 @@ int open_output(int rate, output &out) {
         out.pipe = std::make_unique<wav_pipe>(fd, out.status);
         out.io = out.pipe->io();
         out.file.reset(sf_open_virtual(&out.io, SFM_WRITE, &out_info, out.pipe.get()));
+        // The header goes out now, so it loses its PEAK chunk first.
+        if (out.file) drop_peak_chunk(out.file.get(), major);
         if (out.file && !out.pipe->send_header())
             return fail(1, "cannot write " + out.q + ": " + std::strerror(errno));
     } else if (out.direct && out.stream) {
@@ -438,13 +490,14 @@ int open_output(int rate, output &out) {
             if (fd < 0) return fail(1, "cannot write in " + quoted(ulo_front::folder_of(out.path)) + ": " + std::strerror(errno));
             out.file_fd.reset(fd);
         }
-        out.file_writes = std::make_unique<file_io>(fd, base, out.status);
+        out.file_writes = std::make_unique<file_io>(fd, base, out.status, major == SF_FORMAT_OGG);
         out.io = out.file_writes->io();
         out.file.reset(sf_open_virtual(&out.io, SFM_WRITE, &out_info, out.file_writes.get()));
     }
     if (!out.file && out.status.failed)
         return fail(1, "cannot write " + out.q + ": " + std::strerror(out.status.err));
     if (!out.file) return fail(1, "cannot write " + out.q + ": " + plain_error(sf_strerror(nullptr)));
+    drop_peak_chunk(out.file.get(), major);
     if (out.plan.downgrade) sf_command(out.file.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (out.type->lossy) {
         // libsndfile's compression level: 0 best, 1 smallest; above 0.9 its
@@ -469,6 +522,7 @@ int commit_output(output &out) {
     if (sf_error(out.file.get()) != SF_ERR_NO_ERROR || out.status.failed)
         return fail(1, "cannot write " + out.q + ": " + write_failure(out));
     const int closed = sf_close(out.file.release());
+    if (out.file_writes) out.file_writes->finish();
     if (out.status.failed) return fail(1, "cannot write " + out.q + ": " + std::strerror(out.status.err));
     if (closed != 0) return fail(1, "cannot write " + out.q + ": " + plain_error(sf_error_number(closed)));
     if (out.file_writes && !out.direct) {
