@@ -151,78 +151,127 @@ void follow_output_gain(instance &s) {
     s.gain_step = (s.gain_target - s.gain) / kGainGlide;
 }
 
-LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const LV2_Feature *const *features) {
+// The host's features the plugin uses; any of them may be missing.
+struct host_features {
     LV2_URID_Map *map = nullptr;
     LV2_Log_Log *log = nullptr;
     LV2_Worker_Schedule *worker = nullptr;
-    for (int i = 0; features && features[i]; ++i) {
-        if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map *>(features[i]->data);
-        if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<LV2_Log_Log *>(features[i]->data);
-        if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
-            worker = static_cast<LV2_Worker_Schedule *>(features[i]->data);
-    }
-    LV2_Log_Logger logger{};
-    lv2_log_logger_init(&logger, map, log);  // without the host's log: standard error
+};
 
+host_features find_features(const LV2_Feature *const *features) {
+    host_features f;
+    for (int i = 0; features && features[i]; ++i) {
+        const char *uri = features[i]->URI;
+        void *data = features[i]->data;
+        if (!std::strcmp(uri, LV2_URID__map)) f.map = static_cast<LV2_URID_Map *>(data);
+        if (!std::strcmp(uri, LV2_LOG__log)) f.log = static_cast<LV2_Log_Log *>(data);
+        if (!std::strcmp(uri, LV2_WORKER__schedule)) f.worker = static_cast<LV2_Worker_Schedule *>(data);
+    }
+    return f;
+}
+
+const plugin_desc *find_plugin(const char *uri) {
     const plugin_desc *desc = nullptr;
     for (const auto &p : plugins())
-        if (p.uri() == d->URI) desc = &p;
-    if (!desc) return nullptr;
-    // The rate is checked as the host's double: a rate far outside the
-    // range must not wrap into it on the way to an integer.
+        if (p.uri() == uri) desc = &p;
+    return desc;
+}
+
+// How the plugin meets the host's rate. The rate is checked as the host's
+// double: a rate far outside the range must not wrap into it on the way to
+// an integer.
+struct rate_plan {
+    double host;
+    bool in_range;        // the plugin runs the effect at this rate
+    bool direct;          // the effect takes the rate itself, else it runs between two resamplers
+    int32_t effect_rate;  // the rate the effect runs at
+};
+
+rate_plan plan_rate(double rate) {
     const bool in_range = ulo_front::kHostRates.holds(rate);
     const int32_t r = in_range ? static_cast<int32_t>(std::lround(rate)) : 0;
     const bool direct = ulo_front::effect_takes_rate(r);
-    // All the memory the plugin uses, allocated here once.
+    return {rate, in_range, direct, direct ? r : rate_bridge::kEffectRate};
+}
+
+// The resamplers for a rate the effect does not take; without them the
+// instance plays the down-mix.
+void start_bridge(instance &s, const plugin_desc &desc, double rate, LV2_Log_Logger &logger) {
+    s.bridge = std::make_unique<rate_bridge>();
+    const std::string e = s.bridge->start(rate, desc.route.count);
+    if (e.empty()) return;
+    lv2_log_error(&logger, "Orbisphonic virtual surround (%s): cannot resample %.0f Hz: %s\n", desc.label.c_str(),
+                  rate, e.c_str());
+    s.bridge.reset();
+    s.no_effect = true;
+}
+
+// All the memory the plugin uses, allocated here once: the instance, its
+// word buffers and the resamplers it needs. Null if there is not enough.
+instance *allocate_instance(const plugin_desc &desc, const rate_plan &plan, LV2_Log_Logger &logger) {
     instance *s = nullptr;
     try {
         s = new instance;
-        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc->route.count));
+        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc.route.count));
         s->out_words.resize(static_cast<size_t>(kChunk) * 2);
-        if (in_range && !direct) {
-            s->bridge = std::make_unique<rate_bridge>();
-            const std::string e = s->bridge->start(rate, desc->route.count);
-            if (!e.empty()) {
-                lv2_log_error(&logger, "Orbisphonic virtual surround (%s): cannot resample %.0f Hz: %s\n",
-                              desc->label.c_str(), rate, e.c_str());
-                s->bridge.reset();
-                s->no_effect = true;
-            }
-        }
+        if (plan.in_range && !plan.direct) start_bridge(*s, desc, plan.host, logger);
     } catch (const std::bad_alloc &) {
         delete s;
-        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label.c_str());
+        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc.label.c_str());
         return nullptr;
     }
-    if (!in_range) {
-        // The host expects an instance: it gets one that plays the down-mix.
-        lv2_log_error(&logger,
-                      "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at %lld to "
-                      "%lld Hz. Playing a plain stereo down-mix instead.\n",
-                      desc->label.c_str(), rate, static_cast<long long>(ulo_front::kHostRates.lowest),
-                      static_cast<long long>(ulo_front::kHostRates.highest));
-        s->no_effect = true;
-    }
-    s->mix = ulo_front::downmix(desc->mask);
-    s->desc = desc;
-    s->channels = desc->channels();
-    s->fx_channels = desc->route.count;
-    s->rate = direct ? r : rate_bridge::kEffectRate;
-    s->host_rate = rate;
-    s->logger = logger;
-    s->sink.init(logger, desc->label);
-    s->worker = worker;
-    s->runner.set_deferred_init(worker != nullptr);
+    return s;
+}
+
+// A rate outside the plugin's range: the host expects an instance, and it
+// gets one that plays the down-mix.
+void refuse_rate(instance &s, const plugin_desc &desc, double rate, LV2_Log_Logger &logger) {
+    lv2_log_error(&logger,
+                  "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at %lld to "
+                  "%lld Hz. Playing a plain stereo down-mix instead.\n",
+                  desc.label.c_str(), rate, static_cast<long long>(ulo_front::kHostRates.lowest),
+                  static_cast<long long>(ulo_front::kHostRates.highest));
+    s.no_effect = true;
+}
+
+// Behind the resamplers the level stage's delay is made a whole number of
+// the host's frames: a multiple of this many frames at 48000 Hz.
+int latency_multiple(double rate) {
+    const auto host = static_cast<int64_t>(rate);
+    if (static_cast<double>(host) != rate) return 1;
+    return static_cast<int>(rate_bridge::kEffectRate / std::gcd(host, int64_t{rate_bridge::kEffectRate}));
+}
+
+// The instance's layout, rate, lines and worker, and how its runner runs.
+void settle_instance(instance &s, const plugin_desc &desc, const rate_plan &plan, const LV2_Log_Logger &logger,
+                     LV2_Worker_Schedule *worker) {
+    s.mix = ulo_front::downmix(desc.mask);
+    s.desc = &desc;
+    s.channels = desc.channels();
+    s.fx_channels = desc.route.count;
+    s.rate = plan.effect_rate;
+    s.host_rate = plan.host;
+    s.logger = logger;
+    s.sink.init(logger, desc.label);
+    s.worker = worker;
+    s.runner.set_deferred_init(worker != nullptr);
     // The level stage (matched gain and true-peak limiter) always runs, so
-    // the latency does not change with the level control. Behind the
-    // resamplers its delay is made a whole number of the host's frames.
-    s->runner.set_level_stage(true);
-    if (s->bridge) {
-        const auto host = static_cast<int64_t>(rate);
-        s->runner.set_latency_multiple(static_cast<double>(host) == rate
-                                           ? static_cast<int>(rate_bridge::kEffectRate / std::gcd(host, int64_t{rate_bridge::kEffectRate}))
-                                           : 1);
-    }
+    // the latency does not change with the level control.
+    s.runner.set_level_stage(true);
+    if (s.bridge) s.runner.set_latency_multiple(latency_multiple(plan.host));
+}
+
+LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const LV2_Feature *const *features) {
+    const host_features f = find_features(features);
+    LV2_Log_Logger logger{};
+    lv2_log_logger_init(&logger, f.map, f.log);  // without the host's log: standard error
+    const plugin_desc *desc = find_plugin(d->URI);
+    if (!desc) return nullptr;
+    const rate_plan plan = plan_rate(rate);
+    instance *s = allocate_instance(*desc, plan, logger);
+    if (!s) return nullptr;
+    if (!plan.in_range) refuse_rate(*s, *desc, rate, logger);
+    settle_instance(*s, *desc, plan, logger, f.worker);
     return s;
 }
 
