@@ -327,19 +327,17 @@ void activate(LV2_Handle h) {
     s.gain_step = 0;
 }
 
-void run(LV2_Handle h, uint32_t frames) {
-    instance &s = *static_cast<instance *>(h);
-    const sink_scope lines(s.sink, true);
+// The controls for the coming block: the settings and the switch go to the
+// runner (which fades to a change), the output gain starts its glide.
+// Nothing was heard before the first block: what was set by then applies at
+// once, without a fade.
+void take_controls(instance &s) {
     const effect_config want = config_from_controls(s);
     const bool enabled = value(s, control::enabled) > 0.5f;
-    if (s.fresh) {
-        // Nothing was heard yet: settings made before the first block apply
-        // at once, without a fade.
-        if (!ulo_front::same_config(want, s.runner.current()) || enabled != !s.runner.off()) {
-            s.runner.set_deferred_init(false);
-            report(s, s.runner.start(want, enabled));
-            s.runner.set_deferred_init(s.worker != nullptr);
-        }
+    if (s.fresh && (!ulo_front::same_config(want, s.runner.current()) || enabled != !s.runner.off())) {
+        s.runner.set_deferred_init(false);
+        report(s, s.runner.start(want, enabled));
+        s.runner.set_deferred_init(s.worker != nullptr);
     }
     s.runner.request(want);
     s.runner.set_enabled(enabled);
@@ -349,54 +347,90 @@ void run(LV2_Handle h, uint32_t frames) {
         s.gain_step = 0;
     }
     s.fresh = false;
-    if (s.latency) *s.latency = static_cast<float>(latency_frames(s));
+}
 
-    // Each channel of the effect's frame from its input port (a side pair
-    // feeds the rear pair, mono both sides).
+// Each channel of the effect's frame from its input port (a side pair
+// feeds the rear pair, mono both sides), `n` frames from `done` on; an
+// unconnected port is silence.
+void words_from_inputs(instance &s, uint32_t done, uint32_t n) {
     const int ch = s.fx_channels;
     const int *order = s.desc->route.order;
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
-        int32_t *w = s.in_words.data();
-        for (int c = 0; c < ch; ++c) {
-            const float *src = s.in[order[c]];
-            for (uint32_t f = 0; f < n; ++f)
-                w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
-        }
-        int32_t *o = s.out_words.data();
-        if (s.no_effect) {
-            for (uint32_t f = 0; f < n; ++f) s.mix.frame(w + static_cast<size_t>(f) * ch, o[2 * f], o[2 * f + 1]);
-        } else if (s.bridge) {
-            s.bridge->process(w, o, static_cast<int>(n), effect_at_48k, &s);
-            s.bridge_used = true;
-        } else {
-            s.runner.process(w, o, n);
-        }
-        float *left = s.out[0], *right = s.out[1];
-        for (uint32_t f = 0; f < n; ++f) {
-            if (s.gain_step != 0.0f) {
-                s.gain += s.gain_step;
-                if ((s.gain_step > 0) == (s.gain >= s.gain_target)) {
-                    s.gain = s.gain_target;
-                    s.gain_step = 0;
-                }
-            }
-            if (left) left[done + f] = ulo_front::float_from_word(o[2 * f]) * s.gain;
-            if (right) right[done + f] = ulo_front::float_from_word(o[2 * f + 1]) * s.gain;
-        }
-        done += n;
+    int32_t *w = s.in_words.data();
+    for (int c = 0; c < ch; ++c) {
+        const float *src = s.in[order[c]];
+        for (uint32_t f = 0; f < n; ++f)
+            w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
     }
-    if (s.worker && s.runner.pending_init()) {
+}
+
+// `n` frames of input words into stereo words: the plain down-mix, the
+// effect behind the resamplers, or the effect itself.
+void process_words(instance &s, uint32_t n) {
+    const int32_t *w = s.in_words.data();
+    int32_t *o = s.out_words.data();
+    if (s.no_effect) {
+        for (uint32_t f = 0; f < n; ++f)
+            s.mix.frame(w + static_cast<size_t>(f) * s.fx_channels, o[2 * f], o[2 * f + 1]);
+    } else if (s.bridge) {
+        s.bridge->process(w, o, static_cast<int>(n), effect_at_48k, &s);
+        s.bridge_used = true;
+    } else {
+        s.runner.process(w, o, n);
+    }
+}
+
+// One frame's step of the output gain's glide towards its target.
+void glide_gain(instance &s) {
+    if (s.gain_step == 0.0f) return;
+    s.gain += s.gain_step;
+    if ((s.gain_step > 0) == (s.gain >= s.gain_target)) {
+        s.gain = s.gain_target;
+        s.gain_step = 0;
+    }
+}
+
+// The stereo words to the output ports at the output gain, `n` frames from
+// `done` on.
+void outputs_from_words(instance &s, uint32_t done, uint32_t n) {
+    const int32_t *o = s.out_words.data();
+    float *left = s.out[0], *right = s.out[1];
+    for (uint32_t f = 0; f < n; ++f) {
+        glide_gain(s);
+        if (left) left[done + f] = ulo_front::float_from_word(o[2 * f]) * s.gain;
+        if (right) right[done + f] = ulo_front::float_from_word(o[2 * f + 1]) * s.gain;
+    }
+}
+
+// What the worker does for the audio thread: an initialisation the runner
+// waits for, and writing the lines queued meanwhile.
+void hand_to_worker(instance &s) {
+    if (!s.worker) return;
+    if (s.runner.pending_init()) {
         const effect_config &c = s.runner.config_to_init();
         if (s.worker->schedule_work(s.worker->handle, sizeof c, &c) != LV2_WORKER_SUCCESS) {
             // No room in the host's queue: initialise here instead.
             s.runner.init_finished(c, s.runner.init_handle(c));
         }
     }
-    if (s.worker && s.sink.has_queued() && !s.flush_asked.exchange(true, std::memory_order_acq_rel)) {
+    if (s.sink.has_queued() && !s.flush_asked.exchange(true, std::memory_order_acq_rel)) {
         if (s.worker->schedule_work(s.worker->handle, 1, &kFlushRequest) != LV2_WORKER_SUCCESS)
             s.flush_asked.store(false, std::memory_order_relaxed);
     }
+}
+
+void run(LV2_Handle h, uint32_t frames) {
+    instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink, true);
+    take_controls(s);
+    if (s.latency) *s.latency = static_cast<float>(latency_frames(s));
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
+        words_from_inputs(s, done, n);
+        process_words(s, n);
+        outputs_from_words(s, done, n);
+        done += n;
+    }
+    hand_to_worker(s);
 }
 
 void deactivate(LV2_Handle h) { static_cast<instance *>(h)->sink.flush(); }
