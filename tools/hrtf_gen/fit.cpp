@@ -55,65 +55,89 @@ Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2]
     return L;
 }
 
-// The weighted least-squares objective in the scaled variables, for a target
-// advanced by `advance` seconds.
-Program make_program(const PairProblem &p, const Layout &L, double advance) {
-    const RateInfo &r = *p.rate;
-    const int first = r.skip, last = r.skip + kTaps - 1;
-    const int n = L.n;
-    Program P;
-    // Residual rows (real and imaginary parts of each weighted complex
-    // residual): A y + b.
-    const int rows = 6 * static_cast<int>(p.freq.size());
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(rows, n);
-    Eigen::VectorXd b = Eigen::VectorXd::Zero(rows);
-    int at = 0;
-    auto add = [&](const Eigen::VectorXcd &a, cplx c, double w) {
+namespace {
+
+// The residual rows of the program, the real and imaginary parts of each
+// weighted complex residual: the objective is |A y + b|^2.
+struct Residuals {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    int at = 0;  // next row
+
+    Residuals(int rows, int n) : A(Eigen::MatrixXd::Zero(rows, n)), b(Eigen::VectorXd::Zero(rows)) {}
+
+    // The residual a.y + c with weight w.
+    void add(const Eigen::VectorXcd &a, cplx c, double w) {
         const double sw = std::sqrt(w);
         A.row(at) = sw * a.real().transpose();
         A.row(at + 1) = sw * a.imag().transpose();
         b[at] = sw * c.real();
         b[at + 1] = sw * c.imag();
         at += 2;
-    };
-    Eigen::VectorXcd an(n), af(n), row(n);
-    for (size_t k = 0; k < p.freq.size(); ++k) {
-        const double f = p.freq[k];
-        const cplx adv = xm::polar(1.0, 2.0 * kPi * f * advance);
-        const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
-        const double sn = p.smooth[0][k], sf = p.smooth[1][k];
-        // Ears as functions of the variables: near = s - d, far = s + d.
-        an.setZero();
-        af.setZero();
-        cplx cn = 0.0, cf = 0.0;
-        for (int j = first; j <= last; ++j) {
-            const cplx z = xm::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
-            for (int a = 0; a < 2; ++a) {
-                const double sign_near = a == 0 ? 1.0 : -1.0;
-                const int v = L.var[a][static_cast<size_t>(j)];
-                if (v >= 0) {
-                    an[v] += sign_near * kUnit * z;
-                    af[v] += kUnit * z;
-                } else {
-                    cn += sign_near * static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
-                    cf += static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
-                }
+    }
+};
+
+// Both ears at one frequency as functions of the variables (near = s - d,
+// far = s + d): the variables' coefficients an, af and the fixed elements'
+// part cn, cf.
+struct EarTerms {
+    Eigen::VectorXcd an, af;
+    cplx cn = 0.0, cf = 0.0;
+
+    explicit EarTerms(int n) : an(n), af(n) {}
+};
+
+void ear_terms(const Layout &L, const RateInfo &r, double f, EarTerms &e) {
+    const int first = r.skip, last = r.skip + kTaps - 1;
+    e.an.setZero();
+    e.af.setZero();
+    e.cn = 0.0;
+    e.cf = 0.0;
+    for (int j = first; j <= last; ++j) {
+        const cplx z = xm::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+        for (int a = 0; a < 2; ++a) {
+            const double sign_near = a == 0 ? 1.0 : -1.0;
+            const int v = L.var[a][static_cast<size_t>(j)];
+            if (v >= 0) {
+                e.an[v] += sign_near * kUnit * z;
+                e.af[v] += kUnit * z;
+            } else {
+                e.cn += sign_near * static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
+                e.cf += static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
             }
         }
-        row = an;
-        row[L.gain] = -tn;
-        add(row, cn, kNearWeight / (sn * sn));
-        row = af;
-        row[L.gain] = -tf;
-        add(row, cf, kFarWeight / (sf * sf));
-        const cplx ratio = xm::div(tf, tn);
-        row = af - ratio * an;
-        row[L.gain] = 0.0;
-        add(row, cf - ratio * cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
     }
-    // The normal equations by plain loops in a fixed order: a library
-    // matrix product picks its blocking from the CPU's cache sizes, and the
-    // blocking changes the order of the sums.
+}
+
+// The three residuals of fitted frequency k: the near ear and the far ear
+// against the target scaled by the gain, and the far ear against the near
+// one through the target's interaural ratio. `e` and `row` are scratch.
+void add_frequency(Residuals &R, const PairProblem &p, const Layout &L, size_t k, double advance, EarTerms &e,
+                   Eigen::VectorXcd &row) {
+    const double f = p.freq[k];
+    const cplx adv = xm::polar(1.0, 2.0 * kPi * f * advance);
+    const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
+    const double sn = p.smooth[0][k], sf = p.smooth[1][k];
+    ear_terms(L, *p.rate, f, e);
+    row = e.an;
+    row[L.gain] = -tn;
+    R.add(row, e.cn, kNearWeight / (sn * sn));
+    row = e.af;
+    row[L.gain] = -tf;
+    R.add(row, e.cf, kFarWeight / (sf * sf));
+    const cplx ratio = xm::div(tf, tn);
+    row = e.af - ratio * e.an;
+    row[L.gain] = 0.0;
+    R.add(row, e.cf - ratio * e.cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
+}
+
+// The normal equations by plain loops in a fixed order: a library matrix
+// product picks its blocking from the CPU's cache sizes, and the blocking
+// changes the order of the sums.
+void normal_equations(const Residuals &R, Program &P) {
+    const Eigen::MatrixXd &A = R.A;
+    const Eigen::VectorXd &b = R.b;
+    const int rows = static_cast<int>(A.rows()), n = static_cast<int>(A.cols());
     P.Q.resize(n, n);
     P.q.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -128,8 +152,15 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
     }
     P.c0 = 0.0;
     for (int k = 0; k < rows; ++k) P.c0 += b[k] * b[k];
+}
+
+// Each array's sum as a row over the variables and what the variables must
+// add up to beside the fixed elements.
+void sum_rows(const PairProblem &p, const Layout &L, Program &P) {
+    const RateInfo &r = *p.rate;
+    const int first = r.skip, last = r.skip + kTaps - 1;
     for (int a = 0; a < 2; ++a) {
-        P.sum_row[a] = Eigen::VectorXd::Zero(n);
+        P.sum_row[a] = Eigen::VectorXd::Zero(L.n);
         double fixed_sum = 0.0;
         for (int j = first; j <= last; ++j) {
             const int v = L.var[a][static_cast<size_t>(j)];
@@ -137,6 +168,20 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
         }
         P.sum_rhs[a] = p.facts[a]->sum - fixed_sum;
     }
+}
+
+}  // namespace
+
+// The weighted least-squares objective in the scaled variables, for a target
+// advanced by `advance` seconds.
+Program make_program(const PairProblem &p, const Layout &L, double advance) {
+    Residuals R(6 * static_cast<int>(p.freq.size()), L.n);
+    EarTerms e(L.n);
+    Eigen::VectorXcd row(L.n);
+    for (size_t k = 0; k < p.freq.size(); ++k) add_frequency(R, p, L, k, advance, e, row);
+    Program P;
+    normal_equations(R, P);
+    sum_rows(p, L, P);
     return P;
 }
 
