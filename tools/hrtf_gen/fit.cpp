@@ -243,11 +243,41 @@ double element_value(const Layout &L, const std::vector<double> &y, int a, int j
     return v >= 0 ? y[static_cast<size_t>(v)] * kUnit : L.fixed[a][static_cast<size_t>(j)];
 }
 
+namespace {
+
+// Where array `a` of the first program's solution `y` (layout L0) gets its
+// large-value facts: the first large value and its sign, and the tail
+// element that carries one (left at -1 where that element is fixed).
+void choose_large_values(const Layout &L0, const std::vector<double> &y, const RateInfo &r, int a, int &big,
+                         int &big_sign, int &tail, int &tail_sign) {
+    const int last = r.skip + kTaps - 1 - (r.len == 36 ? 1 : 0);  // last element that can be non-zero
+    // Large values start at the first element of 14..18 that has one,
+    // else at the largest of them.
+    int best = 14;
+    for (int j = 14; j <= 18; ++j) {
+        const double v = element_value(L0, y, a, j);
+        if (std::fabs(v) >= 1000.0) { best = j; break; }
+        if (std::fabs(v) > std::fabs(element_value(L0, y, a, best))) best = j;
+    }
+    big = best;
+    big_sign = element_value(L0, y, a, best) >= 0.0 ? 1 : -1;
+    const int tail_first = r.skip + kTaps - 4;  // the last four read
+    int t = tail_first;
+    for (int j = tail_first; j <= last; ++j) {
+        if (std::fabs(element_value(L0, y, a, j)) > std::fabs(element_value(L0, y, a, t))) t = j;
+    }
+    if (L0.var[a][static_cast<size_t>(t)] >= 0) {
+        tail = t;
+        tail_sign = element_value(L0, y, a, t) >= 0.0 ? 1 : -1;
+    }
+}
+
+}  // namespace
+
 // One alignment: a first program with the large-value facts left open
 // chooses where they are imposed, a second one imposes them.
 PairFit fit_pair_at(const PairProblem &p, double advance, double gain_start, bool first_only) {
     const RateInfo &r = *p.rate;
-    const int last = r.skip + kTaps - 1 - (r.len == 36 ? 1 : 0);  // last element that can be non-zero
     int big[2] = {-1, -1}, big_sign[2] = {1, 1}, tail[2] = {-1, -1}, tail_sign[2] = {1, 1};
     PairFit out;
     Layout L0 = make_layout(p, big, big_sign, tail, tail_sign);
@@ -258,27 +288,7 @@ PairFit fit_pair_at(const PairProblem &p, double advance, double gain_start, boo
         out.cost = s0.cost;
         return out;
     }
-    for (int a = 0; a < 2; ++a) {
-        // Large values start at the first element of 14..18 that has one,
-        // else at the largest of them.
-        int best = 14;
-        for (int j = 14; j <= 18; ++j) {
-            const double v = element_value(L0, s0.y, a, j);
-            if (std::fabs(v) >= 1000.0) { best = j; break; }
-            if (std::fabs(v) > std::fabs(element_value(L0, s0.y, a, best))) best = j;
-        }
-        big[a] = best;
-        big_sign[a] = element_value(L0, s0.y, a, best) >= 0.0 ? 1 : -1;
-        const int tail_first = r.skip + kTaps - 4;  // the last four read
-        int t = tail_first;
-        for (int j = tail_first; j <= last; ++j) {
-            if (std::fabs(element_value(L0, s0.y, a, j)) > std::fabs(element_value(L0, s0.y, a, t))) t = j;
-        }
-        if (L0.var[a][static_cast<size_t>(t)] >= 0) {
-            tail[a] = t;
-            tail_sign[a] = element_value(L0, s0.y, a, t) >= 0.0 ? 1 : -1;
-        }
-    }
+    for (int a = 0; a < 2; ++a) choose_large_values(L0, s0.y, r, a, big[a], big_sign[a], tail[a], tail_sign[a]);
     Layout L1 = make_layout(p, big, big_sign, tail, tail_sign);
     Program P1 = make_program(p, L1, advance);
     const Solved s1 = solve(L1, P1, s0.y[static_cast<size_t>(L0.gain)]);
