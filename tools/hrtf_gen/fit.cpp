@@ -5,6 +5,25 @@
 
 namespace hrtf_gen {
 
+namespace {
+
+// The bounds of element j of an array with facts f, its large values from
+// `big` on and a large one at `tail` (-1: not yet imposed), with their signs.
+void element_bounds(const ArrayFacts &f, int j, int big, int big_sign, int tail, int tail_sign, double &lo,
+                    double &hi) {
+    const double vmax = std::abs(f.peak_val) - 1;
+    lo = -vmax;
+    hi = vmax;
+    const int limit = big >= 0 ? big : 14;  // below 1000 before the large values start
+    if (j < limit) { lo = -999; hi = 999; }
+    if (j == big || j == tail) {
+        const int s = j == big ? big_sign : tail_sign;
+        if (s > 0) lo = 1000; else hi = -1000;
+    }
+}
+
+}  // namespace
+
 // Variables and bounds for one choice of where the large values start and
 // which tail element carries one (per array; -1: not yet imposed).
 Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2], const int tail[2],
@@ -19,18 +38,6 @@ Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2]
         for (int j = 0; j < 8; ++j) L.fixed[a][static_cast<size_t>(j)] = f.head[j];
         L.fixed[a][static_cast<size_t>(f.peak_idx)] = f.peak_val;
     }
-    auto bounds_for = [&](int a, int j, double &lo, double &hi) {
-        const ArrayFacts &f = *p.facts[a];
-        const double vmax = std::abs(f.peak_val) - 1;
-        lo = -vmax;
-        hi = vmax;
-        const int limit = big[a] >= 0 ? big[a] : 14;  // below 1000 before the large values start
-        if (j < limit) { lo = -999; hi = 999; }
-        if (j == big[a] || j == tail[a]) {
-            const int s = j == big[a] ? big_sign[a] : tail_sign[a];
-            if (s > 0) lo = 1000; else hi = -1000;
-        }
-    };
     for (int j = 8; j < r.len; ++j) {
         const bool unread = j < first || j > last || (r.len == 36 && j >= 34);
         if (unread) continue;  // stays zero (34, 35 at 48000 Hz)
@@ -43,7 +50,7 @@ Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2]
         for (int a = 0; a < 2; ++a) {
             if (j == p.facts[a]->peak_idx) continue;
             double lo, hi;
-            bounds_for(a, j, lo, hi);
+            element_bounds(*p.facts[a], j, big[a], big_sign[a], tail[a], tail_sign[a], lo, hi);
             L.var[a][static_cast<size_t>(j)] = L.n++;
             L.lo.push_back(lo);
             L.hi.push_back(hi);
