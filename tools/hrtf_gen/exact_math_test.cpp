@@ -10,6 +10,8 @@
 
 namespace {
 
+namespace xm = exact_math;
+
 int failures = 0;
 
 // |got - want| <= ulps units in the last place of the larger of |want| and
@@ -25,10 +27,8 @@ void expect_near(const char *what, double x, double got, double want, double ulp
     }
 }
 
-}  // namespace
-
-int main() {
-    namespace xm = exact_math;
+// sin, cos and polar over the fit's phases and at every octant boundary.
+void check_trig() {
     // Phases: the fit's reach runs to 2 pi * 0.5 * 511 (a 512-sample
     // response at half the rate); the octant boundaries get their own points.
     struct Range {
@@ -55,7 +55,11 @@ int main() {
             expect_near("cos", x + d, xm::cos(x + d), std::cos(x + d), 4.0, 1.0);
         }
     }
-    // atan2 in all four quadrants, on the axes and near the diagonals.
+}
+
+// atan2, arg and abs in all four quadrants, on the axes and near the
+// diagonals.
+void check_atan2() {
     for (int i = 0; i < 3600; ++i) {
         const double t = 2.0 * xm::kPi * (i + 0.37) / 3600.0;
         for (double r : {1e-6, 0.3, 1.0, 7e3}) {
@@ -69,8 +73,11 @@ int main() {
         expect_near("atan2(0,x)", x, xm::atan2(0.0, x), std::atan2(0.0, x), 1.0, 1.0);
         expect_near("atan2(y,0)", x, xm::atan2(x, 0.0), std::atan2(x, 0.0), 1.0, 1.0);
     }
-    // log, log10, exp and pow over the magnitudes, powers and levels the fit
-    // takes (band energies to 1e-12, dB levels, third-octave steps).
+}
+
+// log, log10, exp and pow over the magnitudes, powers and levels the fit
+// takes (band energies to 1e-12, dB levels, third-octave steps).
+void check_exp_log() {
     for (int i = 0; i <= 100000; ++i) {
         const double x = std::ldexp(1.0 + i / 100000.0, (i % 80) - 40);
         expect_near("log", x, xm::log(x), std::log(x), 4.0, 1.0);
@@ -81,6 +88,10 @@ int main() {
         expect_near("exp2", b, xm::exp2(b), std::exp2(b), 4.0);
         expect_near("pow", b, xm::pow(10.0, b), std::pow(10.0, b), 8.0);
     }
+}
+
+// Values that come out exact.
+void check_exact_values() {
     const double exact[][2] = {{xm::log(1.0), 0.0}, {xm::exp(0.0), 1.0}, {xm::sin(0.0), 0.0}, {xm::cos(0.0), 1.0},
                                {xm::atan2(0.0, 1.0), 0.0}};
     for (const auto &v : exact)
@@ -88,11 +99,24 @@ int main() {
             std::fprintf(stderr, "exact value %.17g, want %.17g\n", v[0], v[1]);
             ++failures;
         }
-    // Complex division against the definition.
+}
+
+// Complex division against the definition.
+void check_division() {
     const xm::cplx a{3.0, -4.0}, b{-0.5, 2.0};
     const xm::cplx q = xm::div(a, b), back = q * b;
     expect_near("div.re", 0.0, back.real(), a.real(), 4.0, 5.0);
     expect_near("div.im", 0.0, back.imag(), a.imag(), 4.0, 5.0);
+}
+
+}  // namespace
+
+int main() {
+    check_trig();
+    check_atan2();
+    check_exp_log();
+    check_exact_values();
+    check_division();
     if (failures) {
         std::fprintf(stderr, "%d values off\n", failures);
         return 1;

@@ -5,6 +5,25 @@
 
 namespace hrtf_gen {
 
+namespace {
+
+// The bounds of element j of an array with facts f, its large values from
+// `big` on and a large one at `tail` (-1: not yet imposed), with their signs.
+void element_bounds(const ArrayFacts &f, int j, int big, int big_sign, int tail, int tail_sign, double &lo,
+                    double &hi) {
+    const double vmax = std::abs(f.peak_val) - 1;
+    lo = -vmax;
+    hi = vmax;
+    const int limit = big >= 0 ? big : 14;  // below 1000 before the large values start
+    if (j < limit) { lo = -999; hi = 999; }
+    if (j == big || j == tail) {
+        const int s = j == big ? big_sign : tail_sign;
+        if (s > 0) lo = 1000; else hi = -1000;
+    }
+}
+
+}  // namespace
+
 // Variables and bounds for one choice of where the large values start and
 // which tail element carries one (per array; -1: not yet imposed).
 Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2], const int tail[2],
@@ -19,18 +38,6 @@ Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2]
         for (int j = 0; j < 8; ++j) L.fixed[a][static_cast<size_t>(j)] = f.head[j];
         L.fixed[a][static_cast<size_t>(f.peak_idx)] = f.peak_val;
     }
-    auto bounds_for = [&](int a, int j, double &lo, double &hi) {
-        const ArrayFacts &f = *p.facts[a];
-        const double vmax = std::abs(f.peak_val) - 1;
-        lo = -vmax;
-        hi = vmax;
-        const int limit = big[a] >= 0 ? big[a] : 14;  // below 1000 before the large values start
-        if (j < limit) { lo = -999; hi = 999; }
-        if (j == big[a] || j == tail[a]) {
-            const int s = j == big[a] ? big_sign[a] : tail_sign[a];
-            if (s > 0) lo = 1000; else hi = -1000;
-        }
-    };
     for (int j = 8; j < r.len; ++j) {
         const bool unread = j < first || j > last || (r.len == 36 && j >= 34);
         if (unread) continue;  // stays zero (34, 35 at 48000 Hz)
@@ -43,7 +50,7 @@ Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2]
         for (int a = 0; a < 2; ++a) {
             if (j == p.facts[a]->peak_idx) continue;
             double lo, hi;
-            bounds_for(a, j, lo, hi);
+            element_bounds(*p.facts[a], j, big[a], big_sign[a], tail[a], tail_sign[a], lo, hi);
             L.var[a][static_cast<size_t>(j)] = L.n++;
             L.lo.push_back(lo);
             L.hi.push_back(hi);
@@ -55,65 +62,89 @@ Layout make_layout(const PairProblem &p, const int big[2], const int big_sign[2]
     return L;
 }
 
-// The weighted least-squares objective in the scaled variables, for a target
-// advanced by `advance` seconds.
-Program make_program(const PairProblem &p, const Layout &L, double advance) {
-    const RateInfo &r = *p.rate;
-    const int first = r.skip, last = r.skip + kTaps - 1;
-    const int n = L.n;
-    Program P;
-    // Residual rows (real and imaginary parts of each weighted complex
-    // residual): A y + b.
-    const int rows = 6 * static_cast<int>(p.freq.size());
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(rows, n);
-    Eigen::VectorXd b = Eigen::VectorXd::Zero(rows);
-    int at = 0;
-    auto add = [&](const Eigen::VectorXcd &a, cplx c, double w) {
+namespace {
+
+// The residual rows of the program, the real and imaginary parts of each
+// weighted complex residual: the objective is |A y + b|^2.
+struct Residuals {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    int at = 0;  // next row
+
+    Residuals(int rows, int n) : A(Eigen::MatrixXd::Zero(rows, n)), b(Eigen::VectorXd::Zero(rows)) {}
+
+    // The residual a.y + c with weight w.
+    void add(const Eigen::VectorXcd &a, cplx c, double w) {
         const double sw = std::sqrt(w);
         A.row(at) = sw * a.real().transpose();
         A.row(at + 1) = sw * a.imag().transpose();
         b[at] = sw * c.real();
         b[at + 1] = sw * c.imag();
         at += 2;
-    };
-    Eigen::VectorXcd an(n), af(n), row(n);
-    for (size_t k = 0; k < p.freq.size(); ++k) {
-        const double f = p.freq[k];
-        const cplx adv = xm::polar(1.0, 2.0 * kPi * f * advance);
-        const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
-        const double sn = p.smooth[0][k], sf = p.smooth[1][k];
-        // Ears as functions of the variables: near = s - d, far = s + d.
-        an.setZero();
-        af.setZero();
-        cplx cn = 0.0, cf = 0.0;
-        for (int j = first; j <= last; ++j) {
-            const cplx z = xm::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
-            for (int a = 0; a < 2; ++a) {
-                const double sign_near = a == 0 ? 1.0 : -1.0;
-                const int v = L.var[a][static_cast<size_t>(j)];
-                if (v >= 0) {
-                    an[v] += sign_near * kUnit * z;
-                    af[v] += kUnit * z;
-                } else {
-                    cn += sign_near * static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
-                    cf += static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
-                }
+    }
+};
+
+// Both ears at one frequency as functions of the variables (near = s - d,
+// far = s + d): the variables' coefficients an, af and the fixed elements'
+// part cn, cf.
+struct EarTerms {
+    Eigen::VectorXcd an, af;
+    cplx cn = 0.0, cf = 0.0;
+
+    explicit EarTerms(int n) : an(n), af(n) {}
+};
+
+void ear_terms(const Layout &L, const RateInfo &r, double f, EarTerms &e) {
+    const int first = r.skip, last = r.skip + kTaps - 1;
+    e.an.setZero();
+    e.af.setZero();
+    e.cn = 0.0;
+    e.cf = 0.0;
+    for (int j = first; j <= last; ++j) {
+        const cplx z = xm::polar(1.0 / 32768.0, -2.0 * kPi * f * 2.0 * j / r.fs);
+        for (int a = 0; a < 2; ++a) {
+            const double sign_near = a == 0 ? 1.0 : -1.0;
+            const int v = L.var[a][static_cast<size_t>(j)];
+            if (v >= 0) {
+                e.an[v] += sign_near * kUnit * z;
+                e.af[v] += kUnit * z;
+            } else {
+                e.cn += sign_near * static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
+                e.cf += static_cast<double>(L.fixed[a][static_cast<size_t>(j)]) * z;
             }
         }
-        row = an;
-        row[L.gain] = -tn;
-        add(row, cn, kNearWeight / (sn * sn));
-        row = af;
-        row[L.gain] = -tf;
-        add(row, cf, kFarWeight / (sf * sf));
-        const cplx ratio = xm::div(tf, tn);
-        row = af - ratio * an;
-        row[L.gain] = 0.0;
-        add(row, cf - ratio * cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
     }
-    // The normal equations by plain loops in a fixed order: a library
-    // matrix product picks its blocking from the CPU's cache sizes, and the
-    // blocking changes the order of the sums.
+}
+
+// The three residuals of fitted frequency k: the near ear and the far ear
+// against the target scaled by the gain, and the far ear against the near
+// one through the target's interaural ratio. `e` and `row` are scratch.
+void add_frequency(Residuals &R, const PairProblem &p, const Layout &L, size_t k, double advance, EarTerms &e,
+                   Eigen::VectorXcd &row) {
+    const double f = p.freq[k];
+    const cplx adv = xm::polar(1.0, 2.0 * kPi * f * advance);
+    const cplx tn = p.target[0][k] * adv, tf = p.target[1][k] * adv;
+    const double sn = p.smooth[0][k], sf = p.smooth[1][k];
+    ear_terms(L, *p.rate, f, e);
+    row = e.an;
+    row[L.gain] = -tn;
+    R.add(row, e.cn, kNearWeight / (sn * sn));
+    row = e.af;
+    row[L.gain] = -tf;
+    R.add(row, e.cf, kFarWeight / (sf * sf));
+    const cplx ratio = xm::div(tf, tn);
+    row = e.af - ratio * e.an;
+    row[L.gain] = 0.0;
+    R.add(row, e.cf - ratio * e.cn, (f < kCueEdge ? kCueWeightLow : kCueWeightHigh) / (sf * sf));
+}
+
+// The normal equations by plain loops in a fixed order: a library matrix
+// product picks its blocking from the CPU's cache sizes, and the blocking
+// changes the order of the sums.
+void normal_equations(const Residuals &R, Program &P) {
+    const Eigen::MatrixXd &A = R.A;
+    const Eigen::VectorXd &b = R.b;
+    const int rows = static_cast<int>(A.rows()), n = static_cast<int>(A.cols());
     P.Q.resize(n, n);
     P.q.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -128,8 +159,15 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
     }
     P.c0 = 0.0;
     for (int k = 0; k < rows; ++k) P.c0 += b[k] * b[k];
+}
+
+// Each array's sum as a row over the variables and what the variables must
+// add up to beside the fixed elements.
+void sum_rows(const PairProblem &p, const Layout &L, Program &P) {
+    const RateInfo &r = *p.rate;
+    const int first = r.skip, last = r.skip + kTaps - 1;
     for (int a = 0; a < 2; ++a) {
-        P.sum_row[a] = Eigen::VectorXd::Zero(n);
+        P.sum_row[a] = Eigen::VectorXd::Zero(L.n);
         double fixed_sum = 0.0;
         for (int j = first; j <= last; ++j) {
             const int v = L.var[a][static_cast<size_t>(j)];
@@ -137,6 +175,20 @@ Program make_program(const PairProblem &p, const Layout &L, double advance) {
         }
         P.sum_rhs[a] = p.facts[a]->sum - fixed_sum;
     }
+}
+
+}  // namespace
+
+// The weighted least-squares objective in the scaled variables, for a target
+// advanced by `advance` seconds.
+Program make_program(const PairProblem &p, const Layout &L, double advance) {
+    Residuals R(6 * static_cast<int>(p.freq.size()), L.n);
+    EarTerms e(L.n);
+    Eigen::VectorXcd row(L.n);
+    for (size_t k = 0; k < p.freq.size(); ++k) add_frequency(R, p, L, k, advance, e, row);
+    Program P;
+    normal_equations(R, P);
+    sum_rows(p, L, P);
     return P;
 }
 
@@ -198,11 +250,41 @@ double element_value(const Layout &L, const std::vector<double> &y, int a, int j
     return v >= 0 ? y[static_cast<size_t>(v)] * kUnit : L.fixed[a][static_cast<size_t>(j)];
 }
 
+namespace {
+
+// Where array `a` of the first program's solution `y` (layout L0) gets its
+// large-value facts: the first large value and its sign, and the tail
+// element that carries one (left at -1 where that element is fixed).
+void choose_large_values(const Layout &L0, const std::vector<double> &y, const RateInfo &r, int a, int &big,
+                         int &big_sign, int &tail, int &tail_sign) {
+    const int last = r.skip + kTaps - 1 - (r.len == 36 ? 1 : 0);  // last element that can be non-zero
+    // Large values start at the first element of 14..18 that has one,
+    // else at the largest of them.
+    int best = 14;
+    for (int j = 14; j <= 18; ++j) {
+        const double v = element_value(L0, y, a, j);
+        if (std::fabs(v) >= 1000.0) { best = j; break; }
+        if (std::fabs(v) > std::fabs(element_value(L0, y, a, best))) best = j;
+    }
+    big = best;
+    big_sign = element_value(L0, y, a, best) >= 0.0 ? 1 : -1;
+    const int tail_first = r.skip + kTaps - 4;  // the last four read
+    int t = tail_first;
+    for (int j = tail_first; j <= last; ++j) {
+        if (std::fabs(element_value(L0, y, a, j)) > std::fabs(element_value(L0, y, a, t))) t = j;
+    }
+    if (L0.var[a][static_cast<size_t>(t)] >= 0) {
+        tail = t;
+        tail_sign = element_value(L0, y, a, t) >= 0.0 ? 1 : -1;
+    }
+}
+
+}  // namespace
+
 // One alignment: a first program with the large-value facts left open
 // chooses where they are imposed, a second one imposes them.
 PairFit fit_pair_at(const PairProblem &p, double advance, double gain_start, bool first_only) {
     const RateInfo &r = *p.rate;
-    const int last = r.skip + kTaps - 1 - (r.len == 36 ? 1 : 0);  // last element that can be non-zero
     int big[2] = {-1, -1}, big_sign[2] = {1, 1}, tail[2] = {-1, -1}, tail_sign[2] = {1, 1};
     PairFit out;
     Layout L0 = make_layout(p, big, big_sign, tail, tail_sign);
@@ -213,27 +295,7 @@ PairFit fit_pair_at(const PairProblem &p, double advance, double gain_start, boo
         out.cost = s0.cost;
         return out;
     }
-    for (int a = 0; a < 2; ++a) {
-        // Large values start at the first element of 14..18 that has one,
-        // else at the largest of them.
-        int best = 14;
-        for (int j = 14; j <= 18; ++j) {
-            const double v = element_value(L0, s0.y, a, j);
-            if (std::fabs(v) >= 1000.0) { best = j; break; }
-            if (std::fabs(v) > std::fabs(element_value(L0, s0.y, a, best))) best = j;
-        }
-        big[a] = best;
-        big_sign[a] = element_value(L0, s0.y, a, best) >= 0.0 ? 1 : -1;
-        const int tail_first = r.skip + kTaps - 4;  // the last four read
-        int t = tail_first;
-        for (int j = tail_first; j <= last; ++j) {
-            if (std::fabs(element_value(L0, s0.y, a, j)) > std::fabs(element_value(L0, s0.y, a, t))) t = j;
-        }
-        if (L0.var[a][static_cast<size_t>(t)] >= 0) {
-            tail[a] = t;
-            tail_sign[a] = element_value(L0, s0.y, a, t) >= 0.0 ? 1 : -1;
-        }
-    }
+    for (int a = 0; a < 2; ++a) choose_large_values(L0, s0.y, r, a, big[a], big_sign[a], tail[a], tail_sign[a]);
     Layout L1 = make_layout(p, big, big_sign, tail, tail_sign);
     Program P1 = make_program(p, L1, advance);
     const Solved s1 = solve(L1, P1, s0.y[static_cast<size_t>(L0.gain)]);
