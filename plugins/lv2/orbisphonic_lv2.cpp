@@ -151,78 +151,127 @@ void follow_output_gain(instance &s) {
     s.gain_step = (s.gain_target - s.gain) / kGainGlide;
 }
 
-LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const LV2_Feature *const *features) {
+// The host's features the plugin uses; any of them may be missing.
+struct host_features {
     LV2_URID_Map *map = nullptr;
     LV2_Log_Log *log = nullptr;
     LV2_Worker_Schedule *worker = nullptr;
-    for (int i = 0; features && features[i]; ++i) {
-        if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map *>(features[i]->data);
-        if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<LV2_Log_Log *>(features[i]->data);
-        if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
-            worker = static_cast<LV2_Worker_Schedule *>(features[i]->data);
-    }
-    LV2_Log_Logger logger{};
-    lv2_log_logger_init(&logger, map, log);  // without the host's log: standard error
+};
 
+host_features find_features(const LV2_Feature *const *features) {
+    host_features f;
+    for (int i = 0; features && features[i]; ++i) {
+        const char *uri = features[i]->URI;
+        void *data = features[i]->data;
+        if (!std::strcmp(uri, LV2_URID__map)) f.map = static_cast<LV2_URID_Map *>(data);
+        if (!std::strcmp(uri, LV2_LOG__log)) f.log = static_cast<LV2_Log_Log *>(data);
+        if (!std::strcmp(uri, LV2_WORKER__schedule)) f.worker = static_cast<LV2_Worker_Schedule *>(data);
+    }
+    return f;
+}
+
+const plugin_desc *find_plugin(const char *uri) {
     const plugin_desc *desc = nullptr;
     for (const auto &p : plugins())
-        if (p.uri() == d->URI) desc = &p;
-    if (!desc) return nullptr;
-    // The rate is checked as the host's double: a rate far outside the
-    // range must not wrap into it on the way to an integer.
+        if (p.uri() == uri) desc = &p;
+    return desc;
+}
+
+// How the plugin meets the host's rate. The rate is checked as the host's
+// double: a rate far outside the range must not wrap into it on the way to
+// an integer.
+struct rate_plan {
+    double host;
+    bool in_range;        // the plugin runs the effect at this rate
+    bool direct;          // the effect takes the rate itself, else it runs between two resamplers
+    int32_t effect_rate;  // the rate the effect runs at
+};
+
+rate_plan plan_rate(double rate) {
     const bool in_range = ulo_front::kHostRates.holds(rate);
     const int32_t r = in_range ? static_cast<int32_t>(std::lround(rate)) : 0;
     const bool direct = ulo_front::effect_takes_rate(r);
-    // All the memory the plugin uses, allocated here once.
+    return {rate, in_range, direct, direct ? r : rate_bridge::kEffectRate};
+}
+
+// The resamplers for a rate the effect does not take; without them the
+// instance plays the down-mix.
+void start_bridge(instance &s, const plugin_desc &desc, double rate, LV2_Log_Logger &logger) {
+    s.bridge = std::make_unique<rate_bridge>();
+    const std::string e = s.bridge->start(rate, desc.route.count);
+    if (e.empty()) return;
+    lv2_log_error(&logger, "Orbisphonic virtual surround (%s): cannot resample %.0f Hz: %s\n", desc.label.c_str(),
+                  rate, e.c_str());
+    s.bridge.reset();
+    s.no_effect = true;
+}
+
+// All the memory the plugin uses, allocated here once: the instance, its
+// word buffers and the resamplers it needs. Null if there is not enough.
+instance *allocate_instance(const plugin_desc &desc, const rate_plan &plan, LV2_Log_Logger &logger) {
     instance *s = nullptr;
     try {
         s = new instance;
-        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc->route.count));
+        s->in_words.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(desc.route.count));
         s->out_words.resize(static_cast<size_t>(kChunk) * 2);
-        if (in_range && !direct) {
-            s->bridge = std::make_unique<rate_bridge>();
-            const std::string e = s->bridge->start(rate, desc->route.count);
-            if (!e.empty()) {
-                lv2_log_error(&logger, "Orbisphonic virtual surround (%s): cannot resample %.0f Hz: %s\n",
-                              desc->label.c_str(), rate, e.c_str());
-                s->bridge.reset();
-                s->no_effect = true;
-            }
-        }
+        if (plan.in_range && !plan.direct) start_bridge(*s, desc, plan.host, logger);
     } catch (const std::bad_alloc &) {
         delete s;
-        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc->label.c_str());
+        lv2_log_error(&logger, "Orbisphonic virtual surround (%s): not enough memory to start\n", desc.label.c_str());
         return nullptr;
     }
-    if (!in_range) {
-        // The host expects an instance: it gets one that plays the down-mix.
-        lv2_log_error(&logger,
-                      "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at %lld to "
-                      "%lld Hz. Playing a plain stereo down-mix instead.\n",
-                      desc->label.c_str(), rate, static_cast<long long>(ulo_front::kHostRates.lowest),
-                      static_cast<long long>(ulo_front::kHostRates.highest));
-        s->no_effect = true;
-    }
-    s->mix = ulo_front::downmix(desc->mask);
-    s->desc = desc;
-    s->channels = desc->channels();
-    s->fx_channels = desc->route.count;
-    s->rate = direct ? r : rate_bridge::kEffectRate;
-    s->host_rate = rate;
-    s->logger = logger;
-    s->sink.init(logger, desc->label);
-    s->worker = worker;
-    s->runner.set_deferred_init(worker != nullptr);
+    return s;
+}
+
+// A rate outside the plugin's range: the host expects an instance, and it
+// gets one that plays the down-mix.
+void refuse_rate(instance &s, const plugin_desc &desc, double rate, LV2_Log_Logger &logger) {
+    lv2_log_error(&logger,
+                  "Orbisphonic virtual surround (%s): cannot run the effect at %.0f Hz; it runs at %lld to "
+                  "%lld Hz. Playing a plain stereo down-mix instead.\n",
+                  desc.label.c_str(), rate, static_cast<long long>(ulo_front::kHostRates.lowest),
+                  static_cast<long long>(ulo_front::kHostRates.highest));
+    s.no_effect = true;
+}
+
+// Behind the resamplers the level stage's delay is made a whole number of
+// the host's frames: a multiple of this many frames at 48000 Hz.
+int latency_multiple(double rate) {
+    const auto host = static_cast<int64_t>(rate);
+    if (static_cast<double>(host) != rate) return 1;
+    return static_cast<int>(rate_bridge::kEffectRate / std::gcd(host, int64_t{rate_bridge::kEffectRate}));
+}
+
+// The instance's layout, rate, lines and worker, and how its runner runs.
+void settle_instance(instance &s, const plugin_desc &desc, const rate_plan &plan, const LV2_Log_Logger &logger,
+                     LV2_Worker_Schedule *worker) {
+    s.mix = ulo_front::downmix(desc.mask);
+    s.desc = &desc;
+    s.channels = desc.channels();
+    s.fx_channels = desc.route.count;
+    s.rate = plan.effect_rate;
+    s.host_rate = plan.host;
+    s.logger = logger;
+    s.sink.init(logger, desc.label);
+    s.worker = worker;
+    s.runner.set_deferred_init(worker != nullptr);
     // The level stage (matched gain and true-peak limiter) always runs, so
-    // the latency does not change with the level control. Behind the
-    // resamplers its delay is made a whole number of the host's frames.
-    s->runner.set_level_stage(true);
-    if (s->bridge) {
-        const auto host = static_cast<int64_t>(rate);
-        s->runner.set_latency_multiple(static_cast<double>(host) == rate
-                                           ? static_cast<int>(rate_bridge::kEffectRate / std::gcd(host, int64_t{rate_bridge::kEffectRate}))
-                                           : 1);
-    }
+    // the latency does not change with the level control.
+    s.runner.set_level_stage(true);
+    if (s.bridge) s.runner.set_latency_multiple(latency_multiple(plan.host));
+}
+
+LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *, const LV2_Feature *const *features) {
+    const host_features f = find_features(features);
+    LV2_Log_Logger logger{};
+    lv2_log_logger_init(&logger, f.map, f.log);  // without the host's log: standard error
+    const plugin_desc *desc = find_plugin(d->URI);
+    if (!desc) return nullptr;
+    const rate_plan plan = plan_rate(rate);
+    instance *s = allocate_instance(*desc, plan, logger);
+    if (!s) return nullptr;
+    if (!plan.in_range) refuse_rate(*s, *desc, rate, logger);
+    settle_instance(*s, *desc, plan, logger, f.worker);
     return s;
 }
 
@@ -278,19 +327,17 @@ void activate(LV2_Handle h) {
     s.gain_step = 0;
 }
 
-void run(LV2_Handle h, uint32_t frames) {
-    instance &s = *static_cast<instance *>(h);
-    const sink_scope lines(s.sink, true);
+// The controls for the coming block: the settings and the switch go to the
+// runner (which fades to a change), the output gain starts its glide.
+// Nothing was heard before the first block: what was set by then applies at
+// once, without a fade.
+void take_controls(instance &s) {
     const effect_config want = config_from_controls(s);
     const bool enabled = value(s, control::enabled) > 0.5f;
-    if (s.fresh) {
-        // Nothing was heard yet: settings made before the first block apply
-        // at once, without a fade.
-        if (!ulo_front::same_config(want, s.runner.current()) || enabled != !s.runner.off()) {
-            s.runner.set_deferred_init(false);
-            report(s, s.runner.start(want, enabled));
-            s.runner.set_deferred_init(s.worker != nullptr);
-        }
+    if (s.fresh && (!ulo_front::same_config(want, s.runner.current()) || enabled != !s.runner.off())) {
+        s.runner.set_deferred_init(false);
+        report(s, s.runner.start(want, enabled));
+        s.runner.set_deferred_init(s.worker != nullptr);
     }
     s.runner.request(want);
     s.runner.set_enabled(enabled);
@@ -300,54 +347,90 @@ void run(LV2_Handle h, uint32_t frames) {
         s.gain_step = 0;
     }
     s.fresh = false;
-    if (s.latency) *s.latency = static_cast<float>(latency_frames(s));
+}
 
-    // Each channel of the effect's frame from its input port (a side pair
-    // feeds the rear pair, mono both sides).
+// Each channel of the effect's frame from its input port (a side pair
+// feeds the rear pair, mono both sides), `n` frames from `done` on; an
+// unconnected port is silence.
+void words_from_inputs(instance &s, uint32_t done, uint32_t n) {
     const int ch = s.fx_channels;
     const int *order = s.desc->route.order;
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
-        int32_t *w = s.in_words.data();
-        for (int c = 0; c < ch; ++c) {
-            const float *src = s.in[order[c]];
-            for (uint32_t f = 0; f < n; ++f)
-                w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
-        }
-        int32_t *o = s.out_words.data();
-        if (s.no_effect) {
-            for (uint32_t f = 0; f < n; ++f) s.mix.frame(w + static_cast<size_t>(f) * ch, o[2 * f], o[2 * f + 1]);
-        } else if (s.bridge) {
-            s.bridge->process(w, o, static_cast<int>(n), effect_at_48k, &s);
-            s.bridge_used = true;
-        } else {
-            s.runner.process(w, o, n);
-        }
-        float *left = s.out[0], *right = s.out[1];
-        for (uint32_t f = 0; f < n; ++f) {
-            if (s.gain_step != 0.0f) {
-                s.gain += s.gain_step;
-                if ((s.gain_step > 0) == (s.gain >= s.gain_target)) {
-                    s.gain = s.gain_target;
-                    s.gain_step = 0;
-                }
-            }
-            if (left) left[done + f] = ulo_front::float_from_word(o[2 * f]) * s.gain;
-            if (right) right[done + f] = ulo_front::float_from_word(o[2 * f + 1]) * s.gain;
-        }
-        done += n;
+    int32_t *w = s.in_words.data();
+    for (int c = 0; c < ch; ++c) {
+        const float *src = s.in[order[c]];
+        for (uint32_t f = 0; f < n; ++f)
+            w[static_cast<size_t>(f) * ch + c] = src ? ulo_front::word_from_float(src[done + f]) : 0;
     }
-    if (s.worker && s.runner.pending_init()) {
+}
+
+// `n` frames of input words into stereo words: the plain down-mix, the
+// effect behind the resamplers, or the effect itself.
+void process_words(instance &s, uint32_t n) {
+    const int32_t *w = s.in_words.data();
+    int32_t *o = s.out_words.data();
+    if (s.no_effect) {
+        for (uint32_t f = 0; f < n; ++f)
+            s.mix.frame(w + static_cast<size_t>(f) * s.fx_channels, o[2 * f], o[2 * f + 1]);
+    } else if (s.bridge) {
+        s.bridge->process(w, o, static_cast<int>(n), effect_at_48k, &s);
+        s.bridge_used = true;
+    } else {
+        s.runner.process(w, o, n);
+    }
+}
+
+// One frame's step of the output gain's glide towards its target.
+void glide_gain(instance &s) {
+    if (s.gain_step == 0.0f) return;
+    s.gain += s.gain_step;
+    if ((s.gain_step > 0) == (s.gain >= s.gain_target)) {
+        s.gain = s.gain_target;
+        s.gain_step = 0;
+    }
+}
+
+// The stereo words to the output ports at the output gain, `n` frames from
+// `done` on.
+void outputs_from_words(instance &s, uint32_t done, uint32_t n) {
+    const int32_t *o = s.out_words.data();
+    float *left = s.out[0], *right = s.out[1];
+    for (uint32_t f = 0; f < n; ++f) {
+        glide_gain(s);
+        if (left) left[done + f] = ulo_front::float_from_word(o[2 * f]) * s.gain;
+        if (right) right[done + f] = ulo_front::float_from_word(o[2 * f + 1]) * s.gain;
+    }
+}
+
+// What the worker does for the audio thread: an initialisation the runner
+// waits for, and writing the lines queued meanwhile.
+void hand_to_worker(instance &s) {
+    if (!s.worker) return;
+    if (s.runner.pending_init()) {
         const effect_config &c = s.runner.config_to_init();
         if (s.worker->schedule_work(s.worker->handle, sizeof c, &c) != LV2_WORKER_SUCCESS) {
             // No room in the host's queue: initialise here instead.
             s.runner.init_finished(c, s.runner.init_handle(c));
         }
     }
-    if (s.worker && s.sink.has_queued() && !s.flush_asked.exchange(true, std::memory_order_acq_rel)) {
+    if (s.sink.has_queued() && !s.flush_asked.exchange(true, std::memory_order_acq_rel)) {
         if (s.worker->schedule_work(s.worker->handle, 1, &kFlushRequest) != LV2_WORKER_SUCCESS)
             s.flush_asked.store(false, std::memory_order_relaxed);
     }
+}
+
+void run(LV2_Handle h, uint32_t frames) {
+    instance &s = *static_cast<instance *>(h);
+    const sink_scope lines(s.sink, true);
+    take_controls(s);
+    if (s.latency) *s.latency = static_cast<float>(latency_frames(s));
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min<uint32_t>(frames - done, kChunk);
+        words_from_inputs(s, done, n);
+        process_words(s, n);
+        outputs_from_words(s, done, n);
+        done += n;
+    }
+    hand_to_worker(s);
 }
 
 void deactivate(LV2_Handle h) { static_cast<instance *>(h)->sink.flush(); }

@@ -45,60 +45,91 @@ double most_held_back(double from, double to, int channels, double seconds, std:
     return most;
 }
 
+// Host frames after which a frame of the host's rate and one of 48000 Hz
+// start at the same instant: rate / gcd(rate, 48000) (any, at a rate with a
+// fraction).
+int64_t phase_cycle(double host_rate) {
+    const int64_t whole_rate = static_cast<int64_t>(host_rate);
+    if (static_cast<double>(whole_rate) != host_rate) return 1;
+    return whole_rate / std::gcd(whole_rate, int64_t{rate_bridge::kEffectRate});
+}
+
+// Host frames in priming pass `pass`: many full passes, then passes of
+// changing length, then passes up to the end of a phase cycle
+// (`to_cycle_end` frames away).
+int prime_pass_frames(int pass, int64_t to_cycle_end) {
+    if (pass >= 199) return static_cast<int>(std::min<int64_t>(rate_bridge::kHostChunk, to_cycle_end));
+    return pass < 40 ? rate_bridge::kPrimeChunk : 1 + (pass * 7919) % rate_bridge::kPrimeChunk;
+}
+
 }  // namespace
 
 rate_bridge::~rate_bridge() = default;
 
 std::string rate_bridge::start(double host_rate, int channels) {
-    std::string error;
     channels_ = channels;
     ratio_ = host_rate / kEffectRate;
-    // The latency: what the two resamplers together can hold back at most,
-    // in host frames, and a margin over the peaks a measurement of two
-    // seconds has not met yet (at 8000 Hz they still grow by some 20 frames
-    // over ten minutes, elsewhere by a frame or none).
-    // (The blocks do not depend on the number of channels: one is measured.)
+    std::string error = measure_latency(host_rate);
+    if (!error.empty()) return error;
+    to_effect_ = make(host_rate, kEffectRate, channels, error);
+    if (!to_effect_) return error;
+    from_effect_ = make(kEffectRate, host_rate, 2, error);
+    if (!from_effect_) return error;
+    allocate_buffers();
+    lead_in(prime(host_rate));
+    late_ = 0;
+    lost_ = 0;
+    return "";
+}
+
+// The latency: what the two resamplers together can hold back at most, in
+// host frames, and a margin over the peaks a measurement of two seconds has
+// not met yet (at 8000 Hz they still grow by some 20 frames over ten
+// minutes, elsewhere by a frame or none).
+// (The blocks do not depend on the number of channels: one is measured.)
+std::string rate_bridge::measure_latency(double host_rate) {
+    std::string error;
     const double held_in = most_held_back(host_rate, kEffectRate, 1, 2.0, error);
     if (!error.empty()) return error;
     const double held_out = most_held_back(kEffectRate, host_rate, 1, 2.0, error);
     if (!error.empty()) return error;
     latency_ = static_cast<int>(std::ceil(held_in * ratio_ + held_out)) + kLatencyMargin;
+    return "";
+}
 
-    to_effect_ = make(host_rate, kEffectRate, channels, error);
-    if (!to_effect_) return error;
-    from_effect_ = make(kEffectRate, host_rate, 2, error);
-    if (!from_effect_) return error;
-    // Room for what one pass can bring at once: a chunk and the resamplers'
-    // own bursts, which stay below a few thousand frames. The output queue
-    // holds the latency and what one pass adds before it is taken.
+// Room for what one pass can bring at once: a chunk and the resamplers' own
+// bursts, which stay below a few thousand frames. The output queue holds
+// the latency and what one pass adds before it is taken.
+void rate_bridge::allocate_buffers() {
     mid_frames_ = static_cast<size_t>(kHostChunk / ratio_) + 16384;
     back_frames_ = static_cast<size_t>(static_cast<double>(mid_frames_) * ratio_) + 16384;
     fifo_frames_ = back_frames_ + 2 * kHostChunk + static_cast<size_t>(latency_);
-    mid_ = std::make_unique<int32_t[]>(mid_frames_ * static_cast<size_t>(channels));
+    mid_ = std::make_unique<int32_t[]>(mid_frames_ * static_cast<size_t>(channels_));
     fx_out_ = std::make_unique<int32_t[]>(2 * static_cast<size_t>(kPrimeChunk));
     back_ = std::make_unique<int32_t[]>(2 * back_frames_);
     fifo_ = std::make_unique<int32_t[]>(2 * fifo_frames_);
+}
 
-    // Silence through both resamplers until their own buffers have grown to
-    // what they need: in passes of twice the longest process() makes, many
-    // of them in a row (the longest need: a full pass on top of the most a
-    // resampler keeps between calls, at every phase of its blocks), then
-    // passes of changing length. Silence leaves them as they start: their
-    // history is silence either way.
-    //
-    // The silence ends where a frame of the host's rate and one of 48000 Hz
-    // start at the same instant (after a multiple of rate / gcd(rate, 48000)
-    // host frames), so that the signal meets the resamplers in the phase it
-    // has in a fresh start, as in the renderer: the effect sees the same
-    // samples, later by a whole number of frames.
-    const int64_t whole_rate = static_cast<int64_t>(host_rate);
-    const int64_t cycle = static_cast<double>(whole_rate) == host_rate ? whole_rate / std::gcd(whole_rate, int64_t{kEffectRate}) : 1;
-    std::vector<int32_t> zeros(static_cast<size_t>(kPrimeChunk) * static_cast<size_t>(std::max(channels, 2)), 0);
+// Silence through both resamplers until their own buffers have grown to
+// what they need: in passes of twice the longest process() makes, many of
+// them in a row (the longest need: a full pass on top of the most a
+// resampler keeps between calls, at every phase of its blocks), then passes
+// of changing length. Silence leaves them as they start: their history is
+// silence either way.
+//
+// The silence ends where a frame of the host's rate and one of 48000 Hz
+// start at the same instant, so that the signal meets the resamplers in the
+// phase it has in a fresh start, as in the renderer: the effect sees the
+// same samples, later by a whole number of frames.
+//
+// Returns the host frames the resamplers hold back at the end.
+int64_t rate_bridge::prime(double host_rate) {
+    const int64_t cycle = phase_cycle(host_rate);
+    std::vector<int32_t> zeros(static_cast<size_t>(kPrimeChunk) * static_cast<size_t>(std::max(channels_, 2)), 0);
     int64_t fed = 0, got = 0;
     prime_effect_chunk_ = kPrimeChunk;
     for (int pass = 0; pass < 200 || fed % cycle != 0; ++pass) {
-        int n = pass < 40 ? kPrimeChunk : 1 + (pass * 7919) % kPrimeChunk;
-        if (pass >= 199) n = static_cast<int>(std::min<int64_t>(kHostChunk, cycle - fed % cycle));
+        const int n = prime_pass_frames(pass, cycle - fed % cycle);
         const size_t before = fifo_count_;
         resample_in(zeros.data(), static_cast<size_t>(n), silence, nullptr);
         fed += n;
@@ -107,17 +138,15 @@ std::string rate_bridge::start(double host_rate, int channels) {
         fifo_count_ = 0;
     }
     prime_effect_chunk_ = kEffectChunk;
-    // The output queue starts with as much silence as makes the delay the
-    // latency: what the resamplers hold back now, and the rest.
-    const int64_t short_now = fed - got;
-    const size_t lead = static_cast<size_t>(std::max<int64_t>(0, latency_ - short_now));
-    for (size_t i = 0; i < lead; ++i) {
-        const int32_t z[2] = {0, 0};
-        push_out(z, 1);
-    }
-    late_ = 0;
-    lost_ = 0;
-    return "";
+    return fed - got;
+}
+
+// The output queue starts with as much silence as makes the delay the
+// latency: what the resamplers hold back (`held_back`), and the rest.
+void rate_bridge::lead_in(int64_t held_back) {
+    const size_t lead = static_cast<size_t>(std::max<int64_t>(0, latency_ - held_back));
+    const int32_t z[2] = {0, 0};
+    for (size_t i = 0; i < lead; ++i) push_out(z, 1);
 }
 
 void rate_bridge::push_out(const int32_t *words, size_t frames) {

@@ -52,6 +52,13 @@ public:
     int64_t lost_frames() const { return lost_; }
 
 private:
+    // The steps of start(): the latency, the buffers, the resamplers primed
+    // on silence (returns the host frames they hold back), the output
+    // queue's leading silence.
+    std::string measure_latency(double host_rate);
+    void allocate_buffers();
+    int64_t prime(double host_rate);
+    void lead_in(int64_t held_back);
     void resample_in(const int32_t *in, size_t frames, effect_fn effect, void *context);
     void resample_out(const int32_t *in, size_t frames);
     void push_out(const int32_t *words, size_t frames);

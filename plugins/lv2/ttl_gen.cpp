@@ -32,8 +32,10 @@ const char *kPrefixes = R"(@prefix doap:  <http://usefulinc.com/ns/doap#> .
 @prefix work:  <http://lv2plug.in/ns/ext/worker#> .
 )";
 
-void write_plugin(std::ostream &o, const plugin_desc &p) {
-    const std::string in_group = "<" + uri(p) + "#in>", out_group = "<" + uri(p) + "#out>";
+// The plugin's two port groups: its input layout (a standard group where
+// one has these channels in this order, else the elements listed) and the
+// stereo output.
+void write_groups(std::ostream &o, const plugin_desc &p, const std::string &in_group, const std::string &out_group) {
     o << "\n" << in_group << "\n    a pg:InputGroup" << (p.group ? std::string(", pg:") + p.group : "") << " ;\n"
       << "    lv2:symbol \"in\" ;\n    rdfs:label \"" << p.label << " input\"";
     if (!p.group) {
@@ -48,7 +50,11 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
     }
     o << " .\n\n" << out_group << "\n    a pg:OutputGroup, pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
       << "    rdfs:label \"Stereo output\" ;\n    pg:source " << in_group << " .\n\n";
+}
 
+// The plugin's own statements, up to its list of ports.
+void write_plugin_head(std::ostream &o, const plugin_desc &p, const std::string &in_group,
+                       const std::string &out_group) {
     o << "<" << uri(p) << ">\n    a lv2:Plugin, lv2:SpatialPlugin ;\n"
       << "    doap:name \"Orbisphonic virtual surround (" << p.label << ")\" ;\n"
       << "    rdfs:comment \"Turns " << p.label
@@ -62,47 +68,43 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "    lv2:extensionData work:interface ;\n"
       << "    pg:mainInput " << in_group << " ;\n    pg:mainOutput " << out_group << " ;\n"
       << "    lv2:port";
-    int index = 0;
-    auto sep = [&] { o << (index ? " , [\n" : " [\n"); };
-    for (const channel_port *c : p.inputs) {
-        sep();
-        o << "        a lv2:InputPort, lv2:AudioPort ;\n        lv2:index " << index << " ;\n"
-          << "        lv2:symbol \"" << c->symbol << "\" ;\n        lv2:name \"" << c->name << "\" ;\n"
-          << "        pg:group " << in_group << " ;\n        lv2:designation pg:" << c->designation << "\n    ]";
-        ++index;
+}
+
+// Opens the port at `index` in the plugin's list of ports.
+void open_port(std::ostream &o, int index) { o << (index ? " , [\n" : " [\n"); }
+
+// One audio port, input or output, in its group.
+void write_audio_port(std::ostream &o, int index, bool input, const char *symbol, const char *name,
+                      const std::string &group, const char *designation) {
+    open_port(o, index);
+    o << "        a " << (input ? "lv2:InputPort" : "lv2:OutputPort") << ", lv2:AudioPort ;\n"
+      << "        lv2:index " << index << " ;\n"
+      << "        lv2:symbol \"" << symbol << "\" ;\n        lv2:name \"" << name << "\" ;\n"
+      << "        pg:group " << group << " ;\n        lv2:designation pg:" << designation << "\n    ]";
+}
+
+// One control port: its range, its kind, its designation and its named values.
+void write_control_port(std::ostream &o, int index, const control_port &c) {
+    open_port(o, index);
+    o << "        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+      << "        lv2:symbol \"" << c.symbol << "\" ;\n        lv2:name \"" << c.name << "\" ;\n"
+      << "        rdfs:comment \"" << c.comment << "\" ;\n"
+      << "        lv2:default " << num(c.def) << " ;\n        lv2:minimum " << num(c.min) << " ;\n"
+      << "        lv2:maximum " << num(c.max);
+    switch (c.kind) {
+        case control_kind::choice: o << " ;\n        lv2:portProperty lv2:integer, lv2:enumeration"; break;
+        case control_kind::decibel: o << " ;\n        units:unit units:db"; break;
     }
-    const char *out_sym[2] = {"out_left", "out_right"}, *out_name[2] = {"Left", "Right"},
-               *out_des[2] = {"left", "right"};
-    for (int k = 0; k < 2; ++k) {
-        sep();
-        o << "        a lv2:OutputPort, lv2:AudioPort ;\n        lv2:index " << index << " ;\n"
-          << "        lv2:symbol \"" << out_sym[k] << "\" ;\n        lv2:name \"" << out_name[k] << "\" ;\n"
-          << "        pg:group " << out_group << " ;\n        lv2:designation pg:" << out_des[k] << "\n    ]";
-        ++index;
-    }
-    for (const auto &c : kControls) {
-        if (!has_control(p, c)) continue;
-        sep();
-        o << "        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
-          << "        lv2:symbol \"" << c.symbol << "\" ;\n        lv2:name \"" << c.name << "\" ;\n"
-          << "        rdfs:comment \"" << c.comment << "\" ;\n"
-          << "        lv2:default " << num(c.def) << " ;\n        lv2:minimum " << num(c.min) << " ;\n"
-          << "        lv2:maximum " << num(c.max);
-        switch (c.kind) {
-            case control_kind::choice:
-                o << " ;\n        lv2:portProperty lv2:integer, lv2:enumeration";
-                break;
-            case control_kind::decibel: o << " ;\n        units:unit units:db"; break;
-        }
-        if (c.designation) o << " ;\n        lv2:designation lv2:" << c.designation;
-        for (size_t k = 0; k < c.points.size(); ++k)
-            o << (k ? " , [\n" : " ;\n        lv2:scalePoint [\n") << "            rdfs:label \""
-              << c.points[k].label << "\" ;\n            rdf:value " << num(c.points[k].value) << "\n        ]";
-        o << "\n    ]";
-        ++index;
-    }
-    // Last: the latency of the limiter's look-ahead and of the resampling.
-    sep();
+    if (c.designation) o << " ;\n        lv2:designation lv2:" << c.designation;
+    for (size_t k = 0; k < c.points.size(); ++k)
+        o << (k ? " , [\n" : " ;\n        lv2:scalePoint [\n") << "            rdfs:label \""
+          << c.points[k].label << "\" ;\n            rdf:value " << num(c.points[k].value) << "\n        ]";
+    o << "\n    ]";
+}
+
+// The last port: the latency of the limiter's look-ahead and of the resampling.
+void write_latency_port(std::ostream &o, int index) {
+    open_port(o, index);
     o << "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
       << "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
       << "        rdfs:comment \"Frames by which the output lags the input: the true-peak limiter's look-ahead "
@@ -110,7 +112,22 @@ void write_plugin(std::ostream &o, const plugin_desc &p) {
       << "        lv2:designation lv2:latency ;\n"
       << "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
       << "        lv2:minimum 0 ;\n        lv2:maximum 65536 ;\n        units:unit units:frame\n    ]";
-    ++index;
+}
+
+// One plugin: its groups, then the plugin with its ports in index order
+// (the inputs, the two outputs, the controls it has, the latency).
+void write_plugin(std::ostream &o, const plugin_desc &p) {
+    const std::string in_group = "<" + uri(p) + "#in>", out_group = "<" + uri(p) + "#out>";
+    write_groups(o, p, in_group, out_group);
+    write_plugin_head(o, p, in_group, out_group);
+    int index = 0;
+    for (const channel_port *c : p.inputs)
+        write_audio_port(o, index++, true, c->symbol, c->name, in_group, c->designation);
+    write_audio_port(o, index++, false, "out_left", "Left", out_group, "left");
+    write_audio_port(o, index++, false, "out_right", "Right", out_group, "right");
+    for (const auto &c : kControls)
+        if (has_control(p, c)) write_control_port(o, index++, c);
+    write_latency_port(o, index);
     o << " .\n";
 }
 
