@@ -191,7 +191,7 @@ rate_plan plan_rate(double rate) {
     const bool in_range = ulo_front::kHostRates.holds(rate);
     const int32_t r = in_range ? static_cast<int32_t>(std::lround(rate)) : 0;
     const bool direct = ulo_front::effect_takes_rate(r);
-    return {rate, in_range, direct, direct ? r : rate_bridge::kEffectRate};
+    return {rate, in_range, direct, direct ? r : ulo_front::kEffectRate};
 }
 
 // The resamplers for a rate the effect does not take; without them the
@@ -239,7 +239,7 @@ void refuse_rate(instance &s, const plugin_desc &desc, double rate, LV2_Log_Logg
 int latency_multiple(double rate) {
     const auto host = static_cast<int64_t>(rate);
     if (static_cast<double>(host) != rate) return 1;
-    return static_cast<int>(rate_bridge::kEffectRate / std::gcd(host, int64_t{rate_bridge::kEffectRate}));
+    return static_cast<int>(ulo_front::kEffectRate / std::gcd(host, int64_t{ulo_front::kEffectRate}));
 }
 
 // The instance's layout, rate, lines and worker, and how its runner runs.
@@ -300,7 +300,7 @@ void connect_port(LV2_Handle h, uint32_t port, void *data) {
 int64_t latency_frames(const instance &s) {
     if (s.no_effect) return 0;
     if (!s.bridge) return s.runner.latency();
-    return s.bridge->latency() + std::llround(s.runner.latency() * s.host_rate / rate_bridge::kEffectRate);
+    return s.bridge->latency() + std::llround(s.runner.latency() * s.host_rate / ulo_front::kEffectRate);
 }
 
 void report(instance &s, const std::string &error) {

@@ -51,7 +51,7 @@ double most_held_back(double from, double to, int channels, double seconds, std:
 int64_t phase_cycle(double host_rate) {
     const int64_t whole_rate = static_cast<int64_t>(host_rate);
     if (static_cast<double>(whole_rate) != host_rate) return 1;
-    return whole_rate / std::gcd(whole_rate, int64_t{rate_bridge::kEffectRate});
+    return whole_rate / std::gcd(whole_rate, int64_t{ulo_front::kEffectRate});
 }
 
 // Host frames in priming pass `pass`: many full passes, then passes of
@@ -68,12 +68,12 @@ rate_bridge::~rate_bridge() = default;
 
 std::string rate_bridge::start(double host_rate, int channels) {
     channels_ = channels;
-    ratio_ = host_rate / kEffectRate;
+    ratio_ = host_rate / ulo_front::kEffectRate;
     std::string error = measure_latency(host_rate);
     if (!error.empty()) return error;
-    to_effect_ = make(host_rate, kEffectRate, channels, error);
+    to_effect_ = make(host_rate, ulo_front::kEffectRate, channels, error);
     if (!to_effect_) return error;
-    from_effect_ = make(kEffectRate, host_rate, 2, error);
+    from_effect_ = make(ulo_front::kEffectRate, host_rate, 2, error);
     if (!from_effect_) return error;
     allocate_buffers();
     lead_in(prime(host_rate));
@@ -89,9 +89,9 @@ std::string rate_bridge::start(double host_rate, int channels) {
 // (The blocks do not depend on the number of channels: one is measured.)
 std::string rate_bridge::measure_latency(double host_rate) {
     std::string error;
-    const double held_in = most_held_back(host_rate, kEffectRate, 1, 2.0, error);
+    const double held_in = most_held_back(host_rate, ulo_front::kEffectRate, 1, 2.0, error);
     if (!error.empty()) return error;
-    const double held_out = most_held_back(kEffectRate, host_rate, 1, 2.0, error);
+    const double held_out = most_held_back(ulo_front::kEffectRate, host_rate, 1, 2.0, error);
     if (!error.empty()) return error;
     latency_ = static_cast<int>(std::ceil(held_in * ratio_ + held_out)) + kLatencyMargin;
     return "";

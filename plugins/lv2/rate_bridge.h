@@ -26,9 +26,8 @@ namespace ulo_lv2 {
 class rate_bridge {
 public:
     // The effect's part: `frames` (at most kEffectChunk) frames of
-    // `channels` words at 48000 Hz into 2 x frames stereo words.
+    // `channels` words at ulo_front::kEffectRate (48000 Hz) into 2 x frames stereo words.
     using effect_fn = void (*)(void *context, const int32_t *in, int32_t *out, int frames);
-    static constexpr int kEffectRate = ulo_front::kEffectRate;
     static constexpr int kHostChunk = 4096;   // host frames per pass, at most
     static constexpr int kEffectChunk = 4096;
     static constexpr int kPrimeChunk = 2 * kHostChunk;  // frames per pass while start() primes
