@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/channels.h"
+#include "common/level.h"
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
@@ -42,11 +43,7 @@ inline const audio_effect_library_t *library() {
 inline std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate, int strength = 1000,
                                             int32_t strategy = ULO_VS_STRATEGY_HEADPHONE) {
     vs_info info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), mask, rate);
-    for (int m = 0; m < 2; ++m) {
-        info.delay_gain_front[m] = static_cast<int16_t>((info.delay_gain_front[m] * strength + 500) / 1000);
-        info.delay_gain_back[m] = static_cast<int16_t>((info.delay_gain_back[m] * strength + 500) / 1000);
-        info.direct_gain[m] = static_cast<int16_t>((info.direct_gain[m] * strength + 500) / 1000);
-    }
+    ulo_front::scale_by_strength(info, strength);
     int32_t size = 0, temp = 0;
     ulo_vs_get_memsize(&size, &temp);
     std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
