@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,25 @@ inline std::vector<int32_t> words_of(const std::vector<int16_t> &x) {
     std::vector<int32_t> w(x.size());
     for (size_t i = 0; i < x.size(); ++i) w[i] = x[i] * 65536;
     return w;
+}
+
+// A word rounded to a 16-bit sample, as the effect writes 16-bit output.
+inline int16_t short_of(int32_t w) {
+    bool c = false;
+    return static_cast<int16_t>(ulo_front::word_at_width(ulo_front::sample_from_word(w), 16, c) / 65536);
+}
+
+// From the frame where the fade-in has ended (in the output, the level
+// stage's look-ahead later), the output equals `want`.
+template <class T>
+void expect_equal_after_fade(const std::vector<T> &got, const std::vector<T> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 2 * static_cast<size_t>(ULO_VS_FADE_FRAMES + level_reference::kLatency); i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": " << +got[first] << " against "
+                          << +want[first];
 }
 
 #ifdef ULO_RENDER_PATH
