@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "android_effect_client.h"
+#include "library_alone.h"
 #include "common/record.h"
 #include "common/sample_blocks.h"
 #include "common/samples.h"
@@ -85,21 +86,14 @@ BENCHMARK(BM_AndroidBlock)->Args({0x3, 0})->Args({0x3f, 0})->Args({0x63f, 0})->A
 
 void BM_AndroidLibraryAlone(benchmark::State &state) {
     const uint32_t mask = static_cast<uint32_t>(state.range(0));
-    ulo_front::record_request r;
-    r.strategy = ULO_VS_STRATEGY_HEADPHONE;
-    r.ch_mask = mask;
-    r.sample_rate = 48000;
-    const vs_info info = ulo_front::build_record(r).info;
-    int32_t size = 0, temp = 0;
-    ulo_vs_get_memsize(&size, &temp);
-    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
-    if (ulo_vs_init(block.data(), &info) != 0) {
+    std::vector<uint64_t> block = library_block(mask);
+    if (block.empty()) {
         state.SkipWithError("the effect refused the record");
         return;
     }
     const size_t ch = static_cast<size_t>(__builtin_popcount(mask));
-    std::vector<int32_t> in(48000 * ch), out(kBlock * 2);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = ulo_front::word_from_float(0.3 * std::sin(0.01 * static_cast<double>(i)));
+    const std::vector<int32_t> in = library_input(48000 * ch);
+    std::vector<int32_t> out(kBlock * 2);
     size_t pos = 0;
     for (auto _ : state) {
         if ((pos + kBlock) * ch > in.size()) pos = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "android_effect_client.h"
+#include "library_alone.h"
 #include "common/record.h"
 #include "common/samples.h"
 #include "ulo_vs.h"
@@ -38,18 +39,11 @@ constexpr size_t kBlock = 192;
 
 // The effect alone, on the adapter's record; CHANGE is not taken.
 int library_alone(uint32_t mask, int blocks) {
-    ulo_front::record_request r;
-    r.strategy = ULO_VS_STRATEGY_HEADPHONE;
-    r.ch_mask = mask;
-    r.sample_rate = 48000;
-    const vs_info info = ulo_front::build_record(r).info;
-    int32_t size = 0, temp = 0;
-    ulo_vs_get_memsize(&size, &temp);
-    std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
-    if (ulo_vs_init(block.data(), &info) != 0) return 1;
+    std::vector<uint64_t> block = library_block(mask);
+    if (block.empty()) return 1;
     const size_t ch = static_cast<size_t>(__builtin_popcount(mask));
-    std::vector<int32_t> in(kBlock * ch), out(kBlock * 2);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = ulo_front::word_from_float(0.3 * std::sin(0.01 * static_cast<double>(i)));
+    const std::vector<int32_t> in = library_input(kBlock * ch);
+    std::vector<int32_t> out(kBlock * 2);
     for (int i = 0; i < 32 + blocks; ++i)
         ulo_vs_process(block.data(), in.data(), out.data(), static_cast<int32_t>(in.size()));
     return 0;

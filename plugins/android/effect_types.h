@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "effect_api.h"
 #include "instance_table.h"
@@ -37,5 +38,20 @@ extern const effect_type kSpatializerType;        // the platform's spatializer 
 
 // Shared by the kinds.
 bool same_uuid(const effect_uuid_t &a, const effect_uuid_t &b);
+
+// The value's place after a parameter of psize bytes (effect_param_t pads
+// the parameter to 4 bytes).
+inline uint64_t value_offset(uint32_t psize) { return (static_cast<uint64_t>(psize) + 3) / 4 * 4; }
+
+// Whether a command's reply has room for a status.
+inline bool status_reply(const uint32_t *reply_size, const void *reply) {
+    return reply && reply_size && *reply_size >= sizeof(int32_t);
+}
+
+// The status as the reply: exactly 4 bytes, the audio server takes nothing else.
+inline void put_status(uint32_t *reply_size, void *reply, int32_t status) {
+    memcpy(reply, &status, sizeof status);
+    *reply_size = sizeof status;
+}
 
 }  // namespace orbis_android

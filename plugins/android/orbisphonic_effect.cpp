@@ -365,9 +365,6 @@ int32_t process(effect_handle_t self, audio_buffer_t *in, audio_buffer_t *out) {
 
 // ---- parameters ----
 
-// The value's place after a parameter of psize bytes.
-uint64_t value_offset(uint32_t psize) { return (static_cast<uint64_t>(psize) + 3) / 4 * 4; }
-
 // Speaker angles for a channel mask: the virtual loudspeakers of the
 // effect's arrays (front pair at -30 and 30 degrees, rear pair at -110 and
 // 110, left negative; the centre and the LFE ahead, the back centre
@@ -514,13 +511,8 @@ struct command_call {
     void *reply;
 };
 
-// Whether the reply has room for a status.
-bool status_reply(const command_call &c) { return c.reply && c.reply_size && *c.reply_size >= sizeof(int32_t); }
-
-void put_status(const command_call &c, int32_t status) {
-    std::memcpy(c.reply, &status, sizeof status);
-    *c.reply_size = sizeof status;
-}
+bool status_reply(const command_call &c) { return orbis_android::status_reply(c.reply_size, c.reply); }
+void put_status(const command_call &c, int32_t status) { orbis_android::put_status(c.reply_size, c.reply, status); }
 
 int32_t init(instance &s) {
     if (!s.runner) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "effect_types.h"
+
 namespace orbis_android::spatial {
 
 namespace {
@@ -19,9 +21,6 @@ static_assert(sizeof kListedMasks / sizeof kListedMasks[0] <= 10, "the platform'
 constexpr uint8_t kLevels[] = {LEVEL_NONE, LEVEL_MULTICHANNEL};
 constexpr uint8_t kModes[] = {MODE_BINAURAL};  // no loudspeaker strategy for multichannel input
 constexpr uint8_t kConnections[] = {CONNECTION_FRAMEWORK_PROCESSED};
-
-// The value's place after a parameter of psize bytes.
-uint64_t value_offset(uint32_t psize) { return (static_cast<uint64_t>(psize) + 3) / 4 * 4; }
 
 // A list answer: the count in the element's own type, then the elements.
 template <class T, size_t N>
@@ -104,15 +103,6 @@ int32_t get_param(const state &s, uint32_t size, const void *data, uint32_t *rep
     std::memcpy(r + sizeof out + sizeof id, value, vsize);
     *reply_size = static_cast<uint32_t>(need);
     return 0;
-}
-
-bool status_reply(const uint32_t *reply_size, const void *reply) {
-    return reply && reply_size && *reply_size >= sizeof(int32_t);
-}
-
-void put_status(uint32_t *reply_size, void *reply, int32_t status) {
-    std::memcpy(reply, &status, sizeof status);
-    *reply_size = sizeof status;  // exactly 4 bytes: the audio server takes nothing else
 }
 
 }  // namespace

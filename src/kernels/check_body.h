@@ -51,28 +51,28 @@ struct twin {
         }
     }
 
-    static void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
-                             const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+    // Either FIR entry (`own`, named `kernel`) against the one reference.
+    static void fir(decltype(ulo_kernels::shuffler_fir) own, const char *kernel, int32_t *out_l, int32_t *out_r,
+                    const int32_t *sum, const int32_t *diff, const int16_t *sc, const int16_t *dc, int32_t taps,
+                    uint32_t n) {
         for (uint32_t o = 0; o < n; o += kChunk) {
             const uint32_t c = n - o < kChunk ? n - o : kChunk;
             int32_t l[kChunk], r[kChunk];
             shuffler_fir_c(l, r, sum + o, diff + o, sc, dc, taps, c);
-            T->shuffler_fir(out_l + o, out_r + o, sum + o, diff + o, sc, dc, taps, c);
-            compare(T->name, "shuffler_fir", l, out_l + o, c, o);
-            compare(T->name, "shuffler_fir", r, out_r + o, c, o);
+            own(out_l + o, out_r + o, sum + o, diff + o, sc, dc, taps, c);
+            compare(T->name, kernel, l, out_l + o, c, o);
+            compare(T->name, kernel, r, out_r + o, c, o);
         }
+    }
+
+    static void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
+                             const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
+        fir(T->shuffler_fir, "shuffler_fir", out_l, out_r, sum, diff, sc, dc, taps, n);
     }
 
     static void shuffler_fir_fitting(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int32_t *diff,
                                      const int16_t *sc, const int16_t *dc, int32_t taps, uint32_t n) {
-        for (uint32_t o = 0; o < n; o += kChunk) {
-            const uint32_t c = n - o < kChunk ? n - o : kChunk;
-            int32_t l[kChunk], r[kChunk];
-            shuffler_fir_c(l, r, sum + o, diff + o, sc, dc, taps, c);
-            T->shuffler_fir_fitting(out_l + o, out_r + o, sum + o, diff + o, sc, dc, taps, c);
-            compare(T->name, "shuffler_fir_fitting", l, out_l + o, c, o);
-            compare(T->name, "shuffler_fir_fitting", r, out_r + o, c, o);
-        }
+        fir(T->shuffler_fir_fitting, "shuffler_fir_fitting", out_l, out_r, sum, diff, sc, dc, taps, n);
     }
 
     static void ambience_lines(int32_t *l0, int32_t *l1, int32_t *l2, int32_t *l3, const int32_t *p,

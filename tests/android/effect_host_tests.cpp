@@ -88,10 +88,7 @@ std::vector<float> floats_of(const std::vector<int32_t> &w) {
 }
 std::vector<int16_t> shorts_of(const std::vector<int32_t> &w) {
     std::vector<int16_t> y(w.size());
-    for (size_t i = 0; i < w.size(); ++i) {
-        bool c = false;
-        y[i] = static_cast<int16_t>(ulo_front::word_at_width(ulo_front::sample_from_word(w[i]), 16, c) / 65536);
-    }
+    for (size_t i = 0; i < w.size(); ++i) y[i] = short_of(w[i]);
     return y;
 }
 
@@ -210,19 +207,6 @@ private:
     effect_handle_t h_ = nullptr;
     int32_t created_ = -1;
 };
-
-// From the frame where the fade-in has ended (in the output, a latency
-// later), the output equals `want`.
-template <class T>
-void expect_equal_after_fade(const std::vector<T> &got, const std::vector<T> &want) {
-    ASSERT_EQ(got.size(), want.size());
-    size_t differ = 0, first = 0;
-    for (size_t i = 2 * (kFade + kLatency); i < got.size(); ++i) {
-        if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && differ++ == 0) first = i;
-    }
-    EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": " << +got[first] << " against "
-                          << +want[first];
-}
 
 TEST(AndroidEffect, LibraryRecordAndDescriptors) {
     const audio_effect_library_t *lib = library();

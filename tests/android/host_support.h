@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/channels.h"
+#include "common/level.h"
 #include "common/presets.h"
 #include "common/samples.h"
 #include "effect_api.h"
@@ -42,11 +44,7 @@ inline const audio_effect_library_t *library() {
 inline std::vector<int32_t> reference_words(const std::vector<int32_t> &in, uint32_t mask, int32_t rate, int strength = 1000,
                                             int32_t strategy = ULO_VS_STRATEGY_HEADPHONE) {
     vs_info info = ulo_front::preset_record(ulo_front::preset_for_strategy(strategy), mask, rate);
-    for (int m = 0; m < 2; ++m) {
-        info.delay_gain_front[m] = static_cast<int16_t>((info.delay_gain_front[m] * strength + 500) / 1000);
-        info.delay_gain_back[m] = static_cast<int16_t>((info.delay_gain_back[m] * strength + 500) / 1000);
-        info.direct_gain[m] = static_cast<int16_t>((info.direct_gain[m] * strength + 500) / 1000);
-    }
+    ulo_front::scale_by_strength(info, strength);
     int32_t size = 0, temp = 0;
     ulo_vs_get_memsize(&size, &temp);
     std::vector<uint64_t> block((static_cast<size_t>(size) + 7) / 8);
@@ -73,6 +71,25 @@ inline std::vector<int32_t> words_of(const std::vector<int16_t> &x) {
     std::vector<int32_t> w(x.size());
     for (size_t i = 0; i < x.size(); ++i) w[i] = x[i] * 65536;
     return w;
+}
+
+// A word rounded to a 16-bit sample, as the effect writes 16-bit output.
+inline int16_t short_of(int32_t w) {
+    bool c = false;
+    return static_cast<int16_t>(ulo_front::word_at_width(ulo_front::sample_from_word(w), 16, c) / 65536);
+}
+
+// From the frame where the fade-in has ended (in the output, the level
+// stage's look-ahead later), the output equals `want`.
+template <class T>
+void expect_equal_after_fade(const std::vector<T> &got, const std::vector<T> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 2 * static_cast<size_t>(ULO_VS_FADE_FRAMES + level_reference::kLatency); i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": " << +got[first] << " against "
+                          << +want[first];
 }
 
 #ifdef ULO_RENDER_PATH

@@ -79,11 +79,6 @@ std::vector<float> bed_of(size_t samples) {
 // A single byte value, as the reader returns it.
 std::optional<std::vector<uint8_t>> one(uint8_t v) { return std::vector<uint8_t>{v}; }
 
-int16_t short_of(int32_t w) {
-    bool c = false;
-    return static_cast<int16_t>(ulo_front::word_at_width(ulo_front::sample_from_word(w), 16, c) / 65536);
-}
-
 // One spatializer instance, as audio policy and the spatializer thread
 // hold it.
 class spatializer {
@@ -282,16 +277,6 @@ int32_t play(spatializer &s, const std::vector<T> &in, int ch, std::vector<T> &o
         if (r != 0) return r;
     }
     return r;
-}
-
-template <class T>
-void expect_equal_from(const std::vector<T> &got, const std::vector<T> &want, size_t from_frame) {
-    ASSERT_EQ(got.size(), want.size());
-    size_t differ = 0, first = 0;
-    for (size_t i = 2 * from_frame; i < got.size(); ++i)
-        if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && differ++ == 0) first = i;
-    EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": " << +got[first] << " against "
-                          << +want[first];
 }
 
 TEST(AndroidSpatializer, DescriptorsOfTheLibraryAndTheHandle) {
@@ -566,7 +551,7 @@ TEST_P(ThreadLayouts, FloatAddsTheEffectToTheBuffer) {
     const auto w = reference_words(words_of(in), c.reference, static_cast<int32_t>(c.rate));
     std::vector<float> want(bed.size());
     for (size_t i = 0; i < want.size(); ++i) want[i] = bed[i] + ulo_front::float_from_word(w[i]);
-    expect_equal_from(out, want, kFade + kLatency);
+    expect_equal_after_fade(out, want);
 }
 
 TEST_P(ThreadLayouts, SixteenBitAddsAndClamps) {
@@ -592,7 +577,7 @@ TEST_P(ThreadLayouts, SixteenBitAddsAndClamps) {
     std::vector<int16_t> want(bed.size());
     for (size_t i = 0; i < want.size(); ++i)
         want[i] = static_cast<int16_t>(std::clamp(bed[i] + short_of(w[i]), -32768, 32767));
-    expect_equal_from(out, want, kFade + kLatency);
+    expect_equal_after_fade(out, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Android, ThreadLayouts,
@@ -695,7 +680,7 @@ TEST_P(ThreadLayouts, FloatEqualsTheRendererAddedToTheBuffer) {
     rendered.resize(bed.size());
     std::vector<float> want(bed.size());
     for (size_t i = 0; i < want.size(); ++i) want[i] = bed[i] + rendered[i];
-    expect_equal_from(out, want, kFade + kLatency);
+    expect_equal_after_fade(out, want);
 }
 
 #endif

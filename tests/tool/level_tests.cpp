@@ -4,7 +4,6 @@
 // centre channel too, through the centre's balance); the true peak stays at or below -1 dBTP, the
 // output keeps the input's length, and the summary counts what the limiter
 // reduced. --level library is the effect's own output.
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,26 +22,6 @@
 using namespace tooltest;
 
 namespace {
-
-struct measured {
-    double loudness = -HUGE_VAL, true_peak_db = -200;
-};
-
-measured measure_stereo(const std::vector<int32_t> &words, int rate) {
-    measured m;
-    ebur128_state *st = ebur128_init(2, static_cast<unsigned>(rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ebur128_add_frames_int(st, words.data(), words.size() / 2);
-    ebur128_loudness_global(st, &m.loudness);
-    double p = 0;
-    for (unsigned c = 0; c < 2; ++c) {
-        double v = 0;
-        ebur128_true_peak(st, c, &v);
-        p = std::max(p, v);
-    }
-    m.true_peak_db = 20 * std::log10(std::max(p, 1e-12));
-    ebur128_destroy(&st);
-    return m;
-}
 
 const ulo_front::level_entry *entry(const char *preset, int32_t strategy, int32_t mode, int32_t rate, uint32_t mask) {
     for (const auto &e : ulo_front::level_table())
@@ -99,7 +78,7 @@ TEST(RenderLevel, EveryLayoutAndPresetPlaysAsLoudAsTheDownmix) {
                         frame[static_cast<size_t>(k)] = a.words[static_cast<size_t>(f * route.inputs + route.order[k])];
                     d.frame(frame.data(), off[static_cast<size_t>(2 * f)], off[static_cast<size_t>(2 * f + 1)]);
                 }
-                const double l_off = measure_stereo(off, rate).loudness;
+                const double l_off = measure_loudness(off, 2, rate).integrated;
                 for (const setting &st : settings)
                     for (const int mode : {0, 1}) {
                         std::vector<std::string> cmd = {in_file, out_file, "--layout", l.name, "--preset", st.preset,
@@ -110,12 +89,12 @@ TEST(RenderLevel, EveryLayoutAndPresetPlaysAsLoudAsTheDownmix) {
                         EXPECT_NE(r.err.find("  level            matched to the down-mix ("), std::string::npos) << r.err;
                         const audio o = read_audio(out_file);
                         ASSERT_EQ(o.frames(), frames) << l.name;
-                        const measured m = measure_stereo(o.words, rate);
+                        const loudness m = measure_loudness(o.words, 2, rate);
                         const auto *e = entry(st.preset, st.strategy_value, mode, rate,
                                               route.inputs == 1 ? ulo_front::kMonoInputMask : route.mask);
                         ASSERT_NE(e, nullptr) << l.name;
                         const double allowed = 1.0;
-                        const double diff = m.loudness - l_off;
+                        const double diff = m.integrated - l_off;
                         EXPECT_LE(std::fabs(diff), allowed) << l.name << " " << sig.name << " " << st.preset << " mode "
                                                             << mode << " at " << rate << " Hz";
                         EXPECT_LE(m.true_peak_db, -1.0) << l.name << " " << sig.name;
@@ -160,6 +139,6 @@ TEST(RenderLevel, LibraryLevelIsTheEffectsOwnOutput) {
     std::vector<int32_t> fx(want.size());
     ASSERT_EQ(ulo_vs_process(block.data(), balanced.data(), fx.data(), static_cast<int32_t>(w.size())), 0);
     const double gain_db = 20 * std::log10(ml.gain_q16 / 65536.0);
-    const double diff = measure_stereo(matched.words, 48000).loudness - measure_stereo(fx, 48000).loudness;
+    const double diff = measure_loudness(matched.words, 2, 48000).integrated - measure_loudness(fx, 2, 48000).integrated;
     EXPECT_NEAR(diff, gain_db, 0.05);
 }

@@ -4,7 +4,6 @@
 // every run, and the signals and limits that end a run with nothing left
 // behind.
 #include <gtest/gtest.h>
-#include <ebur128.h>
 #include <ogg/ogg.h>
 #include <soxr.h>
 
@@ -36,34 +35,6 @@ audio noise(int channels, int64_t frames, double peak, uint32_t seed = 61) {
     a.channels = channels;
     a.words = noise_words(frames * channels, peak, seed);
     return a;
-}
-
-struct loudness {
-    double integrated = 0, true_peak_db = 0;
-};
-loudness measure(const audio &a) {
-    ebur128_state *st = ebur128_init(static_cast<unsigned>(a.channels), static_cast<unsigned>(a.rate),
-                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    // libebur128's own order of six channels is 5.1's (the surround pair at
-    // +1.5 dB, the LFE not counted); of 7.1 (FL FR FC LFE BL BR SL SR) the
-    // side pair counts +1.5 dB, the back pair as the front one.
-    if (a.channels == 8) {
-        const int types[8] = {EBUR128_LEFT,  EBUR128_RIGHT, EBUR128_CENTER,        EBUR128_UNUSED,
-                              EBUR128_Mp135, EBUR128_Mm135, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
-        for (unsigned c = 0; c < 8; ++c) ebur128_set_channel(st, c, types[c]);
-    }
-    ebur128_add_frames_int(st, a.words.data(), static_cast<size_t>(a.frames()));
-    loudness l;
-    ebur128_loudness_global(st, &l.integrated);
-    double tp = 0;
-    for (unsigned c = 0; c < static_cast<unsigned>(a.channels); ++c) {
-        double p = 0;
-        ebur128_true_peak(st, c, &p);
-        tp = std::max(tp, p);
-    }
-    l.true_peak_db = 20 * std::log10(tp);
-    ebur128_destroy(&st);
-    return l;
 }
 
 // The true peak in dBTP from the signal resampled to eight times its rate.
@@ -151,7 +122,7 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
         const run_result got = run_tool({dir + "/" + r.name + ".wav", dir + "/out.wav", "--match-loudness"});
         ASSERT_EQ(got.status, 0) << r.name << ": " << got.err;
         // The input is measured with its channels weighted by position.
-        const loudness in = measure(r.in), out = measure(read_audio(dir + "/out.wav"));
+        const loudness in = measure_loudness(r.in), out = measure_loudness(read_audio(dir + "/out.wav"));
         EXPECT_NEAR(out.integrated - in.integrated, 0.0, r.capped ? 20.0 : 0.05) << r.name;
         EXPECT_LE(out.true_peak_db, -1.0 + 0.05) << r.name;
         // Also with eight times oversampling, within the output's rounding.
@@ -172,7 +143,7 @@ TEST(RenderLevel, MatchLoudnessEqualsTheInputOrStopsAtTheTruePeakCeiling) {
     for (const auto &[name, a] : {std::pair<std::string, const audio &>{"quiet", quiet}, {"six", six}, {"side", side}, {"eight", eight}}) {
         const run_result plain = run_tool({dir + "/" + name + ".wav", dir + "/plain.wav", "--level", "library"});
         char want[64];
-        std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure(a).integrated);
+        std::snprintf(want, sizeof want, "\n  loudness         %.1f LUFS in, ", measure_loudness(a).integrated);
         EXPECT_NE(plain.err.find(want), std::string::npos) << plain.err;
         EXPECT_NE(plain.err.find(" LU)\n  at 24-bit limit"), std::string::npos) << plain.err;
         if (name == "side") {

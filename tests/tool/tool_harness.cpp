@@ -1,6 +1,7 @@
 #include "tool_harness.h"
 
 #include <dirent.h>
+#include <ebur128.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -364,6 +365,28 @@ void write_text(const std::string &path, const std::string &text) {
 }
 
 std::string read_bytes(const std::string &path) { return slurp(path); }
+
+loudness measure_loudness(const std::vector<int32_t> &words, int channels, int rate) {
+    ebur128_state *st = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned>(rate),
+                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    if (channels == 8) {
+        const int types[8] = {EBUR128_LEFT,  EBUR128_RIGHT, EBUR128_CENTER,        EBUR128_UNUSED,
+                              EBUR128_Mp135, EBUR128_Mm135, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
+        for (unsigned c = 0; c < 8; ++c) ebur128_set_channel(st, c, types[c]);
+    }
+    ebur128_add_frames_int(st, words.data(), words.size() / static_cast<size_t>(channels));
+    loudness l;
+    ebur128_loudness_global(st, &l.integrated);
+    double tp = 0;
+    for (unsigned c = 0; c < static_cast<unsigned>(channels); ++c) {
+        double p = 0;
+        ebur128_true_peak(st, c, &p);
+        tp = std::max(tp, p);
+    }
+    l.true_peak_db = 20 * std::log10(tp);
+    ebur128_destroy(&st);
+    return l;
+}
 
 }  // namespace tooltest
 

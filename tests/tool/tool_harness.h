@@ -77,6 +77,17 @@ audio read_audio(const std::string &path);
 // fraction of full scale, different for every seed.
 std::vector<int32_t> noise_words(int64_t count, double peak, uint32_t seed);
 
+// Integrated loudness (LUFS) and the largest true peak over the channels
+// (dBTP), as libebur128 measures them, of interleaved words. Six channels
+// take libebur128's own 5.1 weights (the surround pair +1.5 dB, the LFE not
+// counted); eight are 7.1, FL FR FC LFE BL BR SL SR (the side pair +1.5 dB,
+// the back pair as the front one).
+struct loudness {
+    double integrated = 0, true_peak_db = 0;
+};
+loudness measure_loudness(const std::vector<int32_t> &words, int channels, int rate);
+inline loudness measure_loudness(const audio &a) { return measure_loudness(a.words, a.channels, a.rate); }
+
 bool exists(const std::string &path);
 void write_text(const std::string &path, const std::string &text);  // any bytes
 std::string read_bytes(const std::string &path);

@@ -52,9 +52,10 @@ int refuse_rate(const std::string &in_q, int64_t rate) {
     return fail(1, "cannot render " + in_q + ": its rate is " + std::to_string(rate) + " Hz and the tool takes " +
                        std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz");
 }
-int refuse_cut_short(const std::string &in_q) {
-    return fail(1, "cannot read " + in_q + ": the file is shorter than its header says; it may be truncated");
+std::string cut_short_reason(const std::string &in_q) {
+    return "cannot read " + in_q + ": the file is shorter than its header says; it may be truncated";
 }
+int refuse_cut_short(const std::string &in_q) { return fail(1, cut_short_reason(in_q)); }
 
 bool is_float_subtype(int sub) {
     switch (sub) {

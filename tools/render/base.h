@@ -35,6 +35,8 @@ std::string quoted(const std::string &s);
 // Header fields as stored can exceed what SF_INFO holds, hence int64_t.
 bool rate_accepted(int64_t rate);
 int refuse_rate(const std::string &in_q, int64_t rate);
+// Why a file cut short is refused, and the refusal.
+std::string cut_short_reason(const std::string &in_q);
 int refuse_cut_short(const std::string &in_q);
 
 bool is_float_subtype(int sub);

@@ -24,43 +24,25 @@ namespace {
 
 // Why an input read to its end cannot be rendered: a read error, a stream
 // whose header sent the reader past its audio, no audio at all, or less or
-// more audio than its header says. 0 when it can; the bar is cleared before
-// the message.
-int refuse_read_input(input &in, int64_t read_total, progress &bar) {
-    if (sf_error(in.file.get()) != SF_ERR_NO_ERROR) {
-        bar.clear();
-        return fail(1, "cannot read " + in.q + ": " + sf_strerror(in.file.get()));
-    }
-    if (in.src.lost()) {
-        bar.clear();
-        return fail(1, "cannot read " + in.q + ": its header sent the reader past its audio, which a stream cannot give again; "
-                           "save it to a file and render that");
-    }
-    if (read_total == 0) {
-        bar.clear();
-        return fail(1, "cannot use " + in.q + ": it holds no audio");
-    }
+// more audio than its header says. Empty when it can.
+std::string read_input_refusal(input &in, int64_t read_total) {
+    if (sf_error(in.file.get()) != SF_ERR_NO_ERROR) return "cannot read " + in.q + ": " + sf_strerror(in.file.get());
+    if (in.src.lost())
+        return "cannot read " + in.q + ": its header sent the reader past its audio, which a stream cannot give again; "
+                                       "save it to a file and render that";
+    if (read_total == 0) return "cannot use " + in.q + ": it holds no audio";
     // Fewer frames than the header announced (a FLAC file cut at a frame's
     // end reads without error), or a FLAC file with audio past its stated
     // total; caught before the length fitter pads up the difference.
-    if (in.known && read_total < in.stated) {
-        bar.clear();
-        return refuse_cut_short(in.q);
-    }
+    if (in.known && read_total < in.stated) return cut_short_reason(in.q);
     // A stream that ends inside the audio its header announces, within the
     // last frame (libsndfile reads whole frames only), as a file would be.
-    if (in.known && in.hdr.audio_at && !in.hdr.audio_to_end &&
-        !in.src.reaches(*in.hdr.audio_at + in.hdr.audio_size)) {
-        bar.clear();
-        return refuse_cut_short(in.q);
-    }
-    if (in.known && read_total > in.stated) {
-        bar.clear();
-        return fail(1, "cannot read " + in.q + ": it holds more audio than its header says (" +
-                           std::to_string(read_total) + " frames, the header says " + std::to_string(in.stated) +
-                           "); it may be damaged");
-    }
-    return 0;
+    if (in.known && in.hdr.audio_at && !in.hdr.audio_to_end && !in.src.reaches(*in.hdr.audio_at + in.hdr.audio_size))
+        return cut_short_reason(in.q);
+    if (in.known && read_total > in.stated)
+        return "cannot read " + in.q + ": it holds more audio than its header says (" + std::to_string(read_total) +
+               " frames, the header says " + std::to_string(in.stated) + "); it may be damaged";
+    return "";
 }
 
 // The gain of --match-loudness: the output as loud as the input, held so
@@ -209,8 +191,12 @@ int pipeline_run::read_input() {
 // After the last block: IN checked for what it held, the fitters' lengths
 // set from what was read, and what each stage holds run out.
 int pipeline_run::end_input() {
-    if (ok_)
-        if (const int rc = refuse_read_input(in_, read_total_, bar_)) return rc;
+    if (ok_) {
+        if (const std::string why = read_input_refusal(in_, read_total_); !why.empty()) {
+            bar_.clear();  // before the message
+            return fail(1, why);
+        }
+    }
     if (resample_) {
         fwd_fit_->set_target(std::max<int64_t>(1, scaled_length(read_total_, kEffectRate, in_.info.samplerate)));
         back_fit_->set_target(read_total_);

@@ -173,39 +173,8 @@ inline int32_t coef_pair(const int16_t *c, int32_t m) {
     return v;
 }
 
-// Whether, for any words, the pmulhw terms of a frame summed over the taps
-// fit 16 bits in each half of a lane (the even taps' in the low half, the
-// odd taps' in the high half): |floor(ls * c / 65536)| <= (|c| + 1) / 2, so
-// it is enough that these bounds sum to at most 32767 on either side.
-template <class V>
-bool fir_low_sums_fit(const int16_t *cp, int32_t pairs) {
-    constexpr int32_t w = static_cast<int32_t>(V::W);
-    const auto zero = V::set1(0), one = V::set1(1);
-    const auto bound = [&](typename V::reg c) {
-        return V::template srli<1>(V::add(V::max(c, V::sub(zero, c)), one));
-    };
-    auto even = zero, odd = zero;
-    int32_t m = 0;
-    for (; m + w <= pairs; m += w) {
-        typename V::reg v;
-        std::memcpy(&v, cp + 2 * m, sizeof v);
-        even = V::add(even, bound(V::template srai<16>(V::template slli<16>(v))));
-        odd = V::add(odd, bound(V::template srai<16>(v)));
-    }
-    alignas(32) int32_t e[V::W], o[V::W];
-    V::store(e, even);
-    V::store(o, odd);
-    int32_t se = 0, so = 0;
-    for (uint32_t j = 0; j < V::W; ++j) se += e[j], so += o[j];
-    for (; m < pairs; ++m) {
-        se += (std::abs(static_cast<int32_t>(cp[2 * m])) + 1) >> 1;
-        so += (std::abs(static_cast<int32_t>(cp[2 * m + 1])) + 1) >> 1;
-    }
-    return se <= 32767 && so <= 32767;
-}
-
 // K vectors of frames of one branch, where the pmulhw terms are summed in
-// 16 bits (fir_low_sums_fit) and widened once: phb and pl at the pair of
+// 16 bits (fir_low_sums_fit_c) and widened once: phb and pl at the pair of
 // the first frame.
 // kPairs, where not 0, is pairs known when compiled (the loop then unrolled).
 template <class V, int K, int32_t kPairs = 0>
@@ -305,8 +274,12 @@ void shuffler_fir(int32_t *out_l, int32_t *out_r, const int32_t *sum, const int3
         return;
     }
     const int32_t pairs = taps / 2;
-    const bool narrow_s = kFitting || fir_low_sums_fit<V>(sc, pairs);
-    const bool narrow_d = kFitting || fir_low_sums_fit<V>(dc, pairs);
+    // The pmulhw terms of a frame summed over the taps fit 16 bits in each
+    // half of a lane (the even taps' in the low half, the odd taps' in the
+    // high half) for any words where fir_low_sums_fit_c holds:
+    // |floor(ls * c / 65536)| <= (|c| + 1) / 2.
+    const bool narrow_s = kFitting || fir_low_sums_fit_c(sc, taps);
+    const bool narrow_d = kFitting || fir_low_sums_fit_c(dc, taps);
     alignas(32) int32_t s[kFirChunk];
     alignas(32) int32_t d[kFirChunk];
     uint32_t i = 0;
